@@ -1,0 +1,18 @@
+// The route table of the whole HTTP API: every endpoint is listed here, in matching order.
+#include "app/main/frame.h"
+#include "app/main/settings_api.h"
+
+namespace voramo::api {
+
+const std::vector<Route>& route_table() {
+  static const std::vector<Route> routes = {
+      {"GET", "/api/settings", "アプリ設定・公開設定・SMTP 状態・フォルダ", get_settings, nullptr, true, "設定"},
+      {"PUT", "/api/settings", "アプリ設定を変更", put_settings, &SettingsUpdate, false, "設定"},
+      {"POST", "/api/settings/enable-auto-send", "完全自動送信を有効化", enable_auto_send, &AutoSendEnable, true, "設定"},
+      {"POST", "/api/settings/disable-auto-send", "完全自動送信を無効化", disable_auto_send, nullptr, true, "設定"},
+      {"GET", "/api/logs/path", "ログと証跡の保存先", logs_path, nullptr, true, "設定"},
+  };
+  return routes;
+}
+
+}  // namespace voramo::api

@@ -1,0 +1,33 @@
+// The API server: start-up hook, binding to 127.0.0.1, serving, stopping.
+#pragma once
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace httplib {
+class Server;
+}
+
+namespace voramo::api {
+
+class Server {
+ public:
+  Server();
+  ~Server();
+
+  // init_db, recovery of interrupted work and the start-up log line. Throws on failure.
+  void startup();
+  // Binds 127.0.0.1:port (0 picks a free port); the bound port. Throws when it cannot bind.
+  int bind(int port);
+  // Serves until stop(); returns false when the listening loop could not run.
+  bool listen();
+  bool running() const;
+  void stop();
+  int port() const { return port_; }
+
+ private:
+  std::unique_ptr<httplib::Server> http_;
+  int port_ = 0;
+};
+
+}  // namespace voramo::api

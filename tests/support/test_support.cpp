@@ -1,0 +1,156 @@
+#include "support/test_support.h"
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "app/config.h"
+#include "app/models.h"
+#include "platform/text.h"
+
+namespace fs = std::filesystem;
+
+namespace voramo::testing {
+
+TempDir::TempDir() {
+  std::random_device rd;
+  const fs::path base = fs::temp_directory_path();
+  for (int i = 0; i < 100; ++i) {
+    fs::path p = base / ("voramo-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) {
+      path_ = p;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::map<std::string, std::optional<std::string>> values) {
+  for (const auto& [k, v] : values) {
+    const char* old = std::getenv(k.c_str());
+    saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
+    if (v) ::setenv(k.c_str(), v->c_str(), 1);
+    else ::unsetenv(k.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [k, v] : saved_) {
+    if (v) ::setenv(k.c_str(), v->c_str(), 1);
+    else ::unsetenv(k.c_str());
+  }
+}
+
+TestDatabase::TestDatabase() {
+  models::reset_engine();
+  env_.emplace(std::map<std::string, std::optional<std::string>>{
+      {"DATABASE_URL", "sqlite:///" + (dir_.path() / "test.db").string()}});
+  config::reload_settings();
+  models::init_db();
+}
+
+TestDatabase::~TestDatabase() {
+  models::reset_engine();
+  env_.reset();
+  config::reload_settings();
+}
+
+std::string TestDatabase::path() const { return (dir_.path() / "test.db").string(); }
+
+Json HttpReply::json() const { return voramo::json::loads(body, Json()); }
+
+ServerProcess::ServerProcess(std::map<std::string, std::optional<std::string>> env, const TempDir* reuse) {
+  if (reuse) {
+    root_ = reuse->path();
+  } else {
+    own_dir_.emplace();
+    root_ = own_dir_->path();
+  }
+  process::Options o;
+  o.argv = {VORAMO_SERVER_BIN, "--port", "0"};
+  o.env = {{"KELVARO_DATA_DIR", (root_ / "data").string()},
+           {"KELVARO_LOG_DIR", (root_ / "logs").string()},
+           {"KELVARO_EVIDENCE_DIR", (root_ / "evidence").string()},
+           {"KELVARO_NO_CONSOLE_LOG", "1"},
+           {"DATABASE_URL", std::nullopt},
+           {"ASAN_OPTIONS", "detect_leaks=0"}};
+  for (const auto& [k, v] : env) o.env[k] = v;
+  o.capture_stdout = true;
+  child_ = process::spawn(o);
+  const auto line = child_.read_line(std::chrono::seconds(60));
+  const std::string prefix = "Voramo: http://127.0.0.1:";
+  if (!line || !text::starts_with(*line, prefix)) {
+    throw std::runtime_error("server did not start: " + line.value_or("(no output)") + "\n" + read_log());
+  }
+  port_ = std::stoi(line->substr(prefix.size()));
+}
+
+ServerProcess::~ServerProcess() { stop(); }
+
+int ServerProcess::stop() {
+  if (child_.pid() <= 0) return -1;
+  return child_.terminate(std::chrono::seconds(10));
+}
+
+std::string ServerProcess::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string ServerProcess::read_log() const {
+  std::ifstream f(log_file(), std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+namespace {
+HttpReply convert(const httplib::Result& res) {
+  HttpReply r;
+  if (!res) return r;
+  r.status = res->status;
+  r.body = res->body;
+  for (const auto& [k, v] : res->headers) r.headers[k] = v;
+  return r;
+}
+}  // namespace
+
+HttpReply ServerProcess::get(const std::string& path, const std::map<std::string, std::string>& headers) {
+  httplib::Client c("127.0.0.1", port_);
+  c.set_read_timeout(60, 0);
+  httplib::Headers h;
+  for (const auto& [k, v] : headers) h.emplace(k, v);
+  return convert(c.Get(path, h));
+}
+
+HttpReply ServerProcess::send(const std::string& method, const std::string& path, const std::string& body,
+                              const std::map<std::string, std::string>& headers) {
+  httplib::Client c("127.0.0.1", port_);
+  c.set_read_timeout(60, 0);
+  httplib::Headers h;
+  for (const auto& [k, v] : headers) h.emplace(k, v);
+  if (method == "POST") return convert(c.Post(path, h, body, "application/json"));
+  if (method == "PUT") return convert(c.Put(path, h, body, "application/json"));
+  if (method == "DELETE") return convert(c.Delete(path, h, body, "application/json"));
+  return convert(c.Get(path, h));
+}
+
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ready();
+}
+
+}  // namespace voramo::testing

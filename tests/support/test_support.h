@@ -1,0 +1,84 @@
+// Shared helpers of the test programs: temporary folders, environment, a running server.
+#pragma once
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/json.h"
+#include "platform/process.h"
+
+namespace voramo::testing {
+
+// A fresh folder under the system's temporary directory, removed at the end of its scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets environment keys for its lifetime and restores the previous values afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::map<std::string, std::optional<std::string>> values);
+  ~ScopedEnv();
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Points the process's database at a fresh file and creates the tables.
+class TestDatabase {
+ public:
+  TestDatabase();
+  ~TestDatabase();
+  std::string path() const;
+
+ private:
+  TempDir dir_;
+  std::optional<ScopedEnv> env_;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;
+  Json json() const;
+};
+
+// A real voramo-server process on a free loopback port with its own data, log and evidence
+// folders; stopped (SIGTERM) at the end of its scope.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::map<std::string, std::optional<std::string>> env = {}, const TempDir* reuse = nullptr);
+  ~ServerProcess();
+  int port() const { return port_; }
+  std::string base_url() const;
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path log_file() const { return root_ / "logs" / "app.log"; }
+  std::string read_log() const;
+  process::Child& child() { return child_; }
+  int stop();
+
+  HttpReply get(const std::string& path, const std::map<std::string, std::string>& headers = {});
+  HttpReply send(const std::string& method, const std::string& path, const std::string& body,
+                 const std::map<std::string, std::string>& headers = {});
+  HttpReply post_json(const std::string& path, const Json& body) { return send("POST", path, json::dumps(body)); }
+  HttpReply put_json(const std::string& path, const Json& body) { return send("PUT", path, json::dumps(body)); }
+
+ private:
+  std::optional<TempDir> own_dir_;
+  std::filesystem::path root_;
+  process::Child child_;
+  int port_ = 0;
+};
+
+// Polls `ready` until it holds or the deadline passes.
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+}  // namespace voramo::testing

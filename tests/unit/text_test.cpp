@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include "platform/json.h"
+#include "platform/regex.h"
+#include "platform/text.h"
+
+using namespace voramo;
+
+TEST(Text, LengthsAndCutsCountCodePoints) {
+  EXPECT_EQ(text::utf8_length("営業abc"), 5u);
+  EXPECT_EQ(text::utf8_prefix("営業abc", 3), "営業a");
+  EXPECT_EQ(text::utf8_prefix("ab", 10), "ab");
+  EXPECT_EQ(text::utf8_length("\xff\xfe"), 2u);  // invalid bytes count one each
+  EXPECT_EQ(text::utf8_sanitize("a\xffz"), "a\xEF\xBF\xBDz");
+}
+
+TEST(Text, TrimFollowsUnicodeWhiteSpace) {
+  EXPECT_EQ(text::trim("\u3000 営業 \t\n"), "営業");
+  EXPECT_EQ(text::trim("   "), "");
+  EXPECT_EQ(text::lower("ＡＢＣ Abc"), "ａｂｃ abc");
+}
+
+TEST(Text, ParseIntTable) {
+  struct Case {
+    const char* in;
+    bool ok;
+    long long v;
+  } cases[] = {{" 45 ", true, 45}, {"-3", true, -3}, {"+7", true, 7}, {"4.5", false, 0},
+               {"abc", false, 0},  {"", false, 0},   {"99999999999999999999", false, 0}};
+  for (const auto& c : cases) {
+    long long v = 0;
+    EXPECT_EQ(text::parse_int(c.in, v), c.ok) << c.in;
+    if (c.ok) EXPECT_EQ(v, c.v) << c.in;
+  }
+}
+
+TEST(Text, FormatSubstitutesInOrder) {
+  EXPECT_EQ(text::format("既定 dry_run=%s, %d 件 100%%", true, 3), "既定 dry_run=True, 3 件 100%");
+}
+
+TEST(Json, SpacedDumpWritesPythonSeparatorsAndKeepsJapanese) {
+  Json v = Json::object();
+  v["b"] = 1;
+  v["a"] = Json::array({"営業", nullptr, true});
+  EXPECT_EQ(json::dumps_spaced(v), R"({"b": 1, "a": ["営業", null, true]})");
+  EXPECT_EQ(json::dumps(v), R"({"b":1,"a":["営業",null,true]})");
+  EXPECT_EQ(json::loads("{bad", Json::array()), Json::array());
+  EXPECT_EQ(json::loads("", Json::object()), Json::object());
+}
+
+TEST(Regex, UnicodeClassesAndReplacement) {
+  Regex ws("営業\\s*お断り");
+  EXPECT_TRUE(ws.matches_anywhere("営業\u3000お断り"));
+  Regex ascii("\\s", Regex::kAscii);
+  EXPECT_FALSE(ascii.matches_anywhere("\u3000"));
+  Regex kw("(password)\\s*[=:]\\s*\\S+", Regex::kIgnoreCase);
+  EXPECT_EQ(kw.replace("PASSWORD: x y", "$1=***"), "PASSWORD=*** y");
+  EXPECT_THROW(Regex("(unclosed"), std::invalid_argument);
+}
+
+TEST(Regex, HostileInputEndsWithoutMatch) {
+  // Catastrophic backtracking is cut by the match limit instead of running away.
+  Regex evil("(a+)+$");
+  std::string subject(5000, 'a');
+  subject += "!";
+  EXPECT_FALSE(evil.matches_anywhere(subject));
+}
