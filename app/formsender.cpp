@@ -513,7 +513,13 @@ FormResult send_form(const std::string& url, const FormPayload& payload, const S
   };
 
   const auto settings = config::get_settings();
-  if (!enrich::robots_allows(url, settings->http_user_agent)) {
+  bool allowed = false;
+  try {
+    allowed = enrich::robots_allows(url, settings->http_user_agent);
+  } catch (const std::exception&) {
+    allowed = false;  // an unreadable robots.txt refuses, as a failed fetch does
+  }
+  if (!allowed) {
     r.permanent = true;
     r.reason = r.error_ja = ROBOTS_REFUSED;
     return finish();
