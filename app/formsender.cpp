@@ -11,6 +11,7 @@
 
 #include "app/browser_setup.h"
 #include "app/config.h"
+#include "app/enrich.h"
 #include "app/logging_utils.h"
 #include "app/safety.h"
 #include "platform/cdp.h"
@@ -19,10 +20,6 @@
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-namespace voramo::enrich {
-bool robots_allows(const std::string& url, const std::string& user_agent);
-}
 
 namespace voramo::formsender {
 
