@@ -267,6 +267,9 @@ TEST(FormSend, RealSubmissionsDecideFromThePageAfter) {
     EXPECT_TRUE(site->requested("POST", "/confirm.html"));
     EXPECT_TRUE(site->requested("POST", "/done.html"));
   }
+}
+
+TEST(FormSend, RealSubmissionsThatDoNotSucceed) {
   {
     const auto [site, r] = attempt("error", true);
     EXPECT_EQ(r.result, "failed");
@@ -274,6 +277,16 @@ TEST(FormSend, RealSubmissionsDecideFromThePageAfter) {
     EXPECT_EQ(r.reason, "入力エラーの可能性があります");
     EXPECT_EQ(r.error_ja, "フォーム側でエラーが表示されました。手動で確認してください。");
   }
+  {
+    const auto [site, r] = attempt("no_submit", true);
+    EXPECT_EQ(r.result, "review");
+    EXPECT_TRUE(r.permanent);
+    EXPECT_EQ(r.reason, "送信ボタンを特定できませんでした");
+    EXPECT_EQ(names(r.screenshots), (std::vector<std::string>{"01_before.png", "02_filled.png"}));
+  }
+}
+
+TEST(FormSend, CategoryAndConsentReachTheServer) {
   {
     // category select and consent box, checked by what the server receives
     const auto [site, r] = attempt("category", true);
@@ -285,13 +298,6 @@ TEST(FormSend, RealSubmissionsDecideFromThePageAfter) {
       if (h.method == "POST" && h.path == "/thanks.html")
         posted = h.body.find("category=service") != std::string::npos && h.body.find("agree=1") != std::string::npos;
     EXPECT_TRUE(posted);
-  }
-  {
-    const auto [site, r] = attempt("no_submit", true);
-    EXPECT_EQ(r.result, "review");
-    EXPECT_TRUE(r.permanent);
-    EXPECT_EQ(r.reason, "送信ボタンを特定できませんでした");
-    EXPECT_EQ(names(r.screenshots), (std::vector<std::string>{"01_before.png", "02_filled.png"}));
   }
 }
 
