@@ -164,8 +164,9 @@ void prepare() {
   const fs::path exe = process::self_exe();
   if (!exe.empty() && config::env(kBrowsersVariable).empty()) {
     const fs::path bundle = exe.parent_path().parent_path();
-    for (const fs::path& candidate :
-         {bundle / "Resources" / kBrowsersFolder, bundle / "share" / "voramo" / "Resources" / kBrowsersFolder}) {
+    // A macOS bundle keeps it in Contents/Resources; an installed Linux build beside its other
+    // shared files.
+    for (const fs::path& candidate : {bundle / "Resources" / kBrowsersFolder, bundle / "share" / "voramo" / kBrowsersFolder}) {
       std::error_code ec;
       if (fs::is_directory(candidate, ec)) {
 #if defined(_WIN32)
