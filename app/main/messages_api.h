@@ -4,8 +4,6 @@
 
 namespace voramo::api {
 
-extern const schema::Schema GenerateRequest;
-
 Reply generate_message(Request& r);
 
 }  // namespace voramo::api

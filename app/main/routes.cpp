@@ -12,7 +12,7 @@ const std::vector<Route>& route_table() {
       {"POST", "/api/settings/enable-auto-send", "完全自動送信を有効化", enable_auto_send, &AutoSendEnable, true, "設定"},
       {"POST", "/api/settings/disable-auto-send", "完全自動送信を無効化", disable_auto_send, nullptr, true, "設定"},
       {"GET", "/api/logs/path", "ログと証跡の保存先", logs_path, nullptr, true, "設定"},
-      {"POST", "/api/messages/generate", "営業文のプレビュー生成", generate_message, &GenerateRequest, true, "営業文"},
+      {"POST", "/api/messages/generate", "営業文のプレビュー生成", generate_message, &schemas::GenerateRequest, true, "営業文"},
   };
   return routes;
 }
