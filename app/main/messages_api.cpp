@@ -3,7 +3,6 @@
 #include "app/generator.h"
 #include "app/main/company_json.h"
 #include "app/models.h"
-#include "app/schemas.h"
 #include "platform/text.h"
 
 namespace voramo::api {

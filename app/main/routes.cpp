@@ -2,6 +2,7 @@
 #include "app/main/frame.h"
 #include "app/main/messages_api.h"
 #include "app/main/settings_api.h"
+#include "app/schemas.h"
 
 namespace voramo::api {
 
