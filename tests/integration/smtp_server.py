@@ -142,7 +142,8 @@ def parse(path):
     legacy = email.message_from_bytes(raw)
     headers = []
     for name, value in legacy.items():
-        decoded = str(email.header.make_header(email.header.decode_header(value)))
+        # Unfolded and decoded the way a mail program shows it.
+        decoded = str(email.header.make_header(email.header.decode_header(value.replace("\r\n", "").replace("\n", ""))))
         headers.append({"name": name, "raw": value, "decoded": decoded})
     body = msg.get_content().replace("\r\n", "\n")
     out = {
