@@ -1,0 +1,330 @@
+#include "app/safety.h"
+
+#include <algorithm>
+
+#include "app/errors.h"
+#include "platform/text.h"
+
+namespace voramo::safety {
+
+Json SafetyVerdict::as_dict() const {
+  Json out = Json::object();
+  out["status"] = status;
+  out["reasons"] = reasons;
+  out["method"] = method;
+  return out;
+}
+
+std::string SafetyVerdict::reason_text() const { return text::join(reasons, " / "); }
+
+const std::vector<Regex>& NO_SOLICIT_RE() {
+  static const std::vector<Regex> compiled = [] {
+    std::vector<Regex> out;
+    out.reserve(NO_SOLICIT_PATTERNS.size());
+    for (const auto& p : NO_SOLICIT_PATTERNS) out.emplace_back(p);
+    return out;
+  }();
+  return compiled;
+}
+
+const Regex& EMAIL_RE() {
+  static const Regex re(EMAIL_PATTERN, Regex::kAscii);
+  return re;
+}
+
+namespace {
+
+constexpr size_t kNoticeChars = 120;
+
+bool valid_scheme(std::string_view s) {
+  if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string remove_spaces(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      // ASCII fast path: most of a page is markup.
+      if (!(c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F))) out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    const char32_t cp = text::utf8_next(s, i);
+    if (!text::is_space(cp)) out.append(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::optional<std::string> first_listed(std::string_view markup, const std::vector<std::string>& patterns) {
+  if (markup.empty()) return std::nullopt;
+  // ASCII folding is enough: the patterns' lower-case forms are ASCII or have no case.
+  const std::string lowered = text::lower_ascii(markup);
+  for (const auto& p : patterns)
+    if (lowered.find(text::lower_ascii(p)) != std::string::npos) return p;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string extract_domain(std::string_view input) {
+  const std::string s = text::trim(input);
+  if (s.empty()) return {};
+  if (s.find('@') != std::string::npos && s.find("://") == std::string::npos)
+    return text::lower(s.substr(s.rfind('@') + 1));
+
+  std::string url = s.find("://") == std::string::npos ? "http://" + s : s;
+  const size_t sep = url.find("://");
+  if (!valid_scheme(std::string_view(url).substr(0, sep))) return {};
+  std::string_view rest = std::string_view(url).substr(sep + 3);
+  std::string_view netloc = rest.substr(0, rest.find_first_of("/?#"));
+  // Credentials in a URL are not part of the host.
+  if (const size_t at = netloc.rfind('@'); at != std::string_view::npos) netloc = netloc.substr(at + 1);
+  // An unterminated IPv6 bracket is a malformed URL.
+  if ((netloc.find('[') == std::string_view::npos) != (netloc.find(']') == std::string_view::npos)) return {};
+  std::string host = text::lower(netloc);
+  if (const size_t colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+  if (text::starts_with(host, "www.")) host.erase(0, 4);
+  return host;
+}
+
+std::string extract_domain(const std::optional<std::string>& input) {
+  return input ? extract_domain(std::string_view(*input)) : std::string();
+}
+
+std::pair<bool, std::string> is_corporate_email(std::string_view email) {
+  if (email.empty()) return {false, "メールアドレスなし"};
+  const std::string addr = text::lower(text::trim(email));
+  if (addr.empty()) return {false, "メールアドレスなし"};
+  if (!EMAIL_RE().full_match(addr)) return {false, "メールアドレス形式が不正"};
+  for (const auto& frag : IGNORE_MAIL_PATTERNS)
+    if (addr.find(frag) != std::string::npos) return {false, "ダミー・非連絡先アドレス"};
+  const size_t at = addr.rfind('@');
+  const std::string local = addr.substr(0, at);
+  const std::string domain = addr.substr(at + 1);
+  if (PERSONAL_MAIL_DOMAINS.count(domain)) return {false, "個人向けメールドメインのため対象外"};
+  const std::string first_segment = local.substr(0, local.find_first_of("+._-"));
+  if (CORPORATE_LOCALPARTS.count(local) || CORPORATE_LOCALPARTS.count(first_segment))
+    return {true, "法人の公開窓口アドレス"};
+  return {false, "個人宛の可能性があるため要確認（法人窓口アドレスのみ自動送信対象）"};
+}
+
+std::pair<bool, std::string> is_corporate_email(const std::optional<std::string>& email) {
+  return is_corporate_email(email ? std::string_view(*email) : std::string_view());
+}
+
+std::optional<std::string> detect_no_solicitation(std::string_view input) {
+  if (input.empty()) return std::nullopt;
+  const std::string flat = remove_spaces(input);
+  for (const auto& re : NO_SOLICIT_RE()) {
+    auto m = re.search(flat);
+    if (!m) m = re.search(input);
+    if (m) return text::utf8_prefix(m->str(), kNoticeChars);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> detect_captcha(std::string_view markup) { return first_listed(markup, CAPTCHA_PATTERNS); }
+
+std::optional<std::string> detect_login_required(std::string_view markup) {
+  return first_listed(markup, LOGIN_PATTERNS);
+}
+
+// ---- suppression ---------------------------------------------------------------------------
+
+namespace {
+
+std::string norm(const std::optional<std::string>& v) { return v ? text::lower(text::trim(*v)) : std::string(); }
+
+// The company's stored domain, else the host of its website, lower-cased.
+std::string company_domain(const models::Company& c) {
+  if (c.domain && !text::trim(*c.domain).empty()) return text::lower(text::trim(*c.domain));
+  return extract_domain(c.website);
+}
+
+bool is_kind(std::string_view kind) {
+  return std::find(SUPPRESSION_KINDS.begin(), SUPPRESSION_KINDS.end(), kind) != SUPPRESSION_KINDS.end();
+}
+
+}  // namespace
+
+SuppressionLookup load_suppression(models::Session& s) {
+  SuppressionLookup lookup;
+  for (const auto& k : SUPPRESSION_KINDS) lookup[k];
+  auto st = s.prepare("SELECT kind, value FROM suppression");
+  while (st.step()) {
+    auto it = lookup.find(st.is_null(0) ? std::string() : st.get_text(0));
+    if (it == lookup.end()) continue;
+    it->second.insert(st.is_null(1) ? std::string() : text::lower(text::trim(st.get_text(1))));
+  }
+  return lookup;
+}
+
+std::optional<std::string> suppression_hit(const models::Company& c, const SuppressionLookup& lookup) {
+  static const std::set<std::string> kNone;
+  auto values = [&](const char* kind) -> const std::set<std::string>& {
+    auto it = lookup.find(kind);
+    return it == lookup.end() ? kNone : it->second;
+  };
+  // Empty values never match: a company without an address is not "on the list" by it.
+  const std::string email = norm(c.email);
+  if (!email.empty() && values("email").count(email))
+    return "配信停止リストに登録されたメールアドレス（" + c.email.value_or("") + "）";
+  const std::string domain = company_domain(c);
+  if (!domain.empty() && values("domain").count(domain)) return "送信禁止ドメイン（" + domain + "）";
+  const std::string name = text::lower(c.name);
+  if (!name.empty() && values("company").count(name)) return std::string("送信禁止企業に登録済み");
+  const std::string number = c.corporate_number ? text::lower(*c.corporate_number) : std::string();
+  if (!number.empty() && values("corporate_number").count(number)) return std::string("送信禁止の法人番号に登録済み");
+  for (const auto& kw : values("keyword"))
+    if (!kw.empty() && name.find(kw) != std::string::npos) return "送信禁止キーワードに一致（" + kw + "）";
+  return std::nullopt;
+}
+
+models::SuppressionEntry add_suppression(models::Session& s, const std::string& kind, const std::string& value,
+                                         const std::string& reason, const std::string& source) {
+  const std::string v = text::trim(value);
+  if (!is_kind(kind)) throw InvalidArgument("未知の種別: " + kind);
+  if (v.empty()) throw InvalidArgument("値が空です");
+  // Simple lower-casing keeps the number of characters, so the length narrows the candidates
+  // that are compared case-insensitively here.
+  const std::string wanted = text::lower(v);
+  for (auto& e : models::select<models::SuppressionEntry>(s, "WHERE kind = ? AND length(value) = ? ORDER BY id",
+                                                           {kind, static_cast<long long>(text::utf8_length(v))}))
+    if (text::lower(e.value) == wanted) return e;
+  models::SuppressionEntry e;
+  e.kind = kind;
+  e.value = v;
+  e.reason = reason;
+  e.source = source;
+  models::insert(s, e);
+  Json detail = Json::object();
+  detail["kind"] = kind;
+  detail["value"] = v;
+  detail["source"] = source;
+  models::audit(s, "suppression.add", detail);
+  return e;
+}
+
+// ---- duplicate window ----------------------------------------------------------------------
+
+std::optional<std::string> recently_sent(models::Session& s, const models::Company& c, long long days) {
+  if (days <= 0) return std::nullopt;
+  const auto start = clock::utcnow() - std::chrono::hours(24) * days;
+  struct Sent {
+    std::optional<long long> company_id;
+    std::string destination, sent_at;
+  };
+  std::vector<Sent> sends;
+  auto st = s.prepare(
+      "SELECT company_id, destination, sent_at FROM send_results "
+      "WHERE dry_run = 0 AND result IN ('success', 'unknown') AND sent_at >= ?");
+  st.bind(1, clock::db_time(start));
+  while (st.step()) {
+    Sent r;
+    if (!st.is_null(0)) r.company_id = st.get_int(0);
+    if (!st.is_null(1)) r.destination = st.get_text(1);
+    if (!st.is_null(2)) r.sent_at = st.get_text(2);
+    sends.push_back(std::move(r));
+  }
+
+  const std::string domain = company_domain(c);
+  const std::string address = norm(c.email);
+  const std::string d = std::to_string(days);
+  for (const auto& r : sends) {
+    if (c.id && r.company_id == c.id) return d + "日以内に送信済み（" + r.sent_at.substr(0, 10) + "）";
+    if (r.destination.empty()) continue;
+    if (!address.empty() && text::lower(text::trim(r.destination)) == address)
+      return "同一メールアドレスへ" + d + "日以内に送信済み";
+    if (!domain.empty() && extract_domain(std::string_view(r.destination)) == domain)
+      return "同一ドメイン（" + domain + "）へ" + d + "日以内に送信済み";
+  }
+
+  if (c.corporate_number && !c.corporate_number->empty() && !sends.empty()) {
+    std::set<long long> ids;
+    auto q = s.prepare("SELECT id FROM companies WHERE corporate_number = ?");
+    q.bind(1, *c.corporate_number);
+    while (q.step()) ids.insert(q.get_int(0));
+    for (const auto& r : sends)
+      if (r.company_id && ids.count(*r.company_id)) return "同一法人番号へ" + d + "日以内に送信済み";
+  }
+  return std::nullopt;
+}
+
+// ---- lock ----------------------------------------------------------------------------------
+
+CompanyLock COMPANY_LOCK;
+
+bool CompanyLock::acquire(const std::string& key) {
+  std::lock_guard<std::mutex> g(mutex_);
+  return held_.insert(key).second;
+}
+
+void CompanyLock::release(const std::string& key) {
+  std::lock_guard<std::mutex> g(mutex_);
+  held_.erase(key);
+}
+
+std::string company_lock_key(const models::Company& c) {
+  if (c.corporate_number && !c.corporate_number->empty()) return *c.corporate_number;
+  return c.name + "|" + c.prefecture.value_or("");
+}
+
+// ---- the decision --------------------------------------------------------------------------
+
+SafetyVerdict evaluate_company(models::Session& s, const models::Company& c, const SuppressionLookup& lookup,
+                               const EvaluateOptions& options) {
+  auto blocked = [](std::string reason) { return SafetyVerdict{STATUS_BLOCKED, {std::move(reason)}, METHOD_NONE}; };
+  const std::string stored_status = c.safety_status.value_or("");
+  const std::string stored_reason = c.safety_reason.value_or("");
+
+  if (auto hit = suppression_hit(c, lookup)) return blocked(*hit);
+  if (stored_status == STATUS_BLOCKED && !stored_reason.empty()) return blocked(stored_reason);
+  if (auto dup = recently_sent(s, c, options.dedupe_days)) return blocked(*dup);
+
+  const auto [mail_ok, mail_reason] = is_corporate_email(c.email);
+  const bool form_ok = c.contact_form_url && !c.contact_form_url->empty();
+  std::vector<std::string> reasons;
+  if (stored_status == STATUS_REVIEW) reasons.push_back(stored_reason.empty() ? "公開情報に要確認事項あり" : stored_reason);
+
+  const std::string& p = options.priority;
+  std::string method;
+  if (p == "email_only") {
+    method = mail_ok ? METHOD_EMAIL : METHOD_NONE;
+  } else if (p == "form_only") {
+    method = form_ok ? METHOD_FORM : METHOD_NONE;
+  } else if (p == "form_first") {
+    method = form_ok ? METHOD_FORM : mail_ok ? METHOD_EMAIL : METHOD_NONE;
+  } else if (p == "manual") {
+    const std::string own = c.send_method.value_or("");
+    method = (own == METHOD_EMAIL || own == METHOD_FORM) ? own : METHOD_NONE;
+  } else {
+    method = mail_ok ? METHOD_EMAIL : form_ok ? METHOD_FORM : METHOD_NONE;
+  }
+
+  if (method == METHOD_NONE) {
+    std::string detail = mail_ok ? "連絡手段なし" : mail_reason;
+    if (!form_ok) detail += "／問い合わせフォームURLなし";
+    return blocked("連絡先なし: " + detail);
+  }
+  if (!options.allow_unknown_info &&
+      (c.industry_certainty.value_or("") == "不明" || c.employees_certainty.value_or("") == "不明")) {
+    reasons.push_back("業種または従業員数が不明");
+    return SafetyVerdict{STATUS_REVIEW, std::move(reasons), method};
+  }
+  if (method == METHOD_FORM) reasons.push_back("フォーム送信は送信直前に構造・規約を再確認します");
+  if (!reasons.empty() && stored_status == STATUS_REVIEW) return SafetyVerdict{STATUS_REVIEW, std::move(reasons), method};
+  if (reasons.empty()) reasons.push_back("公開連絡先あり・抑止リスト該当なし");
+  return SafetyVerdict{STATUS_SENDABLE, std::move(reasons), method};
+}
+
+}  // namespace voramo::safety
