@@ -18,20 +18,6 @@ std::string missing_settings_text(const Json& status) {
 
 }  // namespace
 
-const schema::Schema SmtpTestRequest{
-    "SmtpTestRequest",
-    {
-        [] {
-          schema::Field f = schema::required(schema::text("to_address", "", "テストメールの宛先（管理者自身のアドレス）"));
-          f.min_length = 3;
-          return f;
-        }(),
-        schema::boolean("confirm_owned_address", false, "宛先が自分の所有するアドレスであることの確認"),
-    },
-    "SMTP 接続テスト",
-    nullptr,
-};
-
 Reply send_smtp_test(Request& r) {
   if (r.body["confirm_owned_address"] != Json(true))
     _err(400, "テスト送信は管理者自身が所有するアドレスにのみ行えます。確認チェックが必要です。");

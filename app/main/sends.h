@@ -4,8 +4,6 @@
 
 namespace voramo::api {
 
-extern const schema::Schema SmtpTestRequest;
-
 // POST /api/send/smtp-test
 Reply send_smtp_test(Request& r);
 
