@@ -48,28 +48,42 @@ std::string run_out(const std::vector<std::string>& argv, const std::map<std::st
   }
 }
 
-// An X server of our own on a display number it picks itself.
+// An X server of our own. Servers asked to pick a free display themselves (-displayfd alone)
+// race when parallel tests start them at the same instant: the loser removes the winner's
+// socket file on its way to the next number. So each test asks for a number of its own,
+// derived from its pid, and moves on to the next one while that number is taken; the server
+// counts as started once it has announced itself, is still running and accepts a client.
 class Xvfb {
  public:
   Xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    process::Options o;
-    o.argv = {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
-    o.extra_fds = {{3, fds[1]}};
-    child_ = process::spawn(o);
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not start");
-    display_ = ":" + number;
+    const int first = 200 + static_cast<int>(::getpid() % 3000) * 3;
+    for (int n = first; n < first + 30; ++n)
+      if (try_start(n)) return;
+    throw std::runtime_error("Xvfb did not start");
   }
   ~Xvfb() { child_.terminate(2000ms); }
   const std::string& display() const { return display_; }
 
  private:
+  bool try_start(int number) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    display_ = ":" + std::to_string(number);
+    process::Options o;
+    o.argv = {"Xvfb", display_, "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+    o.extra_fds = {{3, fds[1]}};
+    child_ = process::spawn(o);
+    ::close(fds[1]);
+    std::string announced;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') announced += c;
+    ::close(fds[0]);
+    if (announced == std::to_string(number) && child_.running() && voramo::testing::x11_can_connect(display_))
+      return true;
+    child_.terminate(2000ms);
+    return false;
+  }
+
   process::Child child_;
   std::string display_;
 };
@@ -130,13 +144,14 @@ class Launcher : public ::testing::Test {
     return ids;
   }
 
-  std::string wait_window(pid_t pid, const std::string& name) {
+  // The first visible window of a running process; empty once the process has ended without one.
+  std::string wait_window(process::Child& app, const std::string& name) {
     std::string id;
     eventually(
         [&] {
-          auto ids = windows_of(pid, name);
+          auto ids = windows_of(app.pid(), name);
           if (!ids.empty()) id = ids.front();
-          return !id.empty();
+          return !id.empty() || !app.running();
         },
         kWindowDeadline);
     return id;
@@ -194,7 +209,7 @@ TEST_F(Launcher, ShowsThePageAnswersTheBridgeAndEndsCleanlyWhenClosed) {
   }
 
   auto app = start();
-  const std::string window = wait_window(app.pid(), "^Voramo$");
+  const std::string window = wait_window(app, "^Voramo$");
   ASSERT_FALSE(window.empty()) << drain(app);
   EXPECT_EQ(slurp(lock_file()), std::to_string(app.pid()));
 
@@ -218,11 +233,11 @@ TEST_F(Launcher, ShowsThePageAnswersTheBridgeAndEndsCleanlyWhenClosed) {
 
 TEST_F(Launcher, SecondInstanceShowsItsDialogAndExitsOneWhileTheFirstRuns) {
   auto first = start();
-  const std::string window = wait_window(first.pid(), "^Voramo$");
+  const std::string window = wait_window(first, "^Voramo$");
   ASSERT_FALSE(window.empty()) << drain(first);
 
   auto second = start();
-  const std::string dialog = wait_window(second.pid(), "^Voramo$");
+  const std::string dialog = wait_window(second, "^Voramo$");
   ASSERT_FALSE(dialog.empty()) << drain(second);
   EXPECT_TRUE(first.running());
   request_close(dialog);
@@ -242,7 +257,7 @@ TEST_F(Launcher, ServerThatCannotStartGivesExitTwoWithTheLogDialog) {
   // Nobody can create a database below a regular file.
   put(dir_.path() / "file.txt", "x");
   auto app = start({{"DATABASE_URL", "sqlite:///" + (dir_.path() / "file.txt" / "db.sqlite").string()}});
-  const std::string dialog = wait_window(app.pid(), "^起動エラー$");
+  const std::string dialog = wait_window(app, "^起動エラー$");
   ASSERT_FALSE(dialog.empty()) << drain(app);
   EXPECT_TRUE(windows_of(app.pid(), "^Voramo$").empty());
   request_close(dialog);

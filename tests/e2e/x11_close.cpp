@@ -20,4 +20,11 @@ bool x11_request_close(const std::string& display, unsigned long window) {
   return sent;
 }
 
+bool x11_can_connect(const std::string& display) {
+  Display* dpy = ::XOpenDisplay(display.c_str());
+  if (!dpy) return false;
+  ::XCloseDisplay(dpy);
+  return true;
+}
+
 }  // namespace voramo::testing
