@@ -1,0 +1,109 @@
+// Whether a company may be contacted and by which channel, and the shared detectors for mail
+// addresses and web pages (refusal notices, CAPTCHAs, logins). Every judgement is made here, on
+// the server. The pattern tables are compiled once and are safe to use from any thread.
+#pragma once
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/regex.h"
+
+namespace voramo::safety {
+
+// Company safety statuses (the company's `safety_status`).
+inline constexpr const char* STATUS_UNJUDGED = "未判定";
+inline constexpr const char* STATUS_SENDABLE = "送信可";
+inline constexpr const char* STATUS_REVIEW = "要確認";
+inline constexpr const char* STATUS_BLOCKED = "送信不可";
+
+// Delivery methods; "undecided" is the value before any decision.
+inline constexpr const char* METHOD_EMAIL = "email";
+inline constexpr const char* METHOD_FORM = "form";
+inline constexpr const char* METHOD_NONE = "none";
+inline constexpr const char* METHOD_UNDECIDED = "undecided";
+
+struct SafetyVerdict {
+  std::string status;                // "送信可", "要確認" or "送信不可"
+  std::vector<std::string> reasons;  // Japanese, in the order found
+  std::string method = METHOD_UNDECIDED;
+
+  bool can_send() const { return status == STATUS_SENDABLE; }
+  // {"status", "reasons", "method"} in this order.
+  Json as_dict() const;
+  // The reasons joined by " / ", as stored in the company's `safety_reason`.
+  std::string reason_text() const;
+};
+
+// ---- pattern tables ------------------------------------------------------------------------
+
+// Notices refusing sales contact, tried in this order (case-sensitive; \s is Unicode white
+// space, U+3000 included).
+inline const std::vector<std::string> NO_SOLICIT_PATTERNS = {
+    "営業(目的|活動|の(ご)?連絡)?(の(お問い?合わせ|ご連絡|メール))?は(ご遠慮|お断り|受け付けて(おりません|いません))",
+    "営業(・|、|／|/)?(勧誘|セールス)(は)?(ご遠慮|お断り)",
+    "勧誘(目的)?の(お問い?合わせ|ご連絡)は(ご遠慮|お断り)",
+    "セールス(目的)?の(お問い?合わせ|ご連絡|電話)は(ご遠慮|お断り)",
+    "営業メール(は)?(ご遠慮|お断り|不要)",
+    "(no|No)\\s+(solicitation|sales\\s+inquiries)",
+    "広告(・|、)?宣伝(目的)?の(お問い?合わせ|ご連絡)は(ご遠慮|お断り)",
+};
+// NO_SOLICIT_PATTERNS compiled, same order.
+const std::vector<Regex>& NO_SOLICIT_RE();
+
+inline const std::vector<std::string> CAPTCHA_PATTERNS = {
+    "recaptcha", "g-recaptcha", "hcaptcha", "h-captcha", "turnstile", "captcha", "画像認証", "認証コード", "cf-challenge",
+};
+
+inline const std::vector<std::string> LOGIN_PATTERNS = {
+    "type=\"password\"", "ログインしてください", "会員登録が必要", "sign in to continue",
+};
+
+// A mail address anywhere in a text (ASCII only).
+inline constexpr const char* EMAIL_PATTERN = "[A-Za-z0-9._%+\\-]+@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,}";
+const Regex& EMAIL_RE();
+
+// Consumer mail domains, matched exactly against the part after "@".
+inline const std::set<std::string, std::less<>> PERSONAL_MAIL_DOMAINS = {
+    // international free web mail
+    "gmail.com", "googlemail.com", "yahoo.com", "hotmail.com", "outlook.com", "live.com", "icloud.com", "me.com",
+    "aol.com",
+    // Japanese web mail, portals and internet providers
+    "yahoo.co.jp", "nifty.com", "biglobe.ne.jp", "ocn.ne.jp", "so-net.ne.jp", "plala.or.jp",
+    // Japanese mobile carriers
+    "docomo.ne.jp", "ezweb.ne.jp", "au.com", "softbank.ne.jp", "i.softbank.jp",
+};
+
+// Mailbox names a company publishes as its public contact.
+inline const std::set<std::string, std::less<>> CORPORATE_LOCALPARTS = {
+    "admin", "contact", "cs", "customer", "desk", "hello", "help", "info", "inquiries", "inquiry", "koho",
+    "mail", "office", "otoiawase", "post", "pr", "recruit", "sales", "service", "support", "toiawase",
+};
+
+// An address containing any of these is no contact address: image names that look like
+// addresses, the reserved example domains, and the error-reporting service seen in page scripts.
+inline const std::vector<std::string> IGNORE_MAIL_PATTERNS = {
+    "@2x", ".png", ".jpg", ".gif", ".webp", "example.com", "example.jp", "sentry.io",
+};
+
+// ---- detectors -----------------------------------------------------------------------------
+
+// Host of a URL or domain of a mail address, lower-cased; empty when none can be found.
+std::string extract_domain(std::string_view url_or_email);
+std::string extract_domain(const std::optional<std::string>& url_or_email);
+
+// (allowed, reason): only a company's public contact mailbox is allowed.
+std::pair<bool, std::string> is_corporate_email(std::string_view email);
+std::pair<bool, std::string> is_corporate_email(const std::optional<std::string>& email);
+
+// The refusal notice found (at most 120 characters), or nullopt. White space is removed first
+// because Japanese pages break sentences across lines; the text itself is tried second.
+std::optional<std::string> detect_no_solicitation(std::string_view text);
+// The first CAPTCHA / login pattern (as listed) found in the markup, or nullopt.
+std::optional<std::string> detect_captcha(std::string_view markup);
+std::optional<std::string> detect_login_required(std::string_view markup);
+
+}  // namespace voramo::safety

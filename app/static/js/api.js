@@ -1,0 +1,62 @@
+// Talks to the local server. Every refusal comes back as {"detail": ...}; this module turns it
+// into one Japanese sentence the screens can show as it is.
+
+export class ApiError extends Error {
+  constructor(status, message, detail) {
+    super(message);
+    this.status = status;
+    this.detail = detail;
+  }
+}
+
+const FIELD_NAMES = {
+  body: "入力内容",
+};
+
+// A 422 answer lists each faulty member; show them as "項目: 理由" lines.
+export function describeDetail(detail) {
+  if (typeof detail === "string") return detail;
+  if (Array.isArray(detail)) {
+    return detail
+      .map((e) => {
+        const loc = Array.isArray(e.loc) ? e.loc.filter((x) => x !== "body" && x !== "query") : [];
+        const name = loc.length ? loc.join(".") : FIELD_NAMES.body;
+        return `${name}: ${e.msg}`;
+      })
+      .join("\n");
+  }
+  if (detail && typeof detail === "object") return JSON.stringify(detail);
+  return "不明なエラーです";
+}
+
+export async function api(method, path, body) {
+  const init = { method, headers: {} };
+  if (body !== undefined) {
+    init.headers["Content-Type"] = "application/json";
+    init.body = JSON.stringify(body);
+  }
+  let res;
+  try {
+    res = await fetch(path, init);
+  } catch (e) {
+    throw new ApiError(0, "サーバに接続できません。Voramo が起動しているか確認してください。", null);
+  }
+  const text = await res.text();
+  let data = null;
+  try {
+    data = text ? JSON.parse(text) : null;
+  } catch {
+    data = text;
+  }
+  if (!res.ok) {
+    const detail = data && typeof data === "object" && "detail" in data ? data.detail : data;
+    const prefix = res.status === 422 ? "入力内容を確認してください:\n" : "";
+    throw new ApiError(res.status, prefix + describeDetail(detail), detail);
+  }
+  return data;
+}
+
+export const get = (path) => api("GET", path);
+export const post = (path, body) => api("POST", path, body === undefined ? {} : body);
+export const put = (path, body) => api("PUT", path, body);
+export const del = (path) => api("DELETE", path);

@@ -1,0 +1,91 @@
+// 4. 営業文生成設定: the sender's own data, used for every message (saved in the application
+// settings as sender_profile). Other features add panels below the editor through PANELS.
+import { get, put } from "../api.js";
+import { h, panel, field, show, busy } from "../ui.js";
+
+const TONES = ["丁寧", "簡潔", "親しみやすい", "経営者向け", "担当者向け", "課題提起型", "事例紹介型"];
+const LENGTHS = ["短め", "標準", "長め"];
+const PERSONALIZATION = ["低", "中", "高"];
+
+// [key, label, kind, required, help]
+const FIELDS = [
+  ["sender_name", "送信者名", "text", true],
+  ["sender_email", "送信者メール", "email", true],
+  ["company_name", "会社名", "text", true],
+  ["department", "部署", "text"],
+  ["title", "役職", "text"],
+  ["phone", "電話番号", "text"],
+  ["company_url", "会社サイト URL", "url"],
+  ["service_name", "サービス名", "text", true],
+  ["service_summary", "サービス概要（1文）", "textarea", true],
+  ["strengths", "強み", "textarea"],
+  ["benefits", "導入効果", "textarea"],
+  ["track_record", "実績（入力したとおりに使われます）", "textarea"],
+  ["target_customers", "対象顧客", "textarea"],
+  ["problems_solved", "解決できる課題", "textarea"],
+  ["cta", "CTA（次の行動のお願い）", "textarea", true],
+  ["signature", "署名（入力すると自動作成の署名の代わりに使われます）", "textarea"],
+  ["banned_expressions", "禁止表現（「,」「、」または改行区切り）", "textarea"],
+  ["required_expressions", "必須表現（同じ区切り）", "textarea"],
+  ["unsubscribe_note", "配信停止の案内文（空欄なら既定の文）", "textarea"],
+];
+
+function select(id, options, value) {
+  const el = h("select", { id }, options.map((o) => h("option", { value: o }, o)));
+  el.value = options.includes(value) ? value : options[0];
+  return el;
+}
+
+function profileEditor(ctx) {
+  const p = ctx.profile;
+  const inputs = {};
+  const cells = FIELDS.map(([key, label, kind, required]) => {
+    const id = `profile-${key}`;
+    const el =
+      kind === "textarea"
+        ? h("textarea", { id, rows: 2 })
+        : h("input", { id, type: kind === "email" ? "email" : kind === "url" ? "url" : "text" });
+    el.value = p[key] ?? "";
+    inputs[key] = el;
+    return field(label, el, { required });
+  });
+  inputs.tone = select("profile-tone", TONES, p.tone || "丁寧");
+  inputs.length = select("profile-length", LENGTHS, p.length || "標準");
+  inputs.personalization = select("profile-personalization", PERSONALIZATION, p.personalization || "中");
+  const msg = h("div");
+  const save = h("button", { class: "primary", id: "profile-save" }, "送信者情報を保存");
+  save.addEventListener("click", () =>
+    busy(save, msg, async () => {
+      const profile = {};
+      for (const [k, el] of Object.entries(inputs)) profile[k] = el.value.trim();
+      const missing = FIELDS.filter(([k, , , req]) => req && !profile[k]).map(([, label]) => label);
+      await put("/api/settings", { settings: { sender_profile: profile } });
+      ctx.profile = profile;
+      show(msg, missing.length ? "warn" : "ok", missing.length ? `保存しました。営業文の作成には次の項目が必要です: ${missing.join("、")}` : "保存しました");
+    }),
+  );
+  return panel(
+    "送信者情報",
+    h("p", { class: "help" }, "営業文には、ここに入力した内容と、企業の公開情報で確認できた事実だけが使われます。* は必須です。"),
+    h("div", { class: "grid" }, cells.slice(0, 8)),
+    h("div", { class: "grid", style: "grid-template-columns:1fr 1fr;margin-top:12px" }, cells.slice(8)),
+    h("div", { class: "row", style: "margin-top:12px" }, field("トーン", inputs.tone), field("長さ", inputs.length), field("個別化の強さ", inputs.personalization)),
+    h("div", { class: "row", style: "margin-top:12px" }, save),
+    msg,
+  );
+}
+
+export const PANELS = [profileEditor];
+
+export async function render(main, section) {
+  main.append(h("h1", {}, `${section.num}. ${section.title}`));
+  const body = h("div");
+  main.append(body);
+  try {
+    const s = await get("/api/settings");
+    const ctx = { settings: s, profile: (s.app && s.app.sender_profile) || {} };
+    body.replaceChildren(...PANELS.map((p) => p(ctx)));
+  } catch (e) {
+    body.replaceChildren(h("div", { class: "alert error" }, e.message));
+  }
+}

@@ -1,0 +1,234 @@
+// 10. システム設定: sending mode and fully automatic sending, limits and working time, folders.
+// The screen is a list of panels; each panel is a function (ctx) -> element, where ctx holds the
+// answer of GET /api/settings and reload() to draw the screen again.
+import { get, put, post } from "../api.js";
+import { h, panel, field, show, busy, toast, openPath, canOpenPaths } from "../ui.js";
+import { refreshModeBadge } from "../app.js";
+
+const AUTO_CONFIRM_TEXT = "完全自動送信を有効にします";
+const DAYS = ["月", "火", "水", "木", "金", "土", "日"];
+
+function modePanel(ctx) {
+  const app = ctx.settings.app;
+  const msg = h("div");
+  const select = h(
+    "select",
+    { id: "mode-select" },
+    h("option", { value: "dry_run" }, "dry_run（テスト: 実際には送信しない）"),
+    h("option", { value: "approval" }, "approval（承認したものだけ送信）"),
+    h("option", { value: "auto" }, "auto（完全自動送信）"),
+  );
+  select.value = app.mode;
+  const save = h("button", { class: "primary", id: "mode-save" }, "モードを保存");
+  save.addEventListener("click", () =>
+    busy(save, msg, async () => {
+      await put("/api/settings", { settings: { mode: select.value } });
+      toast("ok", "送信モードを保存しました");
+      await ctx.reload();
+    }),
+  );
+
+  const enabled = Boolean(app.auto_send_enabled);
+  const status = h(
+    "p",
+    { id: "auto-status" },
+    "完全自動送信: ",
+    h("span", { class: `pill ${enabled ? "ng" : "ok"}` }, enabled ? "有効" : "無効"),
+  );
+  const enableBtn = h("button", { class: "danger", id: "auto-enable-open" }, "完全自動送信を有効化…");
+  const disableBtn = h("button", { id: "auto-disable" }, "完全自動送信を無効化");
+  enableBtn.disabled = enabled;
+  disableBtn.disabled = !enabled;
+  enableBtn.addEventListener("click", () => openAutoDialog(ctx));
+  disableBtn.addEventListener("click", () =>
+    busy(disableBtn, msg, async () => {
+      const r = await post("/api/settings/disable-auto-send");
+      toast("ok", `完全自動送信を無効にしました（送信モード: ${r.mode}）`);
+      await ctx.reload();
+    }),
+  );
+  return panel(
+    "送信モード",
+    h("p", { class: "help" }, "dry_run では一切送信しません。approval では承認した宛先だけを送信します。auto は確認の上で完全自動送信を有効化した場合のみ選べます。"),
+    h("div", { class: "row" }, field("送信モード", select), save),
+    status,
+    h("div", { class: "row" }, enableBtn, disableBtn),
+    msg,
+  );
+}
+
+function openAutoDialog(ctx) {
+  const msg = h("div");
+  const risk = h("input", { type: "checkbox", id: "auto-risk" });
+  const sentence = h("input", { type: "text", id: "auto-confirm-text", size: 30, autocomplete: "off" });
+  const ok = h("button", { class: "danger", id: "auto-enable-confirm" }, "有効化する");
+  const cancel = h("button", { id: "auto-enable-cancel" }, "キャンセル");
+  const dialog = h(
+    "dialog",
+    { id: "auto-dialog" },
+    h("h2", {}, "完全自動送信の有効化"),
+    h(
+      "div",
+      { class: "alert warn" },
+      "完全自動送信では、承認なしで実際にメールやフォーム送信が行われます。送信先・文面・送信数の上限を必ず確認してください。誤送信は取り消せません。",
+    ),
+    h("label", { class: "row" }, risk, "上記の警告内容を理解しました"),
+    field(`確認のため「${AUTO_CONFIRM_TEXT}」と入力してください`, sentence),
+    msg,
+    h("div", { class: "row", style: "justify-content:flex-end;margin-top:12px" }, cancel, ok),
+  );
+  cancel.addEventListener("click", () => {
+    dialog.close();
+    dialog.remove();
+  });
+  ok.addEventListener("click", () =>
+    busy(ok, msg, async () => {
+      await post("/api/settings/enable-auto-send", { confirm_understood_risks: risk.checked, confirm_text: sentence.value });
+      dialog.close();
+      dialog.remove();
+      toast("ok", "完全自動送信を有効にしました");
+      await ctx.reload();
+    }),
+  );
+  document.body.append(dialog);
+  dialog.showModal();
+}
+
+function numberInput(id, value, min, max) {
+  return h("input", { type: "number", id, value: value ?? "", min, max, step: 1 });
+}
+
+function ratePanel(ctx) {
+  const app = ctx.settings.app;
+  const rate = Object.assign(
+    { daily_limit: 50, hourly_limit: 10, interval_seconds: 60, random_wait_seconds: 30, working_days: [0, 1, 2, 3, 4], working_hours: [9, 18], max_retries: 2, max_consecutive_failures: 5 },
+    app.rate || {},
+  );
+  const inputs = {
+    daily_limit: numberInput("rate-daily_limit", rate.daily_limit, 0),
+    hourly_limit: numberInput("rate-hourly_limit", rate.hourly_limit, 0),
+    interval_seconds: numberInput("rate-interval_seconds", rate.interval_seconds, 0),
+    random_wait_seconds: numberInput("rate-random_wait_seconds", rate.random_wait_seconds, 0),
+    max_retries: numberInput("rate-max_retries", rate.max_retries, 0),
+    max_consecutive_failures: numberInput("rate-max_consecutive_failures", rate.max_consecutive_failures, 1),
+  };
+  const days = DAYS.map((d, i) => {
+    const cb = h("input", { type: "checkbox", value: i, id: `rate-day-${i}` });
+    cb.checked = (rate.working_days || []).includes(i);
+    return { cb, label: h("label", {}, cb, d) };
+  });
+  const hours = Array.isArray(rate.working_hours) ? rate.working_hours : [9, 18];
+  const start = numberInput("rate-hour-start", hours[0], 0, 24);
+  const end = numberInput("rate-hour-end", hours[1], 0, 24);
+  const dedupe = numberInput("dedupe-days", app.dedupe_days, 0);
+  const formMax = numberInput("form-max-chars", app.form_max_chars, 50);
+  const msg = h("div");
+  const save = h("button", { class: "primary", id: "rate-save" }, "上限と稼働時間を保存");
+  save.addEventListener("click", () =>
+    busy(save, msg, async () => {
+      const values = {};
+      for (const [k, el] of Object.entries(inputs)) {
+        if (el.value === "" || !Number.isInteger(Number(el.value))) throw new Error(`${el.closest("label").firstChild.textContent} は整数で入力してください`);
+        values[k] = Number(el.value);
+      }
+      const s = Number(start.value);
+      const e = Number(end.value);
+      if (!(Number.isInteger(s) && Number.isInteger(e) && s >= 0 && e <= 24 && s < e)) throw new Error("稼働時間は 0〜24 の整数で、開始を終了より前にしてください");
+      values.working_days = days.filter((d) => d.cb.checked).map((d) => Number(d.cb.value));
+      values.working_hours = [s, e];
+      await put("/api/settings", { settings: { rate: values, dedupe_days: Number(dedupe.value), form_max_chars: Number(formMax.value) } });
+      show(msg, "ok", "保存しました");
+    }),
+  );
+  const label = (text, el) => field(text, el);
+  return panel(
+    "送信上限と稼働時間",
+    h("p", { class: "help" }, "実際の送信だけが上限に数えられます（dry_run は数えません）。稼働日・稼働時間はこのパソコンの時刻で判定します。"),
+    h(
+      "div",
+      { class: "grid" },
+      label("1日の上限（件）", inputs.daily_limit),
+      label("1時間の上限（件）", inputs.hourly_limit),
+      label("送信間隔（秒）", inputs.interval_seconds),
+      label("ランダム待機の最大（秒）", inputs.random_wait_seconds),
+      label("再試行回数", inputs.max_retries),
+      label("連続失敗で自動停止（回）", inputs.max_consecutive_failures),
+      label("重複送信とみなす期間（日）", dedupe),
+      label("フォーム本文の最大文字数", formMax),
+    ),
+    h("p", {}, "稼働日"),
+    h("div", { class: "days" }, days.map((d) => d.label)),
+    h("div", { class: "row", style: "margin-top:8px" }, label("稼働開始（時）", start), label("稼働終了（時）", end)),
+    h("div", { class: "row", style: "margin-top:12px" }, save),
+    msg,
+  );
+}
+
+function statusPanel(ctx) {
+  const env = ctx.settings.env;
+  const c = env.configured || {};
+  const pill = (ok, yes = "設定済み", no = "未設定") => h("span", { class: `pill ${ok ? "ok" : "ng"}` }, ok ? yes : no);
+  return panel(
+    "接続設定の状況",
+    h("p", { class: "help" }, "API キーやパスワードは画面には表示されません。.env ファイルまたは OS の資格情報ストアで設定し、Voramo を再起動してください。"),
+    h(
+      "dl",
+      { class: "kv" },
+      h("dt", {}, "SMTP（メール送信）"), h("dd", {}, pill(c.smtp)),
+      h("dt", {}, "送信元メールアドレス"), h("dd", {}, pill(c.sender_email), " ", env.sender_email || ""),
+      h("dt", {}, "OpenAI API キー"), h("dd", {}, pill(c.openai_api_key)),
+      h("dt", {}, "gBizINFO トークン"), h("dd", {}, pill(c.gbizinfo_token)),
+      h("dt", {}, "AI モデル"), h("dd", {}, env.openai_model),
+    ),
+  );
+}
+
+function pathsPanel(ctx) {
+  const s = ctx.settings;
+  const rows = [
+    ["ログフォルダ", s.log_dir],
+    ["証跡フォルダ（フォーム送信のスクリーンショット）", s.evidence_dir],
+    ["データフォルダ", s.data_dir],
+  ];
+  return panel(
+    "保存先",
+    h(
+      "dl",
+      { class: "kv", id: "paths" },
+      rows.map(([label, path]) => [
+        h("dt", {}, label),
+        h(
+          "dd",
+          { class: "row" },
+          h("code", {}, path),
+          canOpenPaths()
+            ? h("button", { onclick: async () => { if (!(await openPath(path))) toast("error", "フォルダを開けませんでした"); } }, "開く")
+            : null,
+        ),
+      ]),
+    ),
+    h("p", { class: "help" }, h("a", { href: "/api/docs", target: "_blank" }, "API ドキュメント（/api/docs）")),
+  );
+}
+
+// Panels of this screen, in order. Other features add theirs here.
+export const PANELS = [modePanel, ratePanel, statusPanel, pathsPanel];
+
+export async function render(main, section) {
+  const title = h("h1", {}, `${section.num}. ${section.title}`);
+  const body = h("div");
+  main.append(title, body);
+  const ctx = {
+    settings: null,
+    async reload() {
+      ctx.settings = await get("/api/settings");
+      body.replaceChildren(...PANELS.map((p) => p(ctx)));
+      refreshModeBadge();
+    },
+  };
+  try {
+    await ctx.reload();
+  } catch (e) {
+    body.replaceChildren(h("div", { class: "alert error" }, e.message));
+  }
+}
