@@ -404,13 +404,13 @@ ProviderInfo nta_info(const std::string& base_url) {
 NtaBulkProvider::NtaBulkProvider() : NtaBulkProvider(Options{}) {}
 
 NtaBulkProvider::NtaBulkProvider(Options options)
-    : NtaBulkProvider(resolve_base_url(options.base_url), std::move(options)) {}
+    : NtaBulkProvider(options, resolve_base_url(options.base_url)) {}
 
-NtaBulkProvider::NtaBulkProvider(std::string base_url, Options options)
+NtaBulkProvider::NtaBulkProvider(const Options& options, std::string base_url)
     : Provider(nta_info(base_url)),
       base_url_(std::move(base_url)),
       cache_dir_(options.cache_dir.empty() ? config::dirs().cache_dir / "nta" : options.cache_dir),
-      user_agent_(std::move(options.user_agent)) {
+      user_agent_(options.user_agent) {
   std::error_code ec;
   fs::create_directories(cache_dir_, ec);
 }

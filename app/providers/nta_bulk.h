@@ -64,7 +64,7 @@ class NtaBulkProvider : public Provider {
                       const StopSignal* stop = nullptr) const override;
 
  private:
-  NtaBulkProvider(std::string base_url, Options options);
+  NtaBulkProvider(const Options& options, std::string base_url);
   std::string base_url_;
   std::filesystem::path cache_dir_;
   std::string user_agent_;
