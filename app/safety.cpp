@@ -1,5 +1,8 @@
 #include "app/safety.h"
 
+#include <algorithm>
+
+#include "app/errors.h"
 #include "platform/text.h"
 
 namespace voramo::safety {
@@ -134,6 +137,194 @@ std::optional<std::string> detect_captcha(std::string_view markup) { return firs
 
 std::optional<std::string> detect_login_required(std::string_view markup) {
   return first_listed(markup, LOGIN_PATTERNS);
+}
+
+// ---- suppression ---------------------------------------------------------------------------
+
+namespace {
+
+std::string norm(const std::optional<std::string>& v) { return v ? text::lower(text::trim(*v)) : std::string(); }
+
+// The company's stored domain, else the host of its website, lower-cased.
+std::string company_domain(const models::Company& c) {
+  if (c.domain && !text::trim(*c.domain).empty()) return text::lower(text::trim(*c.domain));
+  return extract_domain(c.website);
+}
+
+bool is_kind(std::string_view kind) {
+  return std::find(SUPPRESSION_KINDS.begin(), SUPPRESSION_KINDS.end(), kind) != SUPPRESSION_KINDS.end();
+}
+
+}  // namespace
+
+SuppressionLookup load_suppression(models::Session& s) {
+  SuppressionLookup lookup;
+  for (const auto& k : SUPPRESSION_KINDS) lookup[k];
+  auto st = s.prepare("SELECT kind, value FROM suppression");
+  while (st.step()) {
+    auto it = lookup.find(st.is_null(0) ? std::string() : st.get_text(0));
+    if (it == lookup.end()) continue;
+    it->second.insert(st.is_null(1) ? std::string() : text::lower(text::trim(st.get_text(1))));
+  }
+  return lookup;
+}
+
+std::optional<std::string> suppression_hit(const models::Company& c, const SuppressionLookup& lookup) {
+  static const std::set<std::string> kNone;
+  auto values = [&](const char* kind) -> const std::set<std::string>& {
+    auto it = lookup.find(kind);
+    return it == lookup.end() ? kNone : it->second;
+  };
+  // Empty values never match: a company without an address is not "on the list" by it.
+  const std::string email = norm(c.email);
+  if (!email.empty() && values("email").count(email))
+    return "配信停止リストに登録されたメールアドレス（" + c.email.value_or("") + "）";
+  const std::string domain = company_domain(c);
+  if (!domain.empty() && values("domain").count(domain)) return "送信禁止ドメイン（" + domain + "）";
+  const std::string name = text::lower(c.name);
+  if (!name.empty() && values("company").count(name)) return std::string("送信禁止企業に登録済み");
+  const std::string number = c.corporate_number ? text::lower(*c.corporate_number) : std::string();
+  if (!number.empty() && values("corporate_number").count(number)) return std::string("送信禁止の法人番号に登録済み");
+  for (const auto& kw : values("keyword"))
+    if (!kw.empty() && name.find(kw) != std::string::npos) return "送信禁止キーワードに一致（" + kw + "）";
+  return std::nullopt;
+}
+
+models::SuppressionEntry add_suppression(models::Session& s, const std::string& kind, const std::string& value,
+                                         const std::string& reason, const std::string& source) {
+  const std::string v = text::trim(value);
+  if (!is_kind(kind)) throw InvalidArgument("未知の種別: " + kind);
+  if (v.empty()) throw InvalidArgument("値が空です");
+  // Simple lower-casing keeps the number of characters, so the length narrows the candidates
+  // that are compared case-insensitively here.
+  const std::string wanted = text::lower(v);
+  for (auto& e : models::select<models::SuppressionEntry>(s, "WHERE kind = ? AND length(value) = ? ORDER BY id",
+                                                           {kind, static_cast<long long>(text::utf8_length(v))}))
+    if (text::lower(e.value) == wanted) return e;
+  models::SuppressionEntry e;
+  e.kind = kind;
+  e.value = v;
+  e.reason = reason;
+  e.source = source;
+  models::insert(s, e);
+  Json detail = Json::object();
+  detail["kind"] = kind;
+  detail["value"] = v;
+  detail["source"] = source;
+  models::audit(s, "suppression.add", detail);
+  return e;
+}
+
+// ---- duplicate window ----------------------------------------------------------------------
+
+std::optional<std::string> recently_sent(models::Session& s, const models::Company& c, long long days) {
+  if (days <= 0) return std::nullopt;
+  const auto start = clock::utcnow() - std::chrono::hours(24) * days;
+  struct Sent {
+    std::optional<long long> company_id;
+    std::string destination, sent_at;
+  };
+  std::vector<Sent> sends;
+  auto st = s.prepare(
+      "SELECT company_id, destination, sent_at FROM send_results "
+      "WHERE dry_run = 0 AND result IN ('success', 'unknown') AND sent_at >= ?");
+  st.bind(1, clock::db_time(start));
+  while (st.step()) {
+    Sent r;
+    if (!st.is_null(0)) r.company_id = st.get_int(0);
+    if (!st.is_null(1)) r.destination = st.get_text(1);
+    if (!st.is_null(2)) r.sent_at = st.get_text(2);
+    sends.push_back(std::move(r));
+  }
+
+  const std::string domain = company_domain(c);
+  const std::string address = norm(c.email);
+  const std::string d = std::to_string(days);
+  for (const auto& r : sends) {
+    if (c.id && r.company_id == c.id) return d + "日以内に送信済み（" + r.sent_at.substr(0, 10) + "）";
+    if (r.destination.empty()) continue;
+    if (!address.empty() && text::lower(text::trim(r.destination)) == address)
+      return "同一メールアドレスへ" + d + "日以内に送信済み";
+    if (!domain.empty() && extract_domain(std::string_view(r.destination)) == domain)
+      return "同一ドメイン（" + domain + "）へ" + d + "日以内に送信済み";
+  }
+
+  if (c.corporate_number && !c.corporate_number->empty() && !sends.empty()) {
+    std::set<long long> ids;
+    auto q = s.prepare("SELECT id FROM companies WHERE corporate_number = ?");
+    q.bind(1, *c.corporate_number);
+    while (q.step()) ids.insert(q.get_int(0));
+    for (const auto& r : sends)
+      if (r.company_id && ids.count(*r.company_id)) return "同一法人番号へ" + d + "日以内に送信済み";
+  }
+  return std::nullopt;
+}
+
+// ---- lock ----------------------------------------------------------------------------------
+
+CompanyLock COMPANY_LOCK;
+
+bool CompanyLock::acquire(const std::string& key) {
+  std::lock_guard<std::mutex> g(mutex_);
+  return held_.insert(key).second;
+}
+
+void CompanyLock::release(const std::string& key) {
+  std::lock_guard<std::mutex> g(mutex_);
+  held_.erase(key);
+}
+
+std::string company_lock_key(const models::Company& c) {
+  if (c.corporate_number && !c.corporate_number->empty()) return *c.corporate_number;
+  return c.name + "|" + c.prefecture.value_or("");
+}
+
+// ---- the decision --------------------------------------------------------------------------
+
+SafetyVerdict evaluate_company(models::Session& s, const models::Company& c, const SuppressionLookup& lookup,
+                               const EvaluateOptions& options) {
+  auto blocked = [](std::string reason) { return SafetyVerdict{STATUS_BLOCKED, {std::move(reason)}, METHOD_NONE}; };
+  const std::string stored_status = c.safety_status.value_or("");
+  const std::string stored_reason = c.safety_reason.value_or("");
+
+  if (auto hit = suppression_hit(c, lookup)) return blocked(*hit);
+  if (stored_status == STATUS_BLOCKED && !stored_reason.empty()) return blocked(stored_reason);
+  if (auto dup = recently_sent(s, c, options.dedupe_days)) return blocked(*dup);
+
+  const auto [mail_ok, mail_reason] = is_corporate_email(c.email);
+  const bool form_ok = c.contact_form_url && !c.contact_form_url->empty();
+  std::vector<std::string> reasons;
+  if (stored_status == STATUS_REVIEW) reasons.push_back(stored_reason.empty() ? "公開情報に要確認事項あり" : stored_reason);
+
+  const std::string& p = options.priority;
+  std::string method;
+  if (p == "email_only") {
+    method = mail_ok ? METHOD_EMAIL : METHOD_NONE;
+  } else if (p == "form_only") {
+    method = form_ok ? METHOD_FORM : METHOD_NONE;
+  } else if (p == "form_first") {
+    method = form_ok ? METHOD_FORM : mail_ok ? METHOD_EMAIL : METHOD_NONE;
+  } else if (p == "manual") {
+    const std::string own = c.send_method.value_or("");
+    method = (own == METHOD_EMAIL || own == METHOD_FORM) ? own : METHOD_NONE;
+  } else {
+    method = mail_ok ? METHOD_EMAIL : form_ok ? METHOD_FORM : METHOD_NONE;
+  }
+
+  if (method == METHOD_NONE) {
+    std::string detail = mail_ok ? "連絡手段なし" : mail_reason;
+    if (!form_ok) detail += "／問い合わせフォームURLなし";
+    return blocked("連絡先なし: " + detail);
+  }
+  if (!options.allow_unknown_info &&
+      (c.industry_certainty.value_or("") == "不明" || c.employees_certainty.value_or("") == "不明")) {
+    reasons.push_back("業種または従業員数が不明");
+    return SafetyVerdict{STATUS_REVIEW, std::move(reasons), method};
+  }
+  if (method == METHOD_FORM) reasons.push_back("フォーム送信は送信直前に構造・規約を再確認します");
+  if (!reasons.empty() && stored_status == STATUS_REVIEW) return SafetyVerdict{STATUS_REVIEW, std::move(reasons), method};
+  if (reasons.empty()) reasons.push_back("公開連絡先あり・抑止リスト該当なし");
+  return SafetyVerdict{STATUS_SENDABLE, std::move(reasons), method};
 }
 
 }  // namespace voramo::safety

@@ -2,6 +2,8 @@
 // addresses and web pages (refusal notices, CAPTCHAs, logins). Every judgement is made here, on
 // the server. The pattern tables are compiled once and are safe to use from any thread.
 #pragma once
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -9,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/models.h"
 #include "platform/json.h"
 #include "platform/regex.h"
 
@@ -105,5 +108,61 @@ std::optional<std::string> detect_no_solicitation(std::string_view text);
 // The first CAPTCHA / login pattern (as listed) found in the markup, or nullopt.
 std::optional<std::string> detect_captcha(std::string_view markup);
 std::optional<std::string> detect_login_required(std::string_view markup);
+
+// ---- suppression (do-not-contact) list ----------------------------------------------------
+
+inline const std::vector<std::string> SUPPRESSION_KINDS = {"email", "domain", "company", "corporate_number", "keyword"};
+
+// Kind -> normalised (trimmed, lower-cased) values; always holds all five kinds. A snapshot:
+// entries added later are not seen.
+using SuppressionLookup = std::map<std::string, std::set<std::string>, std::less<>>;
+
+SuppressionLookup load_suppression(models::Session& s);
+
+// Japanese reason when the company is on the list, else nullopt.
+std::optional<std::string> suppression_hit(const models::Company& company, const SuppressionLookup& lookup);
+
+// Adds an entry (value trimmed, case kept) and its audit entry, or returns the existing entry of
+// the same kind and value ignoring case (no audit). Throws InvalidArgument for an unknown kind
+// ("未知の種別: …") or an empty value ("値が空です"). Does not commit.
+models::SuppressionEntry add_suppression(models::Session& s, const std::string& kind, const std::string& value,
+                                         const std::string& reason = "", const std::string& source = "manual");
+
+// Reason containing "送信済み" when the company (by id, address, domain or corporate number)
+// had a real send within `days` days; nullopt when not or when days <= 0.
+std::optional<std::string> recently_sent(models::Session& s, const models::Company& company, long long days);
+
+// ---- per-company lock ----------------------------------------------------------------------
+
+// Keys of companies being worked on in this process. Never waits and is not re-entrant.
+class CompanyLock {
+ public:
+  // True when the key was free and is now held by the caller.
+  bool acquire(const std::string& key);
+  // Releasing a key that is not held does nothing.
+  void release(const std::string& key);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> held_;  // guarded by mutex_
+};
+
+extern CompanyLock COMPANY_LOCK;
+
+// The company's key in COMPANY_LOCK: its corporate number, else name and prefecture joined by "|".
+std::string company_lock_key(const models::Company& company);
+
+// ---- the decision --------------------------------------------------------------------------
+
+struct EvaluateOptions {
+  std::string priority = "email_first";
+  long long dedupe_days = 90;
+  bool allow_unknown_info = true;
+};
+
+// Whether and how the company may be contacted. "送信不可" always has method "none"; the other
+// two statuses always "email" or "form".
+SafetyVerdict evaluate_company(models::Session& s, const models::Company& company, const SuppressionLookup& lookup,
+                               const EvaluateOptions& options = {});
 
 }  // namespace voramo::safety

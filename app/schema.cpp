@@ -156,7 +156,9 @@ void check_field(const Field& f, Json& v, const Json& loc, Faults& faults) {
   if (!f.one_of.empty() && v.is_string()) {
     bool ok = false;
     for (const auto& o : f.one_of) ok = ok || v.get_ref<const std::string&>() == o;
-    if (!ok) faults.add(loc, text::join(f.one_of, " / ") + " のいずれかで指定してください", "literal_error");
+    if (!ok)
+      faults.add(loc, f.one_of_message.empty() ? text::join(f.one_of, " / ") + " のいずれかで指定してください" : f.one_of_message,
+                 "literal_error");
   }
   if (f.check) f.check(v, loc, faults);
 }
@@ -275,6 +277,17 @@ Field required(Field f) {
 
 Field nullable(Field f) {
   f.nullable = true;
+  return f;
+}
+
+Field one_of(Field f, std::vector<std::string> allowed, std::string message) {
+  f.one_of = std::move(allowed);
+  f.one_of_message = std::move(message);
+  return f;
+}
+
+Field checked(Field f, std::function<void(Json& value, const Json& loc, Faults& faults)> check) {
+  f.check = std::move(check);
   return f;
 }
 

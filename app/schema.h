@@ -33,6 +33,7 @@ struct Field {
   std::optional<double> ge, le;  // numeric bounds
   std::optional<size_t> min_length, max_length;  // text length in characters, list length
   std::vector<std::string> one_of;  // allowed texts
+  std::string one_of_message;       // the refusal of a text outside one_of (a generic one when empty)
   std::string description;
   // Further check of a present, well-typed value; may change it (normalisation).
   std::function<void(Json& value, const Json& loc, Faults& faults)> check;
@@ -59,6 +60,10 @@ Field object(std::string name, Json fallback = Json::object(), std::string descr
 Field list_of(std::string name, Type item, Json fallback = Json::array(), std::string description = {});
 Field required(Field f);
 Field nullable(Field f);
+// Restricts a text member to `allowed`, refused with `message` (a generic one when empty).
+Field one_of(Field f, std::vector<std::string> allowed, std::string message = {});
+// Adds a further check (runs after the type and bound checks, only on a well-typed value).
+Field checked(Field f, std::function<void(Json& value, const Json& loc, Faults& faults)> check);
 
 // Parses a request body: malformed JSON becomes a 422 entry, never a 500.
 Json parse_body(const std::string& raw, bool required = true);

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "app/errors.h"
+#include "app/models.h"
 #include "platform/text.h"
+#include "support/test_support.h"
 
 using namespace voramo;
 using namespace voramo::safety;
@@ -133,4 +139,255 @@ TEST(SafetyDetectors, VerdictDict) {
   EXPECT_EQ(v.reason_text(), "a / b");
   EXPECT_FALSE((SafetyVerdict{STATUS_REVIEW, {}}).can_send());
   EXPECT_EQ((SafetyVerdict{STATUS_REVIEW, {}}).method, "undecided");
+}
+
+// ---- suppression, duplicates and the decision (real database) -------------------------------
+
+namespace {
+
+using models::Company;
+
+Company company(std::string name, std::optional<std::string> email = std::nullopt,
+                std::optional<std::string> form = std::nullopt) {
+  Company c;
+  c.name = std::move(name);
+  c.email = std::move(email);
+  c.contact_form_url = std::move(form);
+  return c;
+}
+
+void add_send(models::Session& s, std::optional<long long> company_id, std::string destination,
+              clock::TimePoint::duration ago, bool dry_run = false, const char* result = "success") {
+  models::SendResult r;
+  r.company_id = company_id;
+  r.method = text::contains(destination, "://") ? "form" : "email";
+  r.destination = std::move(destination);
+  r.result = result;
+  r.dry_run = dry_run;
+  r.sent_at = clock::db_time(clock::utcnow() - ago);
+  models::insert(s, r);
+}
+
+long long audit_count(models::Session& s, const char* action) {
+  return s.count("SELECT COUNT(*) FROM audit_logs WHERE action = ?", {std::string(action)});
+}
+
+const char* const kForm = "https://www.omega.jp/contact";
+const char* const kFormCheck = "フォーム送信は送信直前に構造・規約を再確認します";
+
+}  // namespace
+
+TEST(Suppression, AddTrimsKeepsCaseAndFindsExistingIgnoringCase) {
+  voramo::testing::TestDatabase db;
+  auto s = models::session_scope();
+  const auto first = add_suppression(s, "domain", "  Beta.CO.JP ", "苦情", "import");
+  ASSERT_TRUE(first.id);
+  EXPECT_EQ(first.value, "Beta.CO.JP");
+  const auto again = add_suppression(s, "domain", "beta.co.jp");
+  EXPECT_EQ(again.id, first.id);
+  EXPECT_EQ(again.value, "Beta.CO.JP");
+  EXPECT_EQ(again.source, "import");
+  // Same value under another kind is its own entry.
+  EXPECT_NE(add_suppression(s, "keyword", "beta.co.jp").id, first.id);
+  EXPECT_EQ(audit_count(s, "suppression.add"), 2);
+  s.commit();
+
+  const struct {
+    const char* kind;
+    const char* value;
+    const char* message;
+  } errors[] = {
+      {"phone", "03-0000-0000", "未知の種別: phone"},
+      {"email", " \u3000 ", "値が空です"},
+      {"Email", "x@y.jp", "未知の種別: Email"},
+  };
+  for (const auto& e : errors) {
+    try {
+      add_suppression(s, e.kind, e.value);
+      ADD_FAILURE() << e.kind;
+    } catch (const InvalidArgument& ex) {
+      EXPECT_STREQ(ex.what(), e.message);
+    }
+  }
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM suppression"), 2);
+}
+
+TEST(Suppression, LoadNormalisesAndIgnoresOtherKinds) {
+  voramo::testing::TestDatabase db;
+  auto s = models::session_scope();
+  add_suppression(s, "email", "Info@Alpha.JP");
+  s.exec("INSERT INTO suppression (kind, value) VALUES ('phone', '0300000000')");
+  const auto lookup = load_suppression(s);
+  ASSERT_EQ(lookup.size(), 5u);
+  EXPECT_EQ(lookup.at("email"), (std::set<std::string>{"info@alpha.jp"}));
+  EXPECT_TRUE(lookup.at("keyword").empty());
+  // A snapshot: later entries are not seen.
+  add_suppression(s, "keyword", "新規");
+  EXPECT_TRUE(lookup.at("keyword").empty());
+}
+
+TEST(Evaluate, EveryStepInItsOrder) {
+  voramo::testing::TestDatabase db;
+  auto s = models::session_scope();
+  add_suppression(s, "email", "Blocked@Alpha.jp");
+  add_suppression(s, "domain", " Beta.CO.JP ");
+  add_suppression(s, "company", "株式会社ブロック");
+  add_suppression(s, "corporate_number", "1234567890123");
+  add_suppression(s, "keyword", "反社");
+  add_suppression(s, "keyword", "SPAM");
+
+  Company sent = company("送信済株式会社", "info@sent.jp");
+  models::insert(s, sent);
+  Company sibling = company("法人番号株式会社");
+  sibling.corporate_number = "9990000000001";
+  models::insert(s, sibling);
+  const auto two_days = std::chrono::hours(48);
+  add_send(s, sent.id, "info@sent.jp", two_days);
+  add_send(s, std::nullopt, "sales@gamma.jp", std::chrono::hours(5), false, "unknown");
+  add_send(s, std::nullopt, "https://forms.delta.jp/contact", std::chrono::hours(5));
+  add_send(s, sibling.id, "https://other.jp/form", std::chrono::hours(30));
+  add_send(s, std::nullopt, "info@epsilon.jp", std::chrono::hours(1), /*dry_run=*/true);
+  add_send(s, std::nullopt, "info@zeta.jp", std::chrono::hours(1), false, "failed");
+  add_send(s, std::nullopt, "info@eta.jp", std::chrono::hours(24 * 100));
+  s.commit();
+  const auto lookup = load_suppression(s);
+  const std::string sent_date = clock::db_time(clock::utcnow() - two_days).substr(0, 10);
+
+  auto with = [](Company c, auto tweak) {
+    tweak(c);
+    return c;
+  };
+  const std::string ok = "公開連絡先あり・抑止リスト該当なし";
+  const struct {
+    const char* what;
+    Company company;
+    EvaluateOptions options;
+    const char* status;
+    std::vector<std::string> reasons;
+    const char* method;
+  } cases[] = {
+      // 1. suppression, each kind
+      {"email", company("A社", "blocked@alpha.jp"), {}, "送信不可",
+       {"配信停止リストに登録されたメールアドレス（blocked@alpha.jp）"}, "none"},
+      {"domain", with(company("B社", "info@other.jp"), [](Company& c) { c.website = "https://www.beta.co.jp/"; }), {},
+       "送信不可", {"送信禁止ドメイン（beta.co.jp）"}, "none"},
+      {"stored domain wins", with(company("B社", "info@x.jp"), [](Company& c) { c.domain = "BETA.co.jp"; }), {},
+       "送信不可", {"送信禁止ドメイン（beta.co.jp）"}, "none"},
+      {"sub-domain", with(company("B社", "info@shop.beta.co.jp"), [](Company& c) { c.website = "https://shop.beta.co.jp"; }),
+       {}, "送信可", {ok}, "email"},
+      {"company", company("株式会社ブロック", "info@block.jp"), {}, "送信不可", {"送信禁止企業に登録済み"}, "none"},
+      {"corporate number", with(company("C社", "info@c.jp"), [](Company& c) { c.corporate_number = "1234567890123"; }),
+       {}, "送信不可", {"送信禁止の法人番号に登録済み"}, "none"},
+      {"keyword", company("ABC反社商事", "info@abc.jp"), {}, "送信不可", {"送信禁止キーワードに一致（反社）"}, "none"},
+      {"keyword ignores case", company("Spam工業", "info@spam.jp"), {}, "送信不可", {"送信禁止キーワードに一致（spam）"},
+       "none"},
+      // 1 before 2
+      {"suppression before stored", with(company("A社", "blocked@alpha.jp"), [](Company& c) {
+         c.safety_status = "送信不可";
+         c.safety_reason = "前回の理由";
+       }),
+       {}, "送信不可", {"配信停止リストに登録されたメールアドレス（blocked@alpha.jp）"}, "none"},
+      // 2. stored refusal
+      {"stored refusal", with(company("D社", "info@d.jp"), [](Company& c) {
+         c.safety_status = "送信不可";
+         c.safety_reason = "公式サイトに営業お断りの記載があります（営業のご連絡はお断り）";
+       }),
+       {}, "送信不可", {"公式サイトに営業お断りの記載があります（営業のご連絡はお断り）"}, "none"},
+      {"stored refusal without reason", with(company("D社", "info@d.jp"), [](Company& c) { c.safety_status = "送信不可"; }),
+       {}, "送信可", {ok}, "email"},
+      {"stored before duplicate", with(sent, [](Company& c) {
+         c.safety_status = "送信不可";
+         c.safety_reason = "理由";
+       }),
+       {}, "送信不可", {"理由"}, "none"},
+      // 3. duplicates
+      {"same company", sent, {}, "送信不可", {"90日以内に送信済み（" + sent_date + "）"}, "none"},
+      {"same address", company("G社", " Sales@Gamma.JP"), {}, "送信不可", {"同一メールアドレスへ90日以内に送信済み"}, "none"},
+      {"same domain", with(company("G社", "info@gamma.jp"), [](Company& c) { c.website = "https://www.gamma.jp/"; }),
+       {.dedupe_days = 30}, "送信不可",
+       {"同一ドメイン（gamma.jp）へ30日以内に送信済み"}, "none"},
+      {"same form host", with(company("H社", std::nullopt, kForm), [](Company& c) { c.website = "http://forms.delta.jp"; }),
+       {}, "送信不可", {"同一ドメイン（forms.delta.jp）へ90日以内に送信済み"}, "none"},
+      {"same corporate number", with(company("新規社", "info@new.jp"), [](Company& c) { c.corporate_number = "9990000000001"; }),
+       {}, "送信不可", {"同一法人番号へ90日以内に送信済み"}, "none"},
+      {"check off", sent, {.dedupe_days = 0}, "送信可", {ok}, "email"},
+      {"dry run never blocks", company("E社", "info@epsilon.jp"), {}, "送信可", {ok}, "email"},
+      {"failure never blocks", company("Z社", "info@zeta.jp"), {}, "送信可", {ok}, "email"},
+      {"outside window", company("Eta社", "info@eta.jp"), {}, "送信可", {ok}, "email"},
+      {"inside longer window", company("Eta社", "info@eta.jp"), {.dedupe_days = 120}, "送信不可",
+       {"同一メールアドレスへ120日以内に送信済み"}, "none"},
+      // 6-7. method by priority
+      {"form_first", company("F社", "info@f.jp", kForm), {.priority = "form_first"}, "送信可", {kFormCheck}, "form"},
+      {"form_first without form", company("F社", "info@f.jp"), {.priority = "form_first"}, "送信可", {ok}, "email"},
+      {"email_first", company("F社", "info@f.jp", kForm), {}, "送信可", {ok}, "email"},
+      {"email_first personal falls to form", company("F社", "taro@gmail.com", kForm), {}, "送信可", {kFormCheck}, "form"},
+      {"unknown priority as email_first", company("F社", "info@f.jp", kForm), {.priority = "zzz"}, "送信可", {ok}, "email"},
+      {"email_only personal", company("P社", "t.yamada@p.jp", kForm), {.priority = "email_only"}, "送信不可",
+       {"連絡先なし: 個人宛の可能性があるため要確認（法人窓口アドレスのみ自動送信対象）"}, "none"},
+      {"form_only without form", company("P社", "info@p.jp"), {.priority = "form_only"}, "送信不可",
+       {"連絡先なし: 連絡手段なし／問い合わせフォームURLなし"}, "none"},
+      {"no contact at all", company("N社"), {}, "送信不可", {"連絡先なし: メールアドレスなし／問い合わせフォームURLなし"},
+       "none"},
+      {"manual takes the own method unchecked", with(company("M社"), [](Company& c) { c.send_method = "form"; }),
+       {.priority = "manual"}, "送信可", {kFormCheck}, "form"},
+      {"manual undecided", with(company("M社", "info@m.jp"), [](Company& c) { c.send_method = "undecided"; }),
+       {.priority = "manual"}, "送信不可", {"連絡先なし: 連絡手段なし／問い合わせフォームURLなし"}, "none"},
+      // 5, 8, 10. review
+      {"stored review without reason", with(company("R社", "info@r.jp"), [](Company& c) { c.safety_status = "要確認"; }),
+       {}, "要確認", {"公開情報に要確認事項あり"}, "email"},
+      {"stored review with reason, form", with(company("R社", std::nullopt, kForm), [](Company& c) {
+         c.safety_status = "要確認";
+         c.safety_reason = "規約を確認";
+       }),
+       {}, "要確認", {"規約を確認", kFormCheck}, "form"},
+      {"unknown info", with(company("U社", "info@u.jp"), [](Company& c) { c.industry_certainty = "不明"; }),
+       {.allow_unknown_info = false}, "要確認", {"業種または従業員数が不明"}, "email"},
+      {"unknown employees", with(company("U社", "info@u.jp", kForm), [](Company& c) { c.employees_certainty = "不明"; }),
+       {.priority = "form_first", .allow_unknown_info = false}, "要確認", {"業種または従業員数が不明"}, "form"},
+      {"unknown info allowed", with(company("U社", "info@u.jp"), [](Company& c) { c.industry_certainty = "不明"; }), {},
+       "送信可", {ok}, "email"},
+      {"no contact before unknown info", with(company("U社"), [](Company& c) { c.industry_certainty = "不明"; }),
+       {.allow_unknown_info = false}, "送信不可", {"連絡先なし: メールアドレスなし／問い合わせフォームURLなし"}, "none"},
+  };
+  for (const auto& c : cases) {
+    const SafetyVerdict v = evaluate_company(s, c.company, lookup, c.options);
+    EXPECT_EQ(v.status, c.status) << c.what;
+    EXPECT_EQ(v.reasons, c.reasons) << c.what;
+    EXPECT_EQ(v.method, c.method) << c.what;
+  }
+}
+
+TEST(CompanyLockTest, AcquireIsExclusiveAndNotReentrant) {
+  CompanyLock lock;
+  EXPECT_TRUE(lock.acquire("1234567890123"));
+  EXPECT_FALSE(lock.acquire("1234567890123"));
+  EXPECT_TRUE(lock.acquire("株式会社A|東京都"));
+  lock.release("1234567890123");
+  lock.release("never-held");
+  EXPECT_TRUE(lock.acquire("1234567890123"));
+
+  Company c = company("株式会社A");
+  c.prefecture = "東京都";
+  EXPECT_EQ(company_lock_key(c), "株式会社A|東京都");
+  c.corporate_number = "1234567890123";
+  EXPECT_EQ(company_lock_key(c), "1234567890123");
+}
+
+TEST(CompanyLockTest, TwoThreadsRacingOnOneKeyExactlyOneWins) {
+  for (int round = 0; round < 500; ++round) {
+    const std::string key = "company-" + std::to_string(round);
+    std::atomic<bool> go{false};
+    std::atomic<int> winners{0};
+    auto racer = [&] {
+      while (!go.load(std::memory_order_acquire)) {
+      }
+      if (COMPANY_LOCK.acquire(key)) winners.fetch_add(1);
+    };
+    std::thread a(racer), b(racer);
+    go.store(true, std::memory_order_release);
+    a.join();
+    b.join();
+    ASSERT_EQ(winners.load(), 1) << "round " << round;
+    COMPANY_LOCK.release(key);
+  }
 }
