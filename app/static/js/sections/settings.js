@@ -4,6 +4,7 @@
 import { get, put, post } from "../api.js";
 import { h, panel, field, show, busy, toast, openPath, canOpenPaths } from "../ui.js";
 import { refreshModeBadge } from "../app.js";
+import { browserPanel } from "./browser_panel.js";
 import { smtpPanel } from "./smtp_panel.js";
 
 const AUTO_CONFIRM_TEXT = "完全自動送信を有効にします";
@@ -213,7 +214,7 @@ function pathsPanel(ctx) {
 }
 
 // Panels of this screen, in order. Other features add theirs here.
-export const PANELS = [modePanel, ratePanel, statusPanel, smtpPanel, pathsPanel];
+export const PANELS = [modePanel, ratePanel, statusPanel, smtpPanel, browserPanel, pathsPanel];
 
 export async function render(main, section) {
   const title = h("h1", {}, `${section.num}. ${section.title}`);

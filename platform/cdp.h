@@ -1,0 +1,123 @@
+// A small Chrome DevTools Protocol client over --remote-debugging-pipe: one headless Chromium,
+// one page, the handful of operations a contact form needs. Not thread-safe: one thread drives
+// one Browser. The child runs in its own process group with its own temporary profile and HOME,
+// and is always reaped when the Browser is closed or destroyed.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace voramo::cdp {
+
+// kind(): "TimeoutError", "ProtocolError", "NavigationError", "BrowserClosedError", "LaunchError".
+class Error : public std::runtime_error {
+ public:
+  Error(std::string kind, const std::string& message) : std::runtime_error(message), kind_(std::move(kind)) {}
+  const std::string& kind() const { return kind_; }
+
+ private:
+  std::string kind_;
+};
+
+struct LaunchOptions {
+  std::string executable = "/usr/bin/chromium";
+  std::string user_agent;  // empty keeps Chromium's own
+  int width = 1280;
+  int height = 900;
+  std::chrono::milliseconds launch_timeout{30000};
+  std::vector<std::string> extra_args;
+};
+
+class Connection;
+class Page;
+
+// A node of the page, held by its remote object id; dead once the page navigates away.
+class Element {
+ public:
+  struct Option {
+    std::string value, text;
+  };
+
+  bool visible();
+  std::string tag_name();  // lower case
+  std::optional<std::string> attribute(const std::string& name);
+  std::string inner_text();
+  std::vector<Option> options();
+  // Calls `function_declaration` ("function() {...}") with `this` bound to the element.
+  Json evaluate(const std::string& function_declaration);
+  // Replaces the content with `value`, raising the input and change events a page listens to.
+  void fill(const std::string& value);
+  void check();
+  void select_option(const std::string& value);
+  void click();
+
+ private:
+  friend class Page;
+  Element(Page* page, std::string object_id) : page_(page), object_id_(std::move(object_id)) {}
+  Json call(const std::string& fn, const Json& args = Json::array());
+  Page* page_;
+  std::string object_id_;
+};
+
+class Page {
+ public:
+  // Applies to every later operation of this page (and its elements).
+  void set_default_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+  std::chrono::milliseconds default_timeout() const { return timeout_; }
+
+  // Navigates and waits until the DOM content of the new document is loaded.
+  void navigate(const std::string& url);
+  // Waits for the DOM content of a navigation in progress; returns at once when none is.
+  void wait_for_load();
+  // Fixed wait; protocol events (dialogs, navigations) are still handled meanwhile.
+  void wait(std::chrono::milliseconds ms);
+  std::string content();
+  std::string url();
+  // Full-page PNG written to `path`.
+  void screenshot(const std::string& path);
+  std::optional<Element> query(const std::string& css);
+  std::vector<Element> query_all(const std::string& css);
+  // Value of a script expression (promises awaited), by value.
+  Json evaluate(const std::string& expression);
+
+ private:
+  friend class Browser;
+  friend class Element;
+  Page(Connection* conn, std::string session_id, std::string frame_id);
+  Json send(const std::string& method, const Json& params = Json::object());
+  std::chrono::steady_clock::time_point deadline() const;
+
+  Connection* conn_;
+  std::string session_id_;
+  std::string frame_id_;
+  std::chrono::milliseconds timeout_{30000};
+};
+
+class Browser {
+ public:
+  // Starts Chromium headless and waits for its first reply; LaunchError when it does not come.
+  static std::unique_ptr<Browser> launch(const LaunchOptions& options);
+  ~Browser();
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+  // Opens a page with the launch options' viewport and user agent.
+  Page& new_page();
+  // Asks Chromium to close, then kills its process group and removes the temporary profile.
+  void close();
+  pid_t pid() const;
+
+ private:
+  Browser() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace voramo::cdp

@@ -1,0 +1,96 @@
+// A small website on 127.0.0.1 for browser tests: serves one fixture folder (GET and POST read
+// the same files), remembers every request, and can hold a page open forever.
+#pragma once
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace voramo::testing {
+
+class FixtureSite {
+ public:
+  struct Hit {
+    std::string method, path, body;
+  };
+
+  explicit FixtureSite(std::filesystem::path folder) : folder_(std::move(folder)) {
+    auto serve = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        hits_.push_back({req.method, req.path, req.body});
+      }
+      if (req.path == "/never-loads") {
+        // The head of a document and then nothing: DOMContentLoaded never comes.
+        res.set_chunked_content_provider("text/html", [this](size_t, httplib::DataSink& sink) {
+          if (!started_.exchange(true)) {
+            const std::string head = "<!doctype html><html><body><form><textarea></textarea>";
+            sink.write(head.data(), head.size());
+          }
+          for (int i = 0; i < 10 && !stopping_ && sink.is_writable(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          return !stopping_ && sink.is_writable();
+        });
+        return;
+      }
+      std::string rel = req.path;
+      if (rel.empty() || rel.back() == '/') rel += "index.html";
+      const auto file = folder_ / rel.substr(1);
+      std::error_code ec;
+      if (rel.find("..") != std::string::npos || !std::filesystem::is_regular_file(file, ec)) {
+        res.status = 404;
+        res.set_content("not found", "text/plain");
+        return;
+      }
+      std::ifstream f(file, std::ios::binary);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      const std::string ext = file.extension().string();
+      const std::string type = ext == ".txt" ? "text/plain" : "text/html; charset=utf-8";
+      res.set_content(ss.str(), type);
+    };
+    server_.Get(".*", serve);
+    server_.Post(".*", serve);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+  ~FixtureSite() {
+    stopping_ = true;
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  int port() const { return port_; }
+  std::string url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<Hit> hits() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return hits_;
+  }
+  bool requested(const std::string& method, const std::string& path) const {
+    for (const auto& h : hits())
+      if (h.method == method && h.path == path) return true;
+    return false;
+  }
+
+ private:
+  std::filesystem::path folder_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> started_{false};
+  mutable std::mutex mu_;
+  std::vector<Hit> hits_;
+};
+
+}  // namespace voramo::testing
