@@ -12,6 +12,7 @@
 #include "app/logging_utils.h"
 #include "app/main/frame.h"
 #include "app/models.h"
+#include "app/providers/provider.h"
 #include "app/recovery.h"
 #include "platform/text.h"
 
@@ -246,6 +247,7 @@ Server::~Server() = default;
 void Server::startup() {
   const auto& lg = log();
   models::init_db();
+  providers::register_default_providers();
   const int restored = runner::recover_interrupted_runs();
   if (restored > 0) lg.info("中断された実行 %d 件を復元しました", restored);
   lg.info("Voramo を起動しました（既定 dry_run=%s）", config::get_settings()->default_dry_run);

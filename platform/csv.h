@@ -1,0 +1,75 @@
+// CSV on raw bytes: a streaming reader (comma separator, double quotes, doubled quotes inside,
+// records ending at LF, CR LF or CR) and a writer that quotes only where needed and ends every
+// row with CR LF. The reader never decodes: it works for UTF-8 and for Shift_JIS alike, because
+// no Shift_JIS trail byte is a comma, a quote, CR or LF.
+#pragma once
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace voramo::csv {
+
+// Where a reader takes its bytes from.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Up to n bytes into buf; 0 at the end. Throws std::system_error on a read failure.
+  virtual size_t read(char* buf, size_t n) = 0;
+};
+
+// A file read in order; throws std::system_error when it cannot be opened.
+std::unique_ptr<Source> file_source(const std::filesystem::path& path);
+// Bytes held by the caller, who keeps them alive while the reader runs.
+std::unique_ptr<Source> memory_source(std::string_view bytes);
+
+struct ReaderOptions {
+  size_t buffer_size = 1 << 20;
+  // A record longer than this (a quote opened and never closed in a large file) is read again
+  // with quotes taken literally up to its first line end, so memory stays bounded.
+  size_t max_record_bytes = 16 << 20;
+};
+
+// Reads one record at a time. Python's csv module is the reference for odd input: an empty
+// line is a record with no fields, text after a closing quote is kept, a quote inside an
+// unquoted field is literal, a quote still open at the end runs to the end of the input.
+class Reader {
+ public:
+  explicit Reader(std::unique_ptr<Source> source, ReaderOptions options = {});
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The next record; its fields stay valid until the next call. False at the end.
+  bool next(std::vector<std::string_view>& fields);
+
+ private:
+  struct FieldSpan {
+    size_t begin, end;  // offsets from the record start
+    bool complex;       // has doubled quotes or text after the closing quote: unquote in place
+  };
+  enum class Parse { kRecord, kNeedMore, kEnd };
+  Parse parse(bool literal_quotes);
+  bool fill();  // false when the source is exhausted and nothing was added
+
+  std::unique_ptr<Source> source_;
+  ReaderOptions options_;
+  std::vector<char> buf_;
+  size_t pos_ = 0, end_ = 0;  // unread bytes are buf_[pos_, end_)
+  bool eof_ = false;
+  size_t consumed_ = 0;  // record length found by the last parse
+  std::vector<FieldSpan> spans_;
+};
+
+// Reads a whole text (an upload) into records of owned strings.
+std::vector<std::vector<std::string>> parse_all(std::string_view text);
+
+// A cell as written: in double quotes (inner quotes doubled) only when it holds a comma, a
+// double quote, CR or LF.
+void append_cell(std::string& out, std::string_view cell);
+// A row of cells, comma-separated, ending with CR LF.
+void append_row(std::string& out, const std::vector<std::string>& cells);
+
+}  // namespace voramo::csv
