@@ -1,6 +1,7 @@
 // The route table of the whole HTTP API: every endpoint is listed here, in matching order.
 #include "app/main/frame.h"
 #include "app/main/sends.h"
+#include "app/main/messages_api.h"
 #include "app/main/settings_api.h"
 #include "app/schemas.h"
 
@@ -14,6 +15,7 @@ const std::vector<Route>& route_table() {
       {"POST", "/api/settings/disable-auto-send", "完全自動送信を無効化", disable_auto_send, nullptr, true, "設定"},
       {"GET", "/api/logs/path", "ログと証跡の保存先", logs_path, nullptr, true, "設定"},
       {"POST", "/api/send/smtp-test", "SMTP 接続テスト（自分のアドレスへテストメール）", send_smtp_test, &schemas::SmtpTestRequest, true, "送信"},
+      {"POST", "/api/messages/generate", "営業文のプレビュー生成", generate_message, &schemas::GenerateRequest, true, "営業文"},
   };
   return routes;
 }
