@@ -149,6 +149,7 @@ void generate(const fs::path& path, long long rows) {
 
 struct Outcome {
   double wall = 0;
+  double cpu = 0;  // user + system: what the process itself used, whatever else runs on the machine
   long max_rss_kb = 0;
   std::string output;
 };
@@ -177,6 +178,8 @@ Outcome run(const std::vector<std::string>& argv) {
   wait4(pid, &status, 0, &ru);
   o.wall = std::chrono::duration<double>(Clock::now() - t0).count();
   o.max_rss_kb = ru.ru_maxrss;
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  o.cpu = secs(ru.ru_utime) + secs(ru.ru_stime);
   posix_spawn_file_actions_destroy(&fa);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("failed: " + argv[0]);
   return o;
@@ -266,13 +269,16 @@ int main(int argc, char** argv) {
   double inner = 0;
   std::sscanf(ours.output.c_str(), "%lld %lld %lf", &scanned, &found, &inner);
   std::sscanf(python.output.c_str(), "%lld %lld", &py_scanned, &py_found);
-  std::printf("wc -l:             %8.3f s  (%s)\n", wc.wall, wc.output.substr(0, wc.output.find(' ')).c_str());
-  std::printf("NtaBulkProvider:   %8.3f s  (scan %.3f s, %.0f MB/s; %lld rows reported, %lld found; peak RSS %.1f MB)\n",
-              ours.wall, inner, mb / inner, scanned, found, ours.max_rss_kb / 1024.0);
-  std::printf("python csv:        %8.3f s  (%lld rows, %lld found; peak RSS %.1f MB)\n", python.wall, py_scanned, py_found,
-              python.max_rss_kb / 1024.0);
-  std::printf("speed-up over python: %.1fx (target >= 15x)\n", python.wall / ours.wall);
-  std::printf("ratio to wc -l:       %.2fx (target <= 5x)\n", ours.wall / wc.wall);
+  std::printf("                   wall (s)  cpu (s)\n");
+  std::printf("wc -l:             %8.3f %8.3f  (%s lines)\n", wc.wall, wc.cpu,
+              wc.output.substr(0, wc.output.find(' ')).c_str());
+  std::printf("NtaBulkProvider:   %8.3f %8.3f  (scan %.3f s, %.0f MB/s; %lld rows read, %lld found; peak RSS %.1f MB)\n",
+              ours.wall, ours.cpu, inner, mb / inner, scanned, found, ours.max_rss_kb / 1024.0);
+  std::printf("python csv:        %8.3f %8.3f  (%lld rows, %lld found; peak RSS %.1f MB)\n", python.wall, python.cpu,
+              py_scanned, py_found, python.max_rss_kb / 1024.0);
+  std::printf("speed-up over python: %.1fx wall, %.1fx cpu (target >= 15x)\n", python.wall / ours.wall,
+              python.cpu / ours.cpu);
+  std::printf("ratio to wc -l:       %.2fx wall, %.2fx cpu (target <= 5x)\n", ours.wall / wc.wall, ours.cpu / wc.cpu);
   std::printf("peak RSS:             %.1f MB (target < 64 MB)\n", ours.max_rss_kb / 1024.0);
   return 0;
 }

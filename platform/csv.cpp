@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -51,26 +52,66 @@ class MemorySource : public Source {
   size_t at_ = 0;
 };
 
-// First position at or after i holding a comma, CR or LF; n when there is none. Fields are
-// short, so sixteen bytes at a time is plenty.
-inline size_t find_delim(const char* b, size_t i, size_t n) {
+// Positions of the bytes that matter to CSV (comma, quote, CR, LF), found sixty-four bytes at
+// a time and handed out one by one: most bytes of a record are never looked at singly.
+class Specials {
+ public:
+  Specials(const char* b, size_t n) : b_(b), n_(n) {}
+  // First special byte at or after i; n when there is none.
+  size_t next(size_t i) {
+    while (i < n_) {
+      const size_t blk = i & ~size_t{63};
+      if (blk != base_) {
+        base_ = blk;
+        bits_ = mask(blk);
+      }
+      const uint64_t m = bits_ & (~uint64_t{0} << (i & 63));
+      if (m) return blk + static_cast<size_t>(__builtin_ctzll(m));
+      i = blk + 64;
+    }
+    return n_;
+  }
+  // First comma, CR or LF at or after i (quotes skipped as ordinary bytes).
+  size_t next_delim(size_t i) {
+    size_t e = next(i);
+    while (e < n_ && b_[e] == '"') e = next(e + 1);
+    return e;
+  }
+  // First quote at or after i.
+  size_t next_quote(size_t i) {
+    size_t e = next(i);
+    while (e < n_ && b_[e] != '"') e = next(e + 1);
+    return e;
+  }
+
+ private:
+  static bool special(char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; }
+  uint64_t mask(size_t blk) const {
+    uint64_t m = 0;
 #ifdef __SSE2__
-  const __m128i comma = _mm_set1_epi8(','), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
-  while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, cr)), _mm_cmpeq_epi8(v, lf));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
-    i += 16;
-  }
+    if (blk + 64 <= n_) {
+      const __m128i comma = _mm_set1_epi8(','), quote = _mm_set1_epi8('"'), cr = _mm_set1_epi8('\r'),
+                    lf = _mm_set1_epi8('\n');
+      for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b_ + blk + 16 * k));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, quote)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+        m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit))) << (16 * k);
+      }
+      return m;
+    }
 #endif
-  for (; i < n; ++i) {
-    const char ch = b[i];
-    if (ch == ',' || ch == '\r' || ch == '\n') return i;
+    const size_t end = std::min(n_, blk + 64);
+    for (size_t i = blk; i < end; ++i)
+      if (special(b_[i])) m |= uint64_t{1} << (i - blk);
+    return m;
   }
-  return n;
-}
+
+  const char* b_;
+  size_t n_;
+  size_t base_ = ~size_t{0};
+  uint64_t bits_ = 0;
+};
 
 // Unquotes rec[begin, end), which starts with the opening quote, in place; returns the new end.
 size_t unquote(char* rec, size_t begin, size_t end) {
@@ -140,6 +181,7 @@ Reader::Parse Reader::parse(bool literal_quotes) {
     consumed_ = (n >= 2 && b[1] == '\n') ? 2 : 1;
     return Parse::kRecord;
   }
+  Specials sp(b, n);
   size_t i = 0;
   for (;;) {
     if (!literal_quotes && i < n && b[i] == '"') {
@@ -148,13 +190,12 @@ Reader::Parse Reader::parse(bool literal_quotes) {
       size_t close = 0;
       bool open_to_end = false;
       for (;;) {
-        const void* q = j < n ? std::memchr(b + j, '"', n - j) : nullptr;
-        if (!q) {
+        const size_t k = sp.next_quote(j);
+        if (k >= n) {
           if (!at_end) return Parse::kNeedMore;
           open_to_end = true;
           break;
         }
-        const size_t k = static_cast<const char*>(q) - b;
         if (k + 1 < n && b[k + 1] == '"') {
           complex = true;
           j = k + 2;
@@ -169,7 +210,7 @@ Reader::Parse Reader::parse(bool literal_quotes) {
         consumed_ = n;
         return Parse::kRecord;
       }
-      const size_t e = find_delim(b, close + 1, n);
+      const size_t e = sp.next_delim(close + 1);
       if (e == n && !at_end) return Parse::kNeedMore;
       if (e > close + 1) complex = true;
       if (complex)
@@ -178,7 +219,7 @@ Reader::Parse Reader::parse(bool literal_quotes) {
         spans_.push_back({i + 1, close, false});
       i = e;
     } else {
-      const size_t e = find_delim(b, i, n);
+      const size_t e = sp.next_delim(i);
       if (e == n && !at_end) return Parse::kNeedMore;
       spans_.push_back({i, e, false});
       i = e;
