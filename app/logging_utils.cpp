@@ -69,46 +69,6 @@ std::string timestamp() {
   return buf;
 }
 
-// The file handler: appends whole lines, rolls over before a line would reach MAX_BYTES.
-class RotatingFile {
- public:
-  explicit RotatingFile(fs::path path) : path_(std::move(path)) { open(); }
-
-  void write(const std::string& line) {
-    if (!out_) open();
-    if (!out_) return;
-    if (size_ > 0 && size_ + static_cast<long long>(line.size()) >= MAX_BYTES) rollover();
-    out_.write(line.data(), static_cast<std::streamsize>(line.size()));
-    out_.flush();
-    size_ += static_cast<long long>(line.size());
-  }
-
- private:
-  void open() {
-    out_.open(path_, std::ios::binary | std::ios::app);
-    std::error_code ec;
-    size_ = out_ ? static_cast<long long>(fs::file_size(path_, ec)) : 0;
-    if (ec) size_ = 0;
-  }
-  void rollover() {
-    out_.close();
-    std::error_code ec;
-    const std::string base = path_.string();
-    fs::remove(base + "." + std::to_string(BACKUP_COUNT), ec);
-    for (int i = BACKUP_COUNT - 1; i >= 1; --i) {
-      const std::string from = base + "." + std::to_string(i);
-      if (fs::exists(from, ec)) fs::rename(from, base + "." + std::to_string(i + 1), ec);
-    }
-    fs::rename(base, base + ".1", ec);
-    out_.open(path_, std::ios::binary | std::ios::trunc);
-    size_ = 0;
-  }
-
-  fs::path path_;
-  std::ofstream out_;
-  long long size_ = 0;
-};
-
 struct Root {
   std::mutex mu;
   bool set_up = false;                 // guarded by mu
@@ -133,6 +93,38 @@ void setup_locked(Root& r, Level level) {
 }
 
 }  // namespace
+
+RotatingFile::RotatingFile(fs::path path) : path_(std::move(path)) { open(); }
+
+void RotatingFile::write(const std::string& line) {
+  if (!out_) open();
+  if (!out_) return;
+  if (size_ > 0 && size_ + static_cast<long long>(line.size()) >= MAX_BYTES) rollover();
+  out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+  out_.flush();
+  size_ += static_cast<long long>(line.size());
+}
+
+void RotatingFile::open() {
+  out_.open(path_, std::ios::binary | std::ios::app);
+  std::error_code ec;
+  size_ = out_ ? static_cast<long long>(fs::file_size(path_, ec)) : 0;
+  if (ec) size_ = 0;
+}
+
+void RotatingFile::rollover() {
+  out_.close();
+  std::error_code ec;
+  const std::string base = path_.string();
+  fs::remove(base + "." + std::to_string(BACKUP_COUNT), ec);
+  for (int i = BACKUP_COUNT - 1; i >= 1; --i) {
+    const std::string from = base + "." + std::to_string(i);
+    if (fs::exists(from, ec)) fs::rename(from, base + "." + std::to_string(i + 1), ec);
+  }
+  fs::rename(base, base + ".1", ec);
+  out_.open(path_, std::ios::binary | std::ios::trunc);
+  size_ = 0;
+}
 
 void setup_logging(Level level) {
   auto& r = root();

@@ -1,6 +1,8 @@
 // Named loggers under "voramo", one rotating app.log plus the console, secrets masked.
 #pragma once
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,21 @@ enum class Level { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 5
 inline constexpr long long MAX_BYTES = 2'000'000;
 inline constexpr int BACKUP_COUNT = 5;
 inline constexpr const char* _MASK = "***";
+
+// The file handler: appends whole lines and rolls over before a line would bring the file to
+// MAX_BYTES, keeping BACKUP_COUNT older files (.1 newest). Not thread-safe on its own.
+class RotatingFile {
+ public:
+  explicit RotatingFile(std::filesystem::path path);
+  void write(const std::string& line);
+
+ private:
+  void open();
+  void rollover();
+  std::filesystem::path path_;
+  std::ofstream out_;
+  long long size_ = 0;
+};
 
 class Logger {
  public:

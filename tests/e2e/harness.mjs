@@ -1,0 +1,93 @@
+// Browser test harness: a real voramo-server on a free loopback port with its own folders,
+// and Debian's Chromium driven by playwright-core. Every start is paired with a cleanup.
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+
+export async function startServer(extraEnv = {}) {
+  const bin = process.env.VORAMO_SERVER_BIN;
+  if (!bin) throw new Error("VORAMO_SERVER_BIN is not set");
+  const root = mkdtempSync(join(tmpdir(), "voramo-e2e-"));
+  const env = {
+    ...process.env,
+    KELVARO_DATA_DIR: join(root, "data"),
+    KELVARO_LOG_DIR: join(root, "logs"),
+    KELVARO_EVIDENCE_DIR: join(root, "evidence"),
+    KELVARO_NO_CONSOLE_LOG: "1",
+    ASAN_OPTIONS: "detect_leaks=0",
+    ...extraEnv,
+  };
+  delete env.DATABASE_URL;
+  const child = spawn(bin, ["--port", "0"], { env, stdio: ["ignore", "pipe", "inherit"] });
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("server did not start in 60 s")), 60000);
+    const rl = createInterface({ input: child.stdout });
+    rl.once("line", (line) => {
+      clearTimeout(timer);
+      const m = /^Voramo: (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
+      if (m) resolve(m[1]);
+      else reject(new Error("unexpected first line: " + line));
+    });
+    child.once("exit", (code) => reject(new Error("server exited with " + code)));
+  });
+  return {
+    url,
+    root,
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill("SIGTERM");
+        await new Promise((r) => child.once("exit", r));
+      }
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  // playwright gives the browser a fresh profile itself; HOME keeps Chromium's other files out
+  // of the user's home.
+  const profile = mkdtempSync(join(tmpdir(), "voramo-e2e-home-"));
+  const browser = await chromium.launch({
+    env: { ...process.env, HOME: profile },
+    executablePath: process.env.CHROMIUM_PATH || "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-quic",
+    ],
+  });
+  const close = browser.close.bind(browser);
+  browser.close = async () => {
+    await close();
+    rmSync(profile, { recursive: true, force: true });
+  };
+  return browser;
+}
+
+// Runs `body(page, server)` with a fresh server and browser; always cleans up.
+export async function withApp(body, { env = {}, screenshot } = {}) {
+  const server = await startServer(env);
+  let browser;
+  try {
+    browser = await launchBrowser();
+    const page = await browser.newPage({ viewport: { width: 1360, height: 900 }, locale: "ja-JP" });
+    page.setDefaultTimeout(15000);
+    try {
+      await body(page, server);
+    } catch (e) {
+      if (screenshot) await page.screenshot({ path: screenshot, fullPage: true }).catch(() => {});
+      throw e;
+    }
+  } finally {
+    if (browser) await browser.close();
+    await server.stop();
+  }
+}

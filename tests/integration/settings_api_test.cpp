@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/process.h"
+#include "platform/regex.h"
+#include "platform/sqlite.h"
+#include "support/test_support.h"
+
+using namespace voramo;
+using voramo::testing::ServerProcess;
+using voramo::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+std::string db_path(const ServerProcess& srv) { return (srv.root() / "data" / "voramo.db").string(); }
+
+std::vector<std::string> column(const std::string& path, const std::string& sql) {
+  sqlite::Connection c(path);
+  auto st = c.prepare(sql);
+  std::vector<std::string> out;
+  while (st.step()) out.push_back(st.is_null(0) ? "NULL" : st.get_text(0));
+  return out;
+}
+
+process::Options server_options(const TempDir& dir) {
+  process::Options o;
+  o.argv = {VORAMO_SERVER_BIN, "--port", "0"};
+  o.env = {{"KELVARO_DATA_DIR", (dir.path() / "data").string()},
+           {"KELVARO_LOG_DIR", (dir.path() / "logs").string()},
+           {"KELVARO_EVIDENCE_DIR", (dir.path() / "ev").string()},
+           {"KELVARO_NO_CONSOLE_LOG", "1"},
+           {"DATABASE_URL", std::nullopt},
+           {"ASAN_OPTIONS", "detect_leaks=0"}};
+  return o;
+}
+}  // namespace
+
+TEST(SettingsApi, DefaultsTimingHeaderAndPartialRateUpdate) {
+  ServerProcess srv;
+  auto r = srv.get("/api/settings");
+  ASSERT_EQ(r.status, 200);
+  const Json s = r.json();
+  EXPECT_EQ(s["app"]["rate"]["daily_limit"], 50);
+  EXPECT_EQ(s["app"]["mode"], "dry_run");
+  EXPECT_FALSE(s["env"]["configured"]["smtp"].get<bool>());
+  EXPECT_EQ(s["smtp"]["missing"].size(), 4u);
+  EXPECT_EQ(s["log_dir"], (srv.root() / "logs").string());
+  EXPECT_TRUE(Regex("^\\d+\\.\\d{3}$").matches_anywhere(r.headers["X-Process-Time"]));
+
+  auto put = srv.put_json("/api/settings", {{"settings", {{"rate", {{"daily_limit", 20}}}, {"extra", {1, 2}}}}});
+  ASSERT_EQ(put.status, 200) << put.body;
+  const Json app = srv.get("/api/settings").json()["app"];
+  EXPECT_EQ(app["rate"], Json({{"daily_limit", 20}}));  // the stored rate replaces the default whole
+  EXPECT_EQ(app["extra"], Json::array({1, 2}));         // unknown members are kept
+  EXPECT_EQ(app["dedupe_days"], 90);
+  EXPECT_EQ(column(db_path(srv), "SELECT action FROM audit_logs"), std::vector<std::string>{"settings.update"});
+}
+
+TEST(SettingsApi, FullyAutomaticSendingNeedsTheTypedConfirmation) {
+  ServerProcess srv;
+  const std::string auto_first = "完全自動送信は先に『完全自動送信を有効化』の確認が必要です";
+  const std::string bad_mode = "mode は dry_run / approval / auto のいずれかです";
+  struct Step {
+    std::string method, path;
+    Json body;
+    int status;
+    std::string detail;  // expected text detail (empty: not checked)
+  } steps[] = {
+      {"PUT", "/api/settings", {{"settings", {{"mode", "auto"}}}}, 400, auto_first},
+      {"PUT", "/api/settings", {{"settings", {{"mode", "auto"}, {"auto_send_enabled", true}}}}, 400, auto_first},
+      {"PUT", "/api/settings", {{"settings", {{"auto_send_enabled", true}}}}, 400, auto_first},
+      {"PUT", "/api/settings", {{"settings", {{"mode", "bogus"}}}}, 400, bad_mode},
+      {"PUT", "/api/settings", {{"settings", {{"mode", ""}}}}, 400, bad_mode},
+      {"PUT", "/api/settings", {{"settings", {{"mode", nullptr}}}}, 400, bad_mode},
+      {"POST", "/api/settings/enable-auto-send", {{"confirm_text", "完全自動送信を有効にします"}}, 400, "警告内容の確認チェックが必要です"},
+      {"POST", "/api/settings/enable-auto-send", {{"confirm_understood_risks", 0}, {"confirm_text", "完全自動送信を有効にします"}}, 400, "警告内容の確認チェックが必要です"},
+      {"POST", "/api/settings/enable-auto-send", {{"confirm_understood_risks", true}, {"confirm_text", "完全自動送信を有効にしま"}}, 400, "確認のため「完全自動送信を有効にします」と正確に入力してください"},
+      {"POST", "/api/settings/enable-auto-send", {{"confirm_understood_risks", true}, {"confirm_text", "  完全自動送信を有効にします\u3000"}}, 200, ""},
+      {"PUT", "/api/settings", {{"settings", {{"mode", "auto"}}}}, 200, ""},
+  };
+  for (const auto& st : steps) {
+    auto r = srv.send(st.method, st.path, json::dumps(st.body));
+    EXPECT_EQ(r.status, st.status) << st.path << " " << st.body.dump() << " -> " << r.body;
+    if (!st.detail.empty()) EXPECT_EQ(r.json()["detail"], st.detail);
+  }
+  EXPECT_EQ(srv.get("/api/settings").json()["app"]["mode"], "auto");
+  // Refused changes stored nothing: one enable and one accepted change are audited.
+  EXPECT_EQ(column(db_path(srv), "SELECT action FROM audit_logs ORDER BY id"),
+            (std::vector<std::string>{"settings.enable_auto_send", "settings.update"}));
+
+  auto off = srv.post_json("/api/settings/disable-auto-send", Json::object());
+  EXPECT_EQ(off.json(), Json({{"auto_send_enabled", false}, {"mode", "dry_run"}}));
+  ASSERT_EQ(srv.put_json("/api/settings", {{"settings", {{"mode", "approval"}}}}).status, 200);
+  EXPECT_EQ(srv.post_json("/api/settings/disable-auto-send", Json::object()).json()["mode"], "approval");
+  // Without a body the check cannot run at all.
+  EXPECT_EQ(srv.send("POST", "/api/settings/enable-auto-send", "").status, 422);
+}
+
+TEST(SettingsApi, SecretsAreNeverStored) {
+  ServerProcess srv;
+  auto r = srv.put_json("/api/settings", {{"settings",
+                                           {{"smtp_password", "hunter22secret"},
+                                            {"openai_api_key", "sk-abcdefghijkl"},
+                                            {"sender_profile", {{"sender_name", "山田"}, {"password", "p4ssw0rd!"}}}}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(r.json()["app"].contains("smtp_password"));
+  EXPECT_FALSE(r.json()["app"].contains("openai_api_key"));
+  const auto stored = column(db_path(srv), "SELECT value_json FROM settings WHERE key = 'app'");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].find("hunter22secret"), std::string::npos);
+  const auto audit = column(db_path(srv), "SELECT detail FROM audit_logs");
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].find("p4ssw0rd!"), std::string::npos);
+  EXPECT_NE(audit[0].find("山田"), std::string::npos);
+}
+
+TEST(SettingsApi, FrameAnswers) {
+  ServerProcess srv;
+  struct Case {
+    std::string method, path, body;
+    int status;
+  } cases[] = {
+      {"GET", "/no/such/page", "", 404},
+      {"GET", "/api/no-such-endpoint", "", 404},
+      {"POST", "/api/no-such-endpoint", "{}", 404},
+      {"GET", "/../../etc/passwd", "", 404},
+      {"GET", "/%2e%2e/%2e%2e/etc/passwd", "", 404},
+      {"PUT", "/api/settings", "{not json", 422},
+      {"PUT", "/api/settings", R"({"settings": [1]})", 422},
+      {"PUT", "/api/settings", "[]", 422},
+      {"GET", "/", "", 200},
+      {"GET", "/js/app.js", "", 200},
+      {"GET", "/api/logs/path", "", 200},
+      {"GET", "/api/docs", "", 200},
+      {"GET", "/api/openapi.json", "", 200},
+  };
+  for (const auto& c : cases) {
+    auto r = srv.send(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " -> " << r.body;
+    if (c.status >= 400) EXPECT_TRUE(r.json().contains("detail")) << c.path;
+  }
+  const Json bad = srv.send("PUT", "/api/settings", R"({"settings": "x"})").json();
+  ASSERT_TRUE(bad["detail"].is_array());
+  EXPECT_EQ(bad["detail"][0]["loc"], Json::array({"body", "settings"}));
+  EXPECT_EQ(bad["detail"][0]["type"], "dict_type");
+  const Json doc = srv.get("/api/openapi.json").json();
+  EXPECT_TRUE(doc["paths"].contains("/api/settings"));
+  EXPECT_TRUE(doc["components"]["schemas"].contains("SettingsUpdate"));
+  EXPECT_EQ(srv.get("/api/logs/path").json()["log_file"], (srv.root() / "logs" / "app.log").string());
+}
+
+TEST(SettingsApi, OnlyLocalPagesMayDriveTheServer) {
+  ServerProcess srv;
+  const std::string own = "http://127.0.0.1:" + std::to_string(srv.port());
+  EXPECT_EQ(srv.get("/api/settings", {{"Host", "evil.example:80"}}).status, 403);
+  EXPECT_EQ(srv.get("/api/settings", {{"Host", "localhost:" + std::to_string(srv.port())}}).status, 200);
+  const std::string body = R"({"settings": {}})";
+  EXPECT_EQ(srv.send("PUT", "/api/settings", body, {{"Origin", "https://evil.example"}}).status, 403);
+  EXPECT_EQ(srv.send("PUT", "/api/settings", body, {{"Origin", "null"}}).status, 403);
+  EXPECT_EQ(srv.send("PUT", "/api/settings", body, {{"Origin", own}}).status, 200);
+  EXPECT_EQ(srv.get("/api/settings", {{"Origin", "https://evil.example"}}).status, 200);  // reads are harmless
+  const Json refused = srv.get("/api/settings", {{"Host", "evil.example"}}).json();
+  EXPECT_TRUE(refused["detail"].is_string());
+}
+
+TEST(SettingsApi, StartUpRecoversWorkLeftRunning) {
+  TempDir dir;
+  {
+    ServerProcess first({}, &dir);  // creates the tables
+  }
+  {
+    sqlite::Connection c((dir.path() / "data" / "voramo.db").string());
+    c.exec("INSERT INTO companies (id, name) VALUES (1, 'A社'), (2, 'B社')");
+    c.exec("INSERT INTO campaigns (id, name, status) VALUES (1, '案内', 'running')");
+    c.exec("INSERT INTO runs (id, campaign_id, status) VALUES (1, 1, 'running'), (2, 1, 'done')");
+    c.exec("INSERT INTO campaign_targets (id, campaign_id, company_id, status) VALUES (1, 1, 1, 'sending'), (2, 1, 2, 'sending')");
+    c.exec("INSERT INTO send_results (run_id, target_id, company_id, result, dry_run) VALUES (1, 1, 1, 'success', 0), (1, 2, 2, 'success', 1)");
+    c.exec("INSERT INTO search_runs (id, status) VALUES (1, 'running')");
+  }
+  ServerProcess again({}, &dir);
+  const std::string db = (dir.path() / "data" / "voramo.db").string();
+  EXPECT_NE(again.read_log().find("中断された実行 1 件を復元しました"), std::string::npos) << again.read_log();
+  EXPECT_EQ(column(db, "SELECT status FROM runs ORDER BY id"), (std::vector<std::string>{"interrupted", "done"}));
+  EXPECT_EQ(column(db, "SELECT status FROM campaigns"), std::vector<std::string>{"paused"});
+  EXPECT_EQ(column(db, "SELECT status FROM campaign_targets ORDER BY id"), (std::vector<std::string>{"sent", "pending"}));
+  EXPECT_EQ(column(db, "SELECT status || '/' || phase FROM search_runs"), std::vector<std::string>{"stopped/アプリ終了により中断"});
+  EXPECT_EQ(column(db, "SELECT detail FROM audit_logs WHERE action = 'app.recover'"),
+            std::vector<std::string>{R"({"runs": 1, "targets": 2})"});
+  EXPECT_NE(again.read_log().find("[INFO] voramo.api: Voramo を起動しました（既定 dry_run=True）"), std::string::npos);
+}
+
+TEST(ServerProcess, UnopenableDatabaseFailsStartUpWithALogLine) {
+  TempDir dir;
+  std::ofstream(dir.path() / "file.txt") << "not a folder";
+  process::Options o = server_options(dir);
+  o.env["DATABASE_URL"] = "sqlite:///" + (dir.path() / "file.txt" / "db.sqlite").string();
+  auto r = process::run(o, std::chrono::seconds(60));
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.output.find("Voramo: http://"), std::string::npos);
+  std::ifstream log(dir.path() / "logs" / "app.log");
+  std::stringstream ss;
+  ss << log.rdbuf();
+  EXPECT_NE(ss.str().find("[ERROR] voramo.api: 起動に失敗しました"), std::string::npos) << ss.str();
+}
+
+TEST(ServerProcess, NoConsoleLogWhenSwitchedOffAndCleanStop) {
+  TempDir dir;
+  process::Options o = server_options(dir);
+  o.capture_stdout = true;
+  o.merge_stderr = true;
+  auto child = process::spawn(o);
+  auto line = child.read_line(std::chrono::seconds(60));
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(Regex("^Voramo: http://127\\.0\\.0\\.1:\\d+$").matches_anywhere(*line)) << *line;
+  ::kill(child.pid(), SIGTERM);
+  EXPECT_EQ(child.wait_for(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(child.read_stdout(std::chrono::milliseconds(100)), "");  // nothing but the address line
+}
