@@ -269,7 +269,8 @@ const Table<SendResult>& table<SendResult>() {
           col("sent_at", &C::sent_at, "DATETIME", kIndexed | kDefaultNow),
       },
       {},
-      {},
+      // Covers the duplicate window and the sending limits, read for every company and send.
+      {{"ix_send_results_window", {"sent_at", "dry_run", "result", "company_id", "destination"}}},
   };
   return t;
 }

@@ -151,6 +151,23 @@ std::string company_domain(const models::Company& c) {
   return extract_domain(c.website);
 }
 
+bool is_ascii(std::string_view s) {
+  for (unsigned char ch : s)
+    if (ch >= 0x80) return false;
+  return true;
+}
+
+bool is_ascii_space(unsigned char ch) { return ch == ' ' || (ch >= 0x09 && ch <= 0x0D) || (ch >= 0x1C && ch <= 0x1F); }
+
+// text::trim for ASCII text, without a copy.
+std::string_view trim_ascii_spaces(std::string_view s) {
+  while (!s.empty() && is_ascii_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+char fold(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
 bool is_kind(std::string_view kind) {
   return std::find(SUPPRESSION_KINDS.begin(), SUPPRESSION_KINDS.end(), kind) != SUPPRESSION_KINDS.end();
 }
@@ -220,42 +237,48 @@ models::SuppressionEntry add_suppression(models::Session& s, const std::string& 
 std::optional<std::string> recently_sent(models::Session& s, const models::Company& c, long long days) {
   if (days <= 0) return std::nullopt;
   const auto start = clock::utcnow() - std::chrono::hours(24) * days;
-  struct Sent {
-    std::optional<long long> company_id;
-    std::string destination, sent_at;
-  };
-  std::vector<Sent> sends;
+  const std::string domain = company_domain(c);
+  const std::string address = norm(c.email);
+  const std::string d = std::to_string(days);
+
   auto st = s.prepare(
       "SELECT company_id, destination, sent_at FROM send_results "
       "WHERE dry_run = 0 AND result IN ('success', 'unknown') AND sent_at >= ?");
   st.bind(1, clock::db_time(start));
+  std::vector<long long> sent_company_ids;  // for the corporate-number test after the loop
+  std::string folded;
+  // Thousands of rows per call: ASCII destinations (nearly all) are compared through one reused
+  // lower-case buffer; the full parse runs only where the domain can be found.
   while (st.step()) {
-    Sent r;
-    if (!st.is_null(0)) r.company_id = st.get_int(0);
-    if (!st.is_null(1)) r.destination = st.get_text(1);
-    if (!st.is_null(2)) r.sent_at = st.get_text(2);
-    sends.push_back(std::move(r));
-  }
-
-  const std::string domain = company_domain(c);
-  const std::string address = norm(c.email);
-  const std::string d = std::to_string(days);
-  for (const auto& r : sends) {
-    if (c.id && r.company_id == c.id) return d + "日以内に送信済み（" + r.sent_at.substr(0, 10) + "）";
-    if (r.destination.empty()) continue;
-    if (!address.empty() && text::lower(text::trim(r.destination)) == address)
-      return "同一メールアドレスへ" + d + "日以内に送信済み";
-    if (!domain.empty() && extract_domain(std::string_view(r.destination)) == domain)
+    if (!st.is_null(0)) {
+      const long long id = st.get_int(0);
+      if (c.id && id == *c.id) return d + "日以内に送信済み（" + (st.is_null(2) ? "" : st.get_text(2).substr(0, 10)) + "）";
+      sent_company_ids.push_back(id);
+    }
+    if (st.is_null(1)) continue;
+    const std::string dest = st.get_text(1);
+    if (dest.empty()) continue;
+    const bool ascii = is_ascii(dest);
+    if (ascii) {
+      folded.assign(trim_ascii_spaces(dest));
+      for (char& ch : folded) ch = fold(ch);
+    }
+    if (!address.empty()) {
+      const bool same = ascii ? folded == address : text::lower(text::trim(dest)) == address;
+      if (same) return "同一メールアドレスへ" + d + "日以内に送信済み";
+    }
+    if (!domain.empty() && (!ascii || folded.find(domain) != std::string::npos) &&
+        extract_domain(std::string_view(dest)) == domain)
       return "同一ドメイン（" + domain + "）へ" + d + "日以内に送信済み";
   }
 
-  if (c.corporate_number && !c.corporate_number->empty() && !sends.empty()) {
+  if (c.corporate_number && !c.corporate_number->empty() && !sent_company_ids.empty()) {
     std::set<long long> ids;
     auto q = s.prepare("SELECT id FROM companies WHERE corporate_number = ?");
     q.bind(1, *c.corporate_number);
     while (q.step()) ids.insert(q.get_int(0));
-    for (const auto& r : sends)
-      if (r.company_id && ids.count(*r.company_id)) return "同一法人番号へ" + d + "日以内に送信済み";
+    for (long long id : sent_company_ids)
+      if (ids.count(id)) return "同一法人番号へ" + d + "日以内に送信済み";
   }
   return std::nullopt;
 }

@@ -391,3 +391,15 @@ TEST(CompanyLockTest, TwoThreadsRacingOnOneKeyExactlyOneWins) {
     COMPANY_LOCK.release(key);
   }
 }
+
+TEST(SafetyDetectors, NoticeAtTheEndOfAHostilePageIsStillFound) {
+  // Match limits must not make a long page of near-misses hide a real notice at its end.
+  std::string page;
+  while (page.size() < (2u << 20)) page += "営業目的のお問い合わせは営業";
+  page += "\n営業のご連絡はお断りします";
+  EXPECT_EQ(detect_no_solicitation(page), "営業のご連絡はお断り");
+  std::string english;
+  while (english.size() < (2u << 20)) english += "no      sales  inquiry ";
+  english += "No sales inquiries.";
+  EXPECT_EQ(detect_no_solicitation(english), "No sales inquiries");
+}

@@ -1,0 +1,19 @@
+// Single-instance lock: BASE_DIR/data/app.lock holds the running instance's process id.
+#pragma once
+#include <filesystem>
+
+namespace voramo::desktop {
+
+// BASE_DIR/data/app.lock, whatever KELVARO_DATA_DIR says.
+std::filesystem::path lock_file();
+
+// True when this process may run; it then holds the lock until _release_lock().
+// A file naming no process, this process or a process that is gone is taken over.
+bool _acquire_lock(const std::filesystem::path& file = lock_file());
+// Deletes the lock file only when it still names this process.
+void _release_lock();
+
+// Whether a process with that id runs (one of another user counts as running).
+bool _process_alive(long long pid);
+
+}  // namespace voramo::desktop

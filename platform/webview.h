@@ -1,0 +1,36 @@
+// The native window: WebKitGTK loaded at run time, so that a machine without it can still
+// be told what is missing. Every function here runs on the main thread only.
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace voramo::webview {
+
+// Loads the web view library; empty text when it is there, otherwise the loader's reason.
+std::string load();
+
+struct WindowOptions {
+  std::string title;
+  std::string url;
+  int width = 0, height = 0;
+  int min_width = 0, min_height = 0;
+  // The page gets `window.<bridge_name>.<op>(...args)` for each op, each returning a Promise.
+  std::string bridge_name;
+  std::vector<std::string> bridge_ops;
+  // Called with the op and its argument array; what it returns resolves the page's Promise.
+  // Only pages whose address begins with `trusted_origin` + "/" are answered.
+  std::function<Json(const std::string& op, const Json& args)> on_call;
+  std::string trusted_origin;
+};
+
+// Shows the window and runs the toolkit's loop until the user closes it.
+// Throws std::runtime_error when the library is missing or no display can be opened.
+void run_window(const WindowOptions& options);
+
+// The toolkit's modal error dialog; false when there is no toolkit or no display.
+bool error_dialog(const std::string& title, const std::string& message);
+
+}  // namespace voramo::webview
