@@ -20,6 +20,7 @@
 #include "app/config.h"
 #include "app/models.h"
 #include "platform/encoding.h"
+#include "platform/http_client.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/sqlite.h"
@@ -184,12 +185,12 @@ void list_bench(long long companies, int requests) {
       {"none", ""},
       {"q (name)", "&q=acme"},
       {"q (number)", "&q=70000000012"},
-      {"prefecture", "&prefecture=" + httplib::detail::encode_url("大阪府")},
-      {"safety", "&safety=" + httplib::detail::encode_url("送信可")},
+      {"prefecture", "&prefecture=" + http::url_encode("大阪府")},
+      {"safety", "&safety=" + http::url_encode("送信可")},
       {"has_email=true", "&has_email=true"},
       {"has_email=false", "&has_email=false"},
-      {"all together", "&q=acme&prefecture=" + httplib::detail::encode_url("東京都") + "&safety=" +
-                           httplib::detail::encode_url("未判定") + "&has_email=false"},
+      {"all together", "&q=acme&prefecture=" + http::url_encode("東京都") + "&safety=" +
+                           http::url_encode("未判定") + "&has_email=false"},
       {"deep page", "&offset=90000"},
   };
   std::printf("%-16s %10s %10s %10s %8s\n", "filter", "p50 ms", "p99 ms", "max ms", "total");

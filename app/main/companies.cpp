@@ -280,16 +280,22 @@ Reply list_companies(Request& r) {
     where.push_back("safety_status = ?");
     params.push_back(safety_status);
   }
-  if (has_email) where.push_back(*has_email ? "(email IS NOT NULL AND email != '')" : "(email IS NULL OR email = '')");
-  const std::string cond = where.empty() ? "" : "WHERE " + text::join(where, " AND ");
+  // The count reads the mail index; the page must not (a sort of every matching row), it walks
+  // the ids from the newest and stops after one page.
+  std::vector<std::string> count_where = where, page_where = where;
+  if (has_email) {
+    count_where.push_back(*has_email ? "email > ''" : "(email IS NULL OR email = '')");
+    page_where.push_back(*has_email ? "IFNULL(email, '') != ''" : "IFNULL(email, '') = ''");
+  }
+  const auto clause = [](const std::vector<std::string>& w) { return w.empty() ? std::string() : "WHERE " + text::join(w, " AND "); };
 
   auto s = models::session_scope();
-  const long long total = s.count("SELECT COUNT(*) FROM companies " + cond, params);
+  const long long total = s.count("SELECT COUNT(*) FROM companies " + clause(count_where), params);
   std::vector<Value> page_params = params;
   page_params.push_back(limit);
   page_params.push_back(offset);
   Json companies = Json::array();
-  for (const auto& c : models::select<Company>(s, cond + " ORDER BY id DESC LIMIT ? OFFSET ?", page_params))
+  for (const auto& c : models::select<Company>(s, clause(page_where) + " ORDER BY id DESC LIMIT ? OFFSET ?", page_params))
     companies.push_back(company_dict(c));
   Json out = Json::object();
   out["total"] = total;
