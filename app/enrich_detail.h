@@ -1,0 +1,56 @@
+// Inner pieces of the website reader, declared for its tests. Other units use app/enrich.h.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace voramo::enrich::detail {
+
+struct RobotsRule {
+  std::string path;  // percent-encoded again
+  bool allow = false;
+};
+struct RobotsGroup {
+  std::vector<std::string> agents;
+  std::vector<RobotsRule> rules;
+};
+struct RobotsRules {
+  std::optional<RobotsGroup> default_group;  // the first group naming "*"
+  std::vector<RobotsGroup> groups;           // the others, in file order
+};
+
+RobotsRules parse_robots(std::string_view body);
+// The path, parameters, query and fragment of `url`, percent-decoded then encoded again.
+std::string robots_path_of(const std::string& url);
+bool robots_decide(const RobotsRules& rules, const std::string& url, const std::string& user_agent);
+
+using Link = std::pair<std::string, std::string>;  // address, label
+
+std::string _text_of(std::string_view html);
+std::vector<Link> _links(std::string_view html, const std::string& page_url);
+std::vector<std::string> _candidates(const std::vector<Link>& links, const std::vector<std::string>& hints,
+                                     const std::string& base_domain,
+                                     const std::vector<std::string>* exclude = nullptr);
+std::optional<std::string> _pick(const std::vector<Link>& links, const std::vector<std::string>& hints,
+                                 const std::string& base_domain, const std::vector<std::string>* exclude = nullptr);
+bool _looks_like_contact_form(std::string_view html);
+std::optional<std::string> _meta_description(std::string_view html);
+std::optional<std::string> _phone_of(std::string_view text);
+// Every mail address in `html`, as the mail address pattern would find them left to right.
+std::vector<std::string> _emails_in(std::string_view html);
+
+// Waits until `url`'s host may be requested again, then records the request.
+void _throttle(const std::string& url);
+
+// Test knobs: the real values are MIN_INTERVAL and 10 s.
+struct Tuning {
+  double min_interval = 2.0;
+  long robots_timeout_ms = 10'000;
+};
+void set_tuning(const Tuning& t);
+// Forgets the robots cache and the throttle table.
+void reset_state();
+
+}  // namespace voramo::enrich::detail

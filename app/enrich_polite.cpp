@@ -1,0 +1,260 @@
+// The two process-wide politeness rules of the website reader: robots.txt and the per-host spacing.
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/enrich.h"
+#include "app/enrich_detail.h"
+#include "app/logging_utils.h"
+#include "platform/http_client.h"
+#include "platform/text.h"
+
+namespace voramo::enrich {
+
+namespace detail {
+namespace {
+
+std::mutex g_tuning_mutex;
+Tuning g_tuning;  // GUARDED_BY(g_tuning_mutex)
+
+Tuning tuning() {
+  std::lock_guard lock(g_tuning_mutex);
+  return g_tuning;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" becomes its byte; anything else (a lone "%", "+") stays as it is.
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return text::utf8_sanitize(out);
+}
+
+// Every byte but letters, digits, "_.-~" and "/" as %XX: both the rule and the address pass
+// through the same decode and encode, so "%7E" and "~" compare equal.
+std::string percent_encode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+        c == '-' || c == '~' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// Scheme and authority as written ("https://www.a.co.jp:8443"), and the rest of the address.
+bool split_root(const std::string& url, std::string& root, std::string& rest) {
+  const auto sep = url.find("://");
+  if (sep == std::string::npos) return false;
+  const auto end = url.find_first_of("/?#", sep + 3);
+  root = text::lower_ascii(url.substr(0, end == std::string::npos ? url.size() : end));
+  rest = end == std::string::npos ? std::string() : url.substr(end);
+  return root.size() > sep + 3;
+}
+
+struct RobotsEntry {
+  std::mutex mutex;  // held while the file is fetched, so a root is fetched once
+  bool loaded = false;
+  bool failed = false;
+  RobotsRules rules;
+};
+
+std::mutex g_robots_mutex;
+std::map<std::string, std::shared_ptr<RobotsEntry>> g_robots;  // GUARDED_BY(g_robots_mutex)
+
+std::mutex g_throttle_mutex;
+std::map<std::string, std::chrono::steady_clock::time_point> g_last_request;  // GUARDED_BY(g_throttle_mutex)
+
+void load_robots(RobotsEntry& entry, const std::string& root, const std::string& user_agent) {
+  const long timeout = tuning().robots_timeout_ms;
+  http::Options o;
+  o.user_agent = user_agent;
+  o.connect_timeout_ms = timeout;
+  o.timeout_ms = timeout;
+  o.max_bytes = MAX_ROBOTS_BYTES;
+  try {
+    http::Client client(o);
+    const http::Response res = client.get(root + "/robots.txt");
+    // Only a real file sets rules; 404, 403, 500... all mean "no rules".
+    if (res.status == 200) entry.rules = parse_robots(res.body);
+  } catch (const http::TransportError& e) {
+    entry.failed = true;
+    logging::get_logger("enrich").warning("robots.txt を取得できません（%s）: %s", root, e.kind());
+  } catch (const std::exception& e) {
+    entry.failed = true;
+    logging::get_logger("enrich").warning("robots.txt を読めません（%s）: %s", root, e.what());
+  }
+  entry.loaded = true;
+}
+
+}  // namespace
+
+RobotsRules parse_robots(std::string_view body) {
+  RobotsRules out;
+  std::string text = text::utf8_sanitize(body);
+  if (text::starts_with(text, "\xEF\xBB\xBF")) text.erase(0, 3);
+
+  RobotsGroup group;
+  enum { kNone, kAgents, kRules } state = kNone;
+  auto close_group = [&] {
+    if (state == kRules) {
+      const bool is_default = std::find(group.agents.begin(), group.agents.end(), "*") != group.agents.end();
+      if (!is_default) {
+        out.groups.push_back(std::move(group));
+      } else if (!out.default_group) {
+        out.default_group = std::move(group);
+      }
+    }
+    // A group that named agents but gave no rule is dropped, as is a second "*" group.
+    group = RobotsGroup{};
+    state = kNone;
+  };
+
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t eol = text.find_first_of("\r\n", pos);
+    if (eol == std::string::npos) {
+      lines.push_back(text.substr(pos));
+      break;
+    }
+    lines.push_back(text.substr(pos, eol - pos));
+    pos = eol + (text[eol] == '\r' && eol + 1 < text.size() && text[eol + 1] == '\n' ? 2 : 1);
+  }
+
+  for (std::string line : lines) {
+    if (line.empty()) {
+      close_group();
+      continue;
+    }
+    const auto hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    line = text::trim(line);
+    const auto colon = line.find(':');
+    if (line.empty() || colon == std::string::npos) continue;
+    const std::string field = text::lower_ascii(text::trim(line.substr(0, colon)));
+    const std::string value = percent_decode(text::trim(line.substr(colon + 1)));
+    if (field == "user-agent") {
+      if (state == kRules) close_group();
+      group.agents.push_back(value);
+      state = kAgents;
+    } else if (field == "allow" || field == "disallow") {
+      if (state == kNone) continue;
+      // "Disallow:" with no path allows everything.
+      group.rules.push_back(RobotsRule{value == "*" ? "*" : percent_encode(value), field == "allow" || value.empty()});
+      state = kRules;
+    }
+  }
+  close_group();
+  return out;
+}
+
+std::string robots_path_of(const std::string& url) {
+  std::string root, rest;
+  if (!split_root(percent_decode(url), root, rest)) return "/";
+  if (rest.empty() || rest[0] != '/') rest = "/" + rest;
+  return percent_encode(rest);
+}
+
+bool robots_decide(const RobotsRules& rules, const std::string& url, const std::string& user_agent) {
+  const std::string path = robots_path_of(url);
+  const std::string product = text::lower_ascii(user_agent.substr(0, user_agent.find('/')));
+  const RobotsGroup* group = nullptr;
+  for (const auto& g : rules.groups) {
+    for (const auto& name : g.agents) {
+      if (text::contains(product, text::lower_ascii(name))) {
+        group = &g;
+        break;
+      }
+    }
+    if (group) break;
+  }
+  if (!group && rules.default_group) group = &*rules.default_group;
+  if (!group) return true;
+  for (const auto& rule : group->rules) {
+    if (rule.path == "*" || text::starts_with(path, rule.path)) return rule.allow;
+  }
+  return true;
+}
+
+void _throttle(const std::string& url) {
+  std::string root, rest;
+  const std::string host = split_root(url, root, rest) ? root.substr(root.find("://") + 3) : url;
+  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(tuning().min_interval));
+  std::chrono::steady_clock::time_point when;
+  {
+    std::lock_guard lock(g_throttle_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    when = now;
+    const auto it = g_last_request.find(host);
+    if (it != g_last_request.end() && it->second + interval > now) when = it->second + interval;
+    // Record the moment this request will go out, so a concurrent caller queues behind it.
+    g_last_request[host] = when;
+  }
+  std::this_thread::sleep_until(when);
+}
+
+void set_tuning(const Tuning& t) {
+  std::lock_guard lock(g_tuning_mutex);
+  g_tuning = t;
+}
+
+void reset_state() {
+  {
+    std::lock_guard lock(g_robots_mutex);
+    g_robots.clear();
+  }
+  std::lock_guard lock(g_throttle_mutex);
+  g_last_request.clear();
+}
+
+}  // namespace detail
+
+bool robots_allows(const std::string& url, const std::string& user_agent) {
+  using namespace detail;
+  try {
+    if (!text::starts_with(text::lower_ascii(url.substr(0, url.find(':'))), "http")) return false;
+    std::string root, rest;
+    if (!split_root(url, root, rest)) return false;
+    std::shared_ptr<RobotsEntry> entry;
+    {
+      std::lock_guard lock(g_robots_mutex);
+      auto& slot = g_robots[root];
+      if (!slot) slot = std::make_shared<RobotsEntry>();
+      entry = slot;
+    }
+    // Per-root lock: other roots are read in parallel, one root is fetched once.
+    std::lock_guard lock(entry->mutex);
+    if (!entry->loaded) load_robots(*entry, root, user_agent);
+    if (entry->failed) return false;
+    return robots_decide(entry->rules, url, user_agent);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace voramo::enrich

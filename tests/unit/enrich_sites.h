@@ -1,0 +1,107 @@
+// Small "company websites" on one loopback port, told apart by Host (names under .localhost reach
+// 127.0.0.1 without the system resolver). Files come from tests/fixtures/enrich/<scenario>/<host>/;
+// a path ending in "/" serves its index.html. Every request is recorded with its time.
+#pragma once
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace voramo::testing {
+
+class FixtureSites {
+ public:
+  struct Hit {
+    std::string host, path;
+    std::chrono::steady_clock::time_point at;
+  };
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  explicit FixtureSites(const std::string& scenario = "")
+      : root_(std::filesystem::path(VORAMO_TESTS_DIR) / "fixtures" / "enrich" / scenario) {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~FixtureSites() {
+    server_.stop();
+    thread_.join();
+  }
+
+  // Answers host + path with `fn` instead of a file.
+  void on(const std::string& host, const std::string& path, Handler fn) {
+    std::lock_guard lock(mutex_);
+    handlers_[host + path] = std::move(fn);
+  }
+
+  std::string url(const std::string& host, const std::string& path = "/") const {
+    return "http://" + host + ":" + std::to_string(port_) + path;
+  }
+
+  std::vector<Hit> hits() const {
+    std::lock_guard lock(mutex_);
+    return hits_;
+  }
+  // Paths requested from `host`, in order, robots.txt left out.
+  std::vector<std::string> paths(const std::string& host) const {
+    std::vector<std::string> out;
+    for (const auto& h : hits())
+      if (h.host == host && h.path != "/robots.txt") out.push_back(h.path);
+    return out;
+  }
+  int count(const std::string& host, const std::string& path) const {
+    int n = 0;
+    for (const auto& h : hits()) n += (h.host == host && h.path == path);
+    return n;
+  }
+
+ private:
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    std::string host = req.get_header_value("Host");
+    host = host.substr(0, host.find(':'));
+    Handler fn;
+    {
+      std::lock_guard lock(mutex_);
+      hits_.push_back(Hit{host, req.path, std::chrono::steady_clock::now()});
+      auto it = handlers_.find(host + req.path);
+      if (it != handlers_.end()) fn = it->second;
+    }
+    if (fn) return fn(req, res);
+    std::string rel = req.path;
+    if (rel.empty() || rel.back() == '/') rel += "index.html";
+    if (rel.find("..") != std::string::npos) {
+      res.status = 400;
+      return;
+    }
+    const auto file = root_ / host / rel.substr(1);
+    std::ifstream in(file, std::ios::binary);
+    if (!std::filesystem::is_regular_file(file) || !in) {
+      res.status = 404;
+      res.set_content("<html><body>not found</body></html>", "text/html");
+      return;
+    }
+    std::stringstream body;
+    body << in.rdbuf();
+    const std::string ext = file.extension().string();
+    res.set_content(body.str(), ext == ".txt" ? "text/plain" : ext == ".pdf" ? "application/pdf" : "text/html; charset=utf-8");
+  }
+
+  std::filesystem::path root_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Handler> handlers_;
+  std::vector<Hit> hits_;
+};
+
+}  // namespace voramo::testing
