@@ -1,6 +1,8 @@
 // The route table of the whole HTTP API: every endpoint is listed here, in matching order.
 #include "app/main/companies.h"
 #include "app/main/frame.h"
+#include "app/main/sends.h"
+#include "app/main/messages_api.h"
 #include "app/main/settings_api.h"
 #include "app/schemas.h"
 
@@ -21,6 +23,8 @@ const std::vector<Route>& route_table() {
       {"POST", "/api/companies/delete", "企業を削除（送信履歴のある企業は残す）", delete_companies, nullptr, true, "企業"},
       {"GET", "/api/companies/export", "企業を CSV で書き出す", export_companies, nullptr, true, "企業"},
       {"GET", "/api/logs/path", "ログと証跡の保存先", logs_path, nullptr, true, "設定"},
+      {"POST", "/api/send/smtp-test", "SMTP 接続テスト（自分のアドレスへテストメール）", send_smtp_test, &schemas::SmtpTestRequest, true, "送信"},
+      {"POST", "/api/messages/generate", "営業文のプレビュー生成", generate_message, &schemas::GenerateRequest, true, "営業文"},
   };
   return routes;
 }

@@ -257,6 +257,19 @@ TEST_F(Launcher, ServerThatCannotStartGivesExitTwoWithTheLogDialog) {
   EXPECT_FALSE(fs::exists(lock_file()));
 }
 
+TEST_F(Launcher, WindowThatCannotOpenGivesExitFourWithKindAndLog) {
+  auto app = start({{"DISPLAY", ":" + std::to_string(60000 + ::getpid() % 5000)}});  // no such X server
+  const auto code = app.wait_for(60s);
+  const std::string out = drain(app);
+  ASSERT_TRUE(code.has_value()) << out;
+  EXPECT_EQ(*code, 4) << out;
+  EXPECT_NE(out.find("[起動エラー] Voramoの起動に失敗しました。\n\nruntime_error: 画面（ディスプレイ）に接続できません\n\nログ: " +
+                     log_file().string()),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(fs::exists(lock_file()));
+}
+
 // Without the window library (hidden here by a private mount over it) the program still
 // starts, and says what to install.
 TEST_F(Launcher, MissingWindowComponentGivesExitThreeNamingThePackage) {

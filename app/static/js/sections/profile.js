@@ -2,6 +2,7 @@
 // settings as sender_profile). Other features add panels below the editor through PANELS.
 import { get, put } from "../api.js";
 import { h, panel, field, show, busy } from "../ui.js";
+import { previewPanel } from "./preview.js";
 
 const TONES = ["丁寧", "簡潔", "親しみやすい", "経営者向け", "担当者向け", "課題提起型", "事例紹介型"];
 const LENGTHS = ["短め", "標準", "長め"];
@@ -52,6 +53,8 @@ function profileEditor(ctx) {
   inputs.tone = select("profile-tone", TONES, p.tone || "丁寧");
   inputs.length = select("profile-length", LENGTHS, p.length || "標準");
   inputs.personalization = select("profile-personalization", PERSONALIZATION, p.personalization || "中");
+  // The preview writes from what is in the editor, saved or not.
+  ctx.readProfile = () => Object.fromEntries(Object.entries(inputs).map(([k, el]) => [k, el.value.trim()]));
   const msg = h("div");
   const save = h("button", { class: "primary", id: "profile-save" }, "送信者情報を保存");
   save.addEventListener("click", () =>
@@ -75,7 +78,7 @@ function profileEditor(ctx) {
   );
 }
 
-export const PANELS = [profileEditor];
+export const PANELS = [profileEditor, previewPanel];
 
 export async function render(main, section) {
   main.append(h("h1", {}, `${section.num}. ${section.title}`));

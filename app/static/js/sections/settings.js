@@ -4,6 +4,7 @@
 import { get, put, post } from "../api.js";
 import { h, panel, field, show, busy, toast, openPath, canOpenPaths } from "../ui.js";
 import { refreshModeBadge } from "../app.js";
+import { smtpPanel } from "./smtp_panel.js";
 
 const AUTO_CONFIRM_TEXT = "完全自動送信を有効にします";
 const DAYS = ["月", "火", "水", "木", "金", "土", "日"];
@@ -212,7 +213,7 @@ function pathsPanel(ctx) {
 }
 
 // Panels of this screen, in order. Other features add theirs here.
-export const PANELS = [modePanel, ratePanel, statusPanel, pathsPanel];
+export const PANELS = [modePanel, ratePanel, statusPanel, smtpPanel, pathsPanel];
 
 export async function render(main, section) {
   const title = h("h1", {}, `${section.num}. ${section.title}`);

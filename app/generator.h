@@ -1,0 +1,87 @@
+// Sales messages for one company: the sender profile, the template message, the sanitizing of
+// spam-like and banned wording, length control, and the AI-written message with its fallback.
+//
+// Everything here is stateless and may be called from several threads at once. Lengths are
+// counted in code points.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/models.h"
+#include "platform/json.h"
+
+namespace voramo::generator {
+
+struct SenderProfile {
+  std::string sender_name, sender_email, company_name, department, title, phone, company_url, service_name,
+      service_summary, strengths, benefits, track_record, target_customers, problems_solved, cta, signature,
+      banned_expressions, required_expressions;
+  std::string tone = "丁寧";
+  std::string length = "標準";
+  std::string personalization = "中";
+  std::string unsubscribe_note;
+
+  // Unknown keys are ignored, null reads as empty text, absent keys keep their defaults.
+  static SenderProfile from_dict(const Json& d);
+  Json as_dict() const;
+  // Japanese labels of the empty required fields, in their fixed order.
+  std::vector<std::string> missing_required() const;
+};
+
+struct GeneratedMessage {
+  std::vector<std::string> subjects;
+  std::string subject;
+  std::string body;
+  std::string generator = "template";
+  Json evidence = Json::array();  // fact records {"項目", "値", "出典"}
+  std::vector<std::string> warnings;
+  long long char_count = 0;
+
+  Json as_dict() const;
+};
+
+struct LengthBounds {
+  long long lower, upper;
+};
+
+// Length name to bounds in characters, in the order shown to the user.
+extern const std::vector<std::pair<std::string, LengthBounds>> LENGTH_GUIDE;
+extern const std::vector<std::string> BANNED_PHRASES;
+// Tone name to the guidance sentence given to the AI writer.
+extern const std::vector<std::pair<std::string, std::string>> TONE_GUIDE;
+extern const std::vector<std::string> _PREDICATE_END;
+inline constexpr int _KEEP_TAIL_BLOCKS = 3;
+
+// Bounds of a length name; unknown names use "標準".
+LengthBounds length_bounds(std::string_view length);
+// Guidance of a tone, empty for an unknown tone.
+std::string tone_guidance(std::string_view tone);
+
+GeneratedMessage generate_template(const models::Company& c, const SenderProfile& p, const std::string& channel = "email",
+                                   std::optional<long long> max_chars = std::nullopt);
+
+// The one entry point for any message. Throws InvalidArgument for a profile missing required
+// fields; every failure of the AI path ends in the template message with a warning.
+GeneratedMessage generate(const models::Company& c, const SenderProfile& p, const std::string& channel = "email",
+                          std::optional<long long> max_chars = std::nullopt, const std::string& prefer = "auto");
+
+// Writes the message through the chat-completions API; throws on any problem (the error's kind
+// names the failure).
+GeneratedMessage generate_openai(const models::Company& c, const SenderProfile& p, const std::string& channel = "email",
+                                 std::optional<long long> max_chars = std::nullopt);
+
+// ---- helpers shared by both writers ------------------------------------------------------------
+
+Json _company_facts(const models::Company& c);
+std::pair<std::string, std::vector<std::string>> _sanitize(std::string_view text, const SenderProfile& p);
+std::string _signature_block(const SenderProfile& p);
+std::string _unsubscribe_block(const SenderProfile& p);
+std::string _shrink(const std::string& body, long long limit);
+// An entry that is already a sentence is kept (with "。" added when needed); a phrase goes into
+// the pattern's "{}".
+std::string _as_sentence(std::string_view entry, std::string_view pattern);
+
+}  // namespace voramo::generator

@@ -1,0 +1,99 @@
+// Section 10, SMTP panel, in a real browser: the status as the server sees it, a test mail
+// that reaches a real SMTP server on loopback, and a failure shown in Japanese.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { test } from "node:test";
+import { withApp } from "./harness.mjs";
+
+// Debian's aiosmtpd through tests/integration/smtp_server.py; resolves to {port, dir, stop}.
+async function startSmtp() {
+  const dir = mkdtempSync(join(tmpdir(), "voramo-e2e-smtp-"));
+  const child = spawn("/usr/bin/python3", ["tests/integration/smtp_server.py", "serve", "--dir", dir], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("SMTP server did not start")), 20000);
+    createInterface({ input: child.stdout }).once("line", (line) => {
+      clearTimeout(timer);
+      const m = /^READY (\d+)$/.exec(line);
+      if (m) resolve(Number(m[1]));
+      else reject(new Error("unexpected line: " + line));
+    });
+  });
+  return {
+    port,
+    dir,
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill("SIGTERM");
+        await new Promise((r) => child.once("exit", r));
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+function smtpEnv(port) {
+  return {
+    SMTP_HOST: "localhost",
+    SMTP_PORT: String(port),
+    SMTP_USERNAME: "user",
+    SMTP_PASSWORD: "pass-word-1",
+    SMTP_USE_TLS: "true",
+    SENDER_EMAIL: "info@sender.localhost",
+    SENDER_NAME: "山田 太郎",
+    SMTP_TIMEOUT: "5",
+  };
+}
+
+test("a test mail from the SMTP panel reaches the server", async () => {
+  const smtp = await startSmtp();
+  try {
+    await withApp(
+      async (page, server) => {
+        await page.goto(`${server.url}/#/settings`);
+        await page.waitForSelector("#smtp-status");
+        assert.equal(await page.textContent("#smtp-configured"), "送信可能");
+        assert.equal(await page.textContent("#smtp-server"), `localhost:${smtp.port}`);
+        assert.equal(await page.textContent("#smtp-security"), "STARTTLS（接続後に暗号化）");
+        assert.equal(await page.textContent("#smtp-sender"), "山田 太郎 <info@sender.localhost>");
+
+        // Sending needs the ownership confirmation.
+        await page.fill("#smtp-test-to", "me@gmail.com");
+        assert.equal(await page.isDisabled("#smtp-test-send"), true);
+        await page.check("#smtp-test-confirm");
+        await page.click("#smtp-test-send");
+        await page.getByText("テストメールを送信しました").waitFor();
+        assert.equal(readdirSync(smtp.dir).filter((f) => f.endsWith(".eml")).length, 1);
+      },
+      { env: smtpEnv(smtp.port), screenshot: process.env.E2E_SCREENSHOT },
+    );
+  } finally {
+    await smtp.stop();
+  }
+});
+
+test("an unreachable server and missing settings are explained in Japanese", async () => {
+  // Port 9 on loopback: nothing listens there.
+  await withApp(async (page, server) => {
+    await page.goto(`${server.url}/#/settings`);
+    await page.fill("#smtp-test-to", "me@gmail.com");
+    await page.check("#smtp-test-confirm");
+    await page.click("#smtp-test-send");
+    await page.getByText("SMTPサーバへ接続できません。ホスト名とポートを確認してください。").waitFor();
+  }, { env: smtpEnv(9) });
+
+  await withApp(async (page, server) => {
+    await page.goto(`${server.url}/#/settings`);
+    await page.waitForSelector("#smtp-status");
+    assert.equal(await page.textContent("#smtp-configured"), "設定が不足しています");
+    assert.equal(await page.textContent("#smtp-missing"), "SMTP_HOST, SENDER_EMAIL");
+    await page.fill("#smtp-test-to", "me@gmail.com");
+    await page.check("#smtp-test-confirm");
+    assert.equal(await page.isDisabled("#smtp-test-send"), true);
+  }, { env: { ...smtpEnv(9), SMTP_HOST: "", SENDER_EMAIL: "" } });
+});
