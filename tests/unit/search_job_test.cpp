@@ -41,6 +41,13 @@ CompanyRecord rec(std::string name, std::optional<std::string> number = std::nul
   return r;
 }
 
+providers::ProviderInfo info_for(const std::string& key) {
+  providers::ProviderInfo i;
+  i.key = key;
+  i.label = key;
+  return i;
+}
+
 long long count(const char* sql) {
   auto s = models::session_scope();
   return s.count(sql);
@@ -77,19 +84,13 @@ class ScriptedProvider : public providers::Provider {
   std::function<void(size_t)> on_record;  // called before record i is produced
 
  private:
-  static providers::ProviderInfo info_for(const std::string& key) {
-    providers::ProviderInfo i;
-    i.key = key;
-    i.label = key;
-    return i;
-  }
   std::vector<CompanyRecord> records_;
   std::optional<size_t> fail_after_;
 };
 
 class Unavailable : public providers::Provider {
  public:
-  Unavailable() : Provider({"scripted_off", "off"}) {}
+  Unavailable() : Provider(info_for("scripted_off")) {}
   bool available() const override { return false; }
   std::string unavailable_reason() const override { return "トークンが未設定です"; }
 };
@@ -313,7 +314,7 @@ TEST(SearchJobRun, FailuresEndTheRunKeepingWhatWasStored) {
   for (int i = 0; i < 1200; ++i) long_message += "長";
   class Long : public providers::Provider {
    public:
-    explicit Long(std::string m) : Provider({"scripted_long", "long"}), m_(std::move(m)) {}
+    explicit Long(std::string m) : Provider(info_for("scripted_long")), m_(std::move(m)) {}
     bool available() const override { return false; }
     std::string unavailable_reason() const override { return m_; }
     std::string m_;
