@@ -6,6 +6,10 @@
 #include <utility>
 #include <vector>
 
+namespace voramo::enrich {
+struct EnrichResult;
+}
+
 namespace voramo::enrich::detail {
 
 struct RobotsRule {
@@ -40,6 +44,10 @@ std::optional<std::string> _meta_description(std::string_view html);
 std::optional<std::string> _phone_of(std::string_view text);
 // Every mail address in `html`, as the mail address pattern would find them left to right.
 std::vector<std::string> _emails_in(std::string_view html);
+
+// Picks the contact address among those found, in order: the first public mailbox of the site's
+// own domain, else the first of another domain (said so in the reason).
+void _choose_mail(EnrichResult& r, const std::vector<std::string>& found, const std::string& base_domain);
 
 // Waits until `url`'s host may be requested again, then records the request.
 void _throttle(const std::string& url);

@@ -39,9 +39,8 @@ long long read_pid(const fs::path& file) {
   if (!in) return 0;
   std::ostringstream ss;
   ss << in.rdbuf();
-  const std::string t = text::trim_ascii(ss.str());
-  if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos || t.size() > 18) return 0;
-  return std::stoll(t);
+  long long pid = 0;
+  return text::parse_int(ss.str(), pid) ? pid : 0;
 }
 
 bool held_by_other(const fs::path& file) {

@@ -166,6 +166,9 @@ Server::Server() : http_(std::make_unique<httplib::Server>()) {
   s.new_task_queue = [] { return new httplib::ThreadPool(8); };
   s.set_payload_max_length(64ull * 1024 * 1024);
   s.set_keep_alive_max_count(1000);
+  // Headers and body go out in separate writes; without this, Nagle's algorithm meets the
+  // client's delayed ACK and every answer on a kept-alive connection waits ~40 ms.
+  s.set_tcp_nodelay(true);
 
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     t_started = std::chrono::steady_clock::now();

@@ -1,6 +1,7 @@
 #include "app/main/settings_api.h"
 
 #include "app/config.h"
+#include "app/limits.h"
 #include "platform/text.h"
 
 namespace voramo::api {
@@ -103,6 +104,15 @@ Reply put_settings(Request& r) {
     const Json& m = incoming["mode"];
     // An empty or null mode would be stored and break every reader: refused like an unknown one.
     if (!m.is_string() || !known_mode(m.get<std::string>())) _err(400, "mode は dry_run / approval / auto のいずれかです");
+  }
+  // A malformed limits section would break every later reader of the document: refuse it here
+  // with the reason instead of storing it.
+  if (incoming.contains("rate")) {
+    try {
+      safety::RateConfig::from_dict(incoming["rate"]);
+    } catch (const InvalidArgument& e) {
+      _err(400, e.what());
+    }
   }
   auto s = models::session_scope();
   Json doc = _app_settings(s);

@@ -75,6 +75,8 @@ TEST(SettingsApi, FullyAutomaticSendingNeedsTheTypedConfirmation) {
       {"PUT", "/api/settings", {{"settings", {{"mode", "bogus"}}}}, 400, bad_mode},
       {"PUT", "/api/settings", {{"settings", {{"mode", ""}}}}, 400, bad_mode},
       {"PUT", "/api/settings", {{"settings", {{"mode", nullptr}}}}, 400, bad_mode},
+      {"PUT", "/api/settings", {{"settings", {{"rate", {{"working_hours", {9}}}}}}}, 400, ""},
+      {"PUT", "/api/settings", {{"settings", {{"rate", {{"daily_limit", "many"}}}}}}, 400, ""},
       {"POST", "/api/settings/enable-auto-send", {{"confirm_text", "完全自動送信を有効にします"}}, 400, "警告内容の確認チェックが必要です"},
       {"POST", "/api/settings/enable-auto-send", {{"confirm_understood_risks", 0}, {"confirm_text", "完全自動送信を有効にします"}}, 400, "警告内容の確認チェックが必要です"},
       {"POST", "/api/settings/enable-auto-send", {{"confirm_understood_risks", true}, {"confirm_text", "完全自動送信を有効にしま"}}, 400, "確認のため「完全自動送信を有効にします」と正確に入力してください"},

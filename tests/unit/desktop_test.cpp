@@ -90,6 +90,7 @@ TEST(Lock, ContentDecidesWhetherTheLockIsFree) {
       {"process gone", std::to_string(gone_pid()), true},
       {"live process", std::to_string(live.pid()), false},
       {"live process, padded", " " + std::to_string(live.pid()) + "\n", false},
+      {"live process, signed", "+" + std::to_string(live.pid()), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

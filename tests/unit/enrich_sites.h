@@ -1,6 +1,6 @@
 // Small "company websites" on one loopback port, told apart by Host (names under .localhost reach
 // 127.0.0.1 without the system resolver). Files come from tests/fixtures/enrich/<scenario>/<host>/;
-// a path ending in "/" serves its index.html. Every request is recorded with its time.
+// a path ending in "/" serves its index.html, and "{{PORT}}" in a file reads as the server's port. Every request is recorded with its time.
 #pragma once
 #include <httplib.h>
 
@@ -89,10 +89,14 @@ class FixtureSites {
       res.set_content("<html><body>not found</body></html>", "text/html");
       return;
     }
-    std::stringstream body;
-    body << in.rdbuf();
+    std::stringstream read;
+    read << in.rdbuf();
+    // Links to other hosts of the fixture need the port, unknown until the server binds.
+    std::string body = read.str();
+    for (size_t at = body.find("{{PORT}}"); at != std::string::npos; at = body.find("{{PORT}}", at))
+      body.replace(at, 8, std::to_string(port_));
     const std::string ext = file.extension().string();
-    res.set_content(body.str(), ext == ".txt" ? "text/plain" : ext == ".pdf" ? "application/pdf" : "text/html; charset=utf-8");
+    res.set_content(body, ext == ".txt" ? "text/plain" : ext == ".pdf" ? "application/pdf" : "text/html");
   }
 
   std::filesystem::path root_;
