@@ -1,5 +1,6 @@
 // The route table of the whole HTTP API: every endpoint is listed here, in matching order.
 #include "app/main/browser_api.h"
+#include "app/main/companies.h"
 #include "app/main/frame.h"
 #include "app/main/sends.h"
 #include "app/main/messages_api.h"
@@ -14,6 +15,14 @@ const std::vector<Route>& route_table() {
       {"PUT", "/api/settings", "アプリ設定を変更", put_settings, &SettingsUpdate, false, "設定"},
       {"POST", "/api/settings/enable-auto-send", "完全自動送信を有効化", enable_auto_send, &AutoSendEnable, true, "設定"},
       {"POST", "/api/settings/disable-auto-send", "完全自動送信を無効化", disable_auto_send, nullptr, true, "設定"},
+      {"GET", "/api/refdata", "参照データ（都道府県・業種・データ提供元など）", get_refdata, nullptr, true, "企業"},
+      {"POST", "/api/companies/search", "企業検索をバックグラウンドで開始", start_search, &schemas::SearchRequest, true, "企業"},
+      {"GET", "/api/companies/search/{run_id}", "検索の進捗と結果", search_state, nullptr, true, "企業"},
+      {"POST", "/api/companies/search/{run_id}/stop", "検索を停止", stop_search, nullptr, false, "企業"},
+      {"GET", "/api/companies", "保存済み企業の一覧と絞り込み", list_companies, nullptr, true, "企業"},
+      {"POST", "/api/companies/import", "CSV から企業を取り込む", import_companies, &schemas::CsvImportRequest, true, "企業"},
+      {"POST", "/api/companies/delete", "企業を削除（送信履歴のある企業は残す）", delete_companies, nullptr, true, "企業"},
+      {"GET", "/api/companies/export", "企業を CSV で書き出す", export_companies, nullptr, true, "企業"},
       {"GET", "/api/logs/path", "ログと証跡の保存先", logs_path, nullptr, true, "設定"},
       {"GET", "/api/browser/status", "フォーム送信用ブラウザの状態と取得の進み具合", browser_status, nullptr, true, "診断"},
       {"POST", "/api/browser/install", "フォーム送信用ブラウザの取得を開始", browser_install, nullptr, false, "診断"},

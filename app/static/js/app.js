@@ -5,8 +5,8 @@ import { h } from "./ui.js";
 // Each section module exports `title` and `render(main)`; sections not built yet say so.
 const SECTIONS = [
   { id: "dashboard", num: 1, title: "ダッシュボード", load: () => import("./sections/placeholder.js") },
-  { id: "search", num: 2, title: "企業検索", load: () => import("./sections/placeholder.js") },
-  { id: "companies", num: 3, title: "企業リスト", load: () => import("./sections/placeholder.js") },
+  { id: "search", num: 2, title: "企業検索", load: () => import("./sections/search.js") },
+  { id: "companies", num: 3, title: "企業リスト", load: () => import("./sections/companies.js") },
   { id: "profile", num: 4, title: "営業文生成設定", load: () => import("./sections/profile.js") },
   { id: "campaigns", num: 5, title: "キャンペーン", load: () => import("./sections/placeholder.js") },
   { id: "approval", num: 6, title: "送信前承認", load: () => import("./sections/placeholder.js") },

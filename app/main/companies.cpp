@@ -1,0 +1,422 @@
+#include "app/main/companies.h"
+
+#include "app/company_merge.h"
+#include "app/main/company_json.h"
+#include "app/main/settings_api.h"
+#include "app/models.h"
+#include "app/providers/csv_import.h"
+#include "app/providers/provider.h"
+#include "app/refdata.h"
+#include "app/safety.h"
+#include "app/schemas.h"
+#include "app/search_job.h"
+#include "platform/text.h"
+
+namespace voramo::api {
+
+namespace {
+
+using models::Company;
+using sqlite::Value;
+
+// ---- query parameters ------------------------------------------------------------------------
+
+[[noreturn]] void query_fault(const std::string& name, const std::string& msg, const std::string& type) {
+  schema::Faults f;
+  f.add(Json::array({"query", name}), msg, type);
+  throw ValidationError(f.entries());
+}
+
+long long query_int(const Request& r, const std::string& name, long long fallback, std::optional<long long> ge,
+                    std::optional<long long> le) {
+  const auto raw = r.query(name);
+  if (!raw) return fallback;
+  long long v = 0;
+  if (!text::parse_int(*raw, v)) query_fault(name, "整数で指定してください", "int_parsing");
+  if (ge && v < *ge) query_fault(name, std::to_string(*ge) + " 以上で指定してください", "greater_than_equal");
+  if (le && v > *le) query_fault(name, std::to_string(*le) + " 以下で指定してください", "less_than_equal");
+  return v;
+}
+
+std::optional<bool> query_bool(const Request& r, const std::string& name) {
+  const auto raw = r.query(name);
+  if (!raw) return std::nullopt;
+  const std::string v = text::lower_ascii(text::trim(*raw));
+  if (v.empty()) return std::nullopt;
+  for (const char* t : {"true", "1", "yes", "on", "t", "y"})
+    if (v == t) return true;
+  for (const char* f : {"false", "0", "no", "off", "f", "n"})
+    if (v == f) return false;
+  query_fault(name, "true または false で指定してください", "bool_parsing");
+}
+
+std::string query_text(const Request& r, const std::string& name) { return r.query(name).value_or(""); }
+
+// "%q%" for LIKE ... ESCAPE '\': the user's text is matched literally.
+std::string like_pattern(std::string_view q) {
+  std::string out = "%";
+  for (char ch : q) {
+    if (ch == '%' || ch == '_' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out + "%";
+}
+
+// ---- search request -> query -------------------------------------------------------------------
+
+std::vector<std::string> strings(const Json& v) {
+  std::vector<std::string> out;
+  if (v.is_array())
+    for (const auto& x : v)
+      if (x.is_string()) out.push_back(x.get<std::string>());
+  return out;
+}
+
+std::optional<long long> opt_int(const Json& v) {
+  if (v.is_number_integer()) return v.get<long long>();
+  return std::nullopt;
+}
+
+providers::SearchQuery query_from(const Json& b) {
+  providers::SearchQuery q;
+  q.industries = strings(b["industries"]);
+  q.region = b["region"].get<std::string>();
+  q.prefectures = schemas::resolved_prefectures(b);
+  q.cities = strings(b["cities"]);
+  q.keyword = b["keyword"].get<std::string>();
+  q.exclude_keywords = strings(b["exclude_keywords"]);
+  q.size_buckets = strings(b["size_buckets"]);
+  q.employees_min = opt_int(b["employees_min"]);
+  q.employees_max = opt_int(b["employees_max"]);
+  q.capital_min = opt_int(b["capital_min"]);
+  q.capital_max = opt_int(b["capital_max"]);
+  q.founded_from = opt_int(b["founded_from"]);
+  q.founded_to = opt_int(b["founded_to"]);
+  q.listed = b["listed"].get<std::string>();
+  q.corp_types = strings(b["corp_types"]);
+  q.require_website = b["require_website"].get<bool>();
+  q.require_email = b["require_email"].get<bool>();
+  q.require_form = b["require_form"].get<bool>();
+  q.require_contact = b["require_contact"].get<bool>();
+  q.exclude_sent = b["exclude_sent"].get<bool>();
+  q.exclude_duplicates = b["exclude_duplicates"].get<bool>();
+  q.include_unknown_info = b["include_unknown_info"].get<bool>();
+  q.limit = b["limit"].get<long long>();
+  return q;
+}
+
+const char* const SEARCH_PARAM_ORDER[] = {
+    "provider",       "industries",      "region",          "prefectures",     "cities",
+    "keyword",        "exclude_keywords", "size_buckets",   "employees_min",   "employees_max",
+    "capital_min",    "capital_max",     "founded_from",    "founded_to",      "listed",
+    "corp_types",     "require_website", "require_email",   "require_form",    "require_contact",
+    "exclude_sent",   "exclude_duplicates", "include_unknown_info", "enrich", "limit",
+};
+
+// ---- evaluation shared by the import ---------------------------------------------------------
+
+void judge(models::Session& s, Company& c, const safety::SuppressionLookup& lookup, const safety::EvaluateOptions& o) {
+  const auto verdict = safety::evaluate_company(s, c, lookup, o);
+  c.safety_status = verdict.status;
+  c.safety_reason = verdict.reason_text();
+  if (!c.send_method || c.send_method->empty() || *c.send_method == safety::METHOD_UNDECIDED)
+    c.send_method = verdict.method;
+  models::update(s, c);
+}
+
+long long to_id(const Json& v) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_float()) return static_cast<long long>(v.get<double>());
+  long long n = 0;
+  if (v.is_string() && text::parse_int(v.get_ref<const std::string&>(), n)) return n;
+  throw InvalidArgument("ids の要素を整数に変換できません: " + json::dumps(v));
+}
+
+std::string placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
+}  // namespace
+
+std::string search_params_json(const Json& request) {
+  Json ordered = Json::object();
+  for (const char* name : SEARCH_PARAM_ORDER) ordered[name] = request.contains(name) ? request[name] : Json(nullptr);
+  return json::dumps_spaced(ordered);
+}
+
+Reply get_refdata(Request&) {
+  Json out = Json::object();
+  out["regions"] = refdata::regions_json();
+  out["prefectures"] = refdata::PREFECTURES;
+  out["industries"] = refdata::INDUSTRIES;
+  out["size_buckets"] = refdata::size_buckets_json();
+  out["corp_types"] = refdata::corp_types_json();
+  out["business_corp_types"] = refdata::BUSINESS_CORP_TYPES;
+  out["tones"] = refdata::TONES;
+  out["priorities"] = refdata::priorities_json();
+  out["result_counts"] = refdata::RESULT_COUNTS;
+  out["max_results"] = refdata::MAX_RESULTS;
+  out["providers"] = providers::list_providers();
+  out["auto_confirm_text"] = AUTO_CONFIRM_TEXT;
+  return Reply::json(out);
+}
+
+Reply start_search(Request& r) {
+  const Json& b = r.body;
+  const std::string provider = b["provider"].get<std::string>();
+  const Json listing = providers::list_providers();
+  const Json* entry = nullptr;
+  for (const auto& p : listing)
+    if (p.value("key", "") == provider) entry = &p;
+  if (!entry) _err(400, "未知のデータ提供元: " + provider);
+  if (!entry->value("available", false)) {
+    const std::string reason = entry->value("unavailable_reason", "");
+    _err(400, reason.empty() ? "データ提供元が利用できません" : reason);
+  }
+
+  providers::SearchQuery query = query_from(b);
+  auto s = models::session_scope();
+  models::SearchRun run;
+  run.params_json = search_params_json(b);
+  run.provider = provider;
+  run.status = "running";
+  run.phase = "開始しました";
+  models::insert(s, run);
+  Json detail = Json::object();
+  detail["provider"] = provider;
+  detail["limit"] = query.limit;
+  detail["prefectures"] = query.prefectures;
+  detail["keyword"] = query.keyword;
+  models::audit(s, "search.start", detail);
+  s.commit();
+  s.close();
+
+  auto job = std::make_shared<runner::SearchJob>(*run.id, provider, std::move(query), b["enrich"].get<bool>());
+  runner::register_job(job);
+  job->start();
+
+  Json out = Json::object();
+  out["search_run_id"] = *run.id;
+  out["status"] = "running";
+  out["message"] = "バックグラウンドで検索を開始しました";
+  return Reply::json(out);
+}
+
+Reply search_state(Request& r) {
+  const long long id = r.path_int("run_id");
+  const long long offset = query_int(r, "offset", 0, 0, std::nullopt);
+  const long long limit = std::min<long long>(query_int(r, "limit", 100, 0, std::nullopt), refdata::MAX_RESULTS);
+  auto s = models::session_scope();
+  const auto run = models::get<models::SearchRun>(s, id);
+  if (!run) _err(404, "検索ジョブが見つかりません");
+
+  const long long total = s.count("SELECT COUNT(*) FROM search_results WHERE search_run_id = ?", {id});
+  Json results = Json::array();
+  auto stmt = s.prepare(
+      "SELECT r.company_id, r.match_reason FROM search_results r JOIN companies c ON c.id = r.company_id "
+      "WHERE r.search_run_id = ? ORDER BY r.rank, r.id LIMIT ? OFFSET ?");
+  stmt.bind_all({id, limit, offset});
+  std::vector<std::pair<long long, models::OptText>> page;
+  while (stmt.step()) {
+    const Value cid = stmt.get(0), reason = stmt.get(1);
+    models::OptText mr;
+    if (auto* t = std::get_if<std::string>(&reason)) mr = *t;
+    page.emplace_back(std::get<long long>(cid), mr);
+  }
+  for (const auto& [cid, reason] : page) {
+    if (auto c = models::get<Company>(s, cid)) results.push_back(company_dict(*c, reason));
+  }
+
+  Json out = Json::object();
+  out["id"] = *run->id;
+  out["status"] = run->status ? Json(*run->status) : Json(nullptr);
+  out["phase"] = run->phase ? Json(*run->phase) : Json(nullptr);
+  out["scanned"] = run->scanned.value_or(0);
+  out["fetched"] = run->fetched.value_or(0);
+  out["excluded"] = run->excluded.value_or(0);
+  out["error"] = run->error ? Json(*run->error) : Json(nullptr);
+  out["provider"] = run->provider ? Json(*run->provider) : Json(nullptr);
+  out["total"] = total;
+  out["offset"] = offset;
+  out["results"] = std::move(results);
+  return Reply::json(out);
+}
+
+Reply stop_search(Request& r) {
+  const long long id = r.path_int("run_id");
+  if (auto job = runner::get_job(id)) job->stop();
+  auto s = models::session_scope();
+  if (auto run = models::get<models::SearchRun>(s, id); run && run->status == std::string("running"))
+    s.exec("UPDATE search_runs SET status = 'stopped', phase = ? WHERE id = ?", {std::string("停止要求を受け付けました"), id});
+  Json detail = Json::object();
+  detail["search_run_id"] = id;
+  models::audit(s, "search.stop", detail);
+  s.commit();
+  return Reply::json(Json{{"stopped", true}});
+}
+
+Reply list_companies(Request& r) {
+  const std::string q = query_text(r, "q");
+  const std::string prefecture = query_text(r, "prefecture");
+  const std::string safety_status = query_text(r, "safety");
+  const std::optional<bool> has_email = query_bool(r, "has_email");
+  const long long offset = query_int(r, "offset", 0, 0, std::nullopt);
+  const long long limit = query_int(r, "limit", 100, 0, refdata::MAX_RESULTS);
+
+  std::vector<std::string> where;
+  std::vector<Value> params;
+  if (!q.empty()) {
+    where.push_back("(name LIKE ? ESCAPE '\\' OR corporate_number LIKE ? ESCAPE '\\')");
+    params.push_back(like_pattern(q));
+    params.push_back(like_pattern(q));
+  }
+  if (!prefecture.empty()) {
+    where.push_back("prefecture = ?");
+    params.push_back(prefecture);
+  }
+  if (!safety_status.empty()) {
+    where.push_back("safety_status = ?");
+    params.push_back(safety_status);
+  }
+  // The count reads the mail index; the page must not (a sort of every matching row), it walks
+  // the ids from the newest and stops after one page.
+  std::vector<std::string> count_where = where, page_where = where;
+  if (has_email) {
+    count_where.push_back(*has_email ? "email > ''" : "(email IS NULL OR email = '')");
+    page_where.push_back(*has_email ? "IFNULL(email, '') != ''" : "IFNULL(email, '') = ''");
+  }
+  const auto clause = [](const std::vector<std::string>& w) { return w.empty() ? std::string() : "WHERE " + text::join(w, " AND "); };
+
+  auto s = models::session_scope();
+  const long long total = s.count("SELECT COUNT(*) FROM companies " + clause(count_where), params);
+  std::vector<Value> page_params = params;
+  page_params.push_back(limit);
+  page_params.push_back(offset);
+  Json companies = Json::array();
+  for (const auto& c : models::select<Company>(s, clause(page_where) + " ORDER BY id DESC LIMIT ? OFFSET ?", page_params))
+    companies.push_back(company_dict(c));
+  Json out = Json::object();
+  out["total"] = total;
+  out["offset"] = offset;
+  out["companies"] = std::move(companies);
+  return Reply::json(out);
+}
+
+Reply import_companies(Request& r) {
+  auto [records, messages] = providers::parse_csv(r.body["csv_text"].get<std::string>());
+  if (records.empty())
+    _err(400, "取り込める行がありません: " + (messages.empty() ? std::string("内容を確認してください") : text::join(messages, "; ")));
+
+  auto s = models::session_scope();
+  const auto lookup = safety::load_suppression(s);
+  const safety::EvaluateOptions defaults;  // email first, 90 days, unknown information allowed
+  long long imported = 0, updated = 0;
+  for (const auto& rec : records) {
+    const long long before = s.count("SELECT COUNT(*) FROM companies");
+    Company c = runner::upsert_company(s, rec);
+    const long long after = s.count("SELECT COUNT(*) FROM companies");
+    (after > before ? imported : updated) += 1;
+    judge(s, c, lookup, defaults);
+  }
+  Json detail = Json::object();
+  detail["imported"] = imported;
+  detail["updated"] = updated;
+  detail["errors"] = std::vector<std::string>(messages.begin(), messages.begin() + std::min<size_t>(messages.size(), 20));
+  models::audit(s, "companies.import", detail);
+  s.commit();
+
+  Json out = Json::object();
+  out["imported"] = imported;
+  out["updated"] = updated;
+  out["errors"] = messages;
+  out["expected_columns"] = providers::EXPORT_COLUMNS;
+  return Reply::json(out);
+}
+
+Reply delete_companies(Request& r) {
+  const Json body = schema::parse_body(r.raw_body(), true);
+  if (!body.is_object()) {
+    schema::Faults f;
+    f.add(Json::array({"body"}), "JSON オブジェクトで指定してください", "dict_type");
+    throw ValidationError(f.entries());
+  }
+  std::vector<long long> ids;
+  if (auto it = body.find("ids"); it != body.end() && !it->is_null()) {
+    if (!it->is_array()) throw InvalidArgument("ids はリストで指定してください");
+    for (const auto& v : *it) ids.push_back(to_id(v));
+  }
+  std::string keyword;
+  if (auto it = body.find("keyword"); it != body.end() && !it->is_null()) {
+    if (!it->is_string()) throw InvalidArgument("keyword は文字列で指定してください");
+    keyword = text::trim(it->get<std::string>());
+  }
+  if (ids.empty() && keyword.empty()) _err(400, "削除対象を ids または keyword で指定してください");
+
+  std::vector<std::string> where;
+  std::vector<Value> params;
+  if (!ids.empty()) {
+    where.push_back("id IN (" + placeholders(ids.size()) + ")");
+    for (long long id : ids) params.push_back(id);
+  }
+  if (!keyword.empty()) {
+    where.push_back(
+        "(name LIKE ? ESCAPE '\\' OR email LIKE ? ESCAPE '\\' OR website LIKE ? ESCAPE '\\' OR memo LIKE ? ESCAPE '\\')");
+    for (int i = 0; i < 4; ++i) params.push_back(like_pattern(keyword));
+  }
+
+  auto s = models::session_scope();
+  long long deleted = 0;
+  Json kept = Json::array();
+  for (const auto& c : models::select<Company>(s, "WHERE " + text::join(where, " AND ") + " ORDER BY id", params)) {
+    const long long sends = s.count("SELECT COUNT(*) FROM send_results WHERE company_id = ?", {*c.id});
+    if (sends > 0) {
+      Json k = Json::object();
+      k["id"] = *c.id;
+      k["name"] = c.name;
+      k["reason"] = "送信履歴が" + std::to_string(sends) + "件あるため残しました";
+      kept.push_back(std::move(k));
+      continue;
+    }
+    s.exec("DELETE FROM campaign_targets WHERE company_id = ?", {*c.id});
+    s.exec("DELETE FROM search_results WHERE company_id = ?", {*c.id});
+    models::remove(s, c);
+    ++deleted;
+  }
+  Json detail = Json::object();
+  detail["deleted"] = deleted;
+  detail["kept"] = kept.size();
+  detail["keyword"] = keyword;
+  models::audit(s, "companies.delete", detail);
+  s.commit();
+
+  Json out = Json::object();
+  out["deleted"] = deleted;
+  out["kept"] = std::move(kept);
+  return Reply::json(out);
+}
+
+Reply export_companies(Request& r) {
+  const std::string raw = query_text(r, "ids");
+  std::vector<long long> ids;
+  for (const auto& part : text::split(raw, ",")) {
+    const std::string p = text::trim(part);
+    if (p.empty()) continue;
+    long long v = 0;
+    if (!text::parse_int(p, v)) _err(400, "ids はカンマ区切りの数値で指定してください");
+    ids.push_back(v);
+  }
+  auto s = models::session_scope();
+  std::vector<Company> companies;
+  if (raw.empty() || !ids.empty()) {
+    std::vector<Value> params(ids.begin(), ids.end());
+    companies = ids.empty() ? models::select<Company>(s, "ORDER BY id")
+                            : models::select<Company>(s, "WHERE id IN (" + placeholders(ids.size()) + ") ORDER BY id", params);
+  }
+  Reply reply = Reply::bytes(providers::to_csv(companies), "text/csv; charset=utf-8");
+  reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"companies.csv\"");
+  return reply;
+}
+
+}  // namespace voramo::api

@@ -1,0 +1,45 @@
+// The background company search: one thread per search run asks a provider for records,
+// merges each into the companies table, reads the website when a mail address is missing,
+// judges the company and stores the accepted ones as ranked results. Progress and the end
+// state are written into the run's row, committed as the job goes, so the screen can poll it.
+#pragma once
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "app/providers/provider.h"
+
+namespace voramo::runner {
+
+class SearchJob : public std::enable_shared_from_this<SearchJob> {
+ public:
+  SearchJob(long long search_run_id, std::string provider_key, providers::SearchQuery query, bool enrich = true);
+
+  long long search_run_id() const { return search_run_id_; }
+  const std::string& provider_key() const { return provider_key_; }
+  const providers::SearchQuery& query() const { return query_; }
+  bool enrich() const { return enrich_; }
+
+  // Runs the job on its own thread "search-{id}", which never keeps the process alive.
+  void start();
+  // The whole run on the calling thread; never throws (failures end up in the run's row).
+  void run();
+  // Safe from any thread; the job and its provider notice it between records.
+  void stop() { stop_.store(true); }
+  bool stop_requested() const { return stop_.load(); }
+
+ private:
+  void _run(struct JobState& st);
+
+  const long long search_run_id_;
+  const std::string provider_key_;
+  const providers::SearchQuery query_;
+  const bool enrich_;
+  providers::StopSignal stop_{false};
+};
+
+// The process-wide registry of jobs by run id. Entries stay until the process ends.
+void register_job(std::shared_ptr<SearchJob> job);
+std::shared_ptr<SearchJob> get_job(long long search_run_id);
+
+}  // namespace voramo::runner

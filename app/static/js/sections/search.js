@@ -1,0 +1,338 @@
+// 2. 企業検索: the search criteria, the running search (progress, counters, stop) and its
+// ranked results, which appear while the search goes on.
+import { get, post } from "../api.js";
+import { h, panel, field, show, busy } from "../ui.js";
+
+const POLL_MS = 1000;
+const LAST_RUN_KEY = "voramo.search.lastRun";
+// A run marked "stopped" by the stop button is still finishing its record until the job
+// writes one of these phases.
+const FINAL_PHASES = new Set(["完了", "停止しました", "失敗", "アプリ終了により中断"]);
+const STATUS_LABELS = { running: "実行中", done: "完了", stopped: "停止", failed: "失敗" };
+
+let pollTimer = null;
+
+function stopPolling() {
+  if (pollTimer) clearTimeout(pollTimer);
+  pollTimer = null;
+}
+
+function splitWords(text) {
+  return text
+    .split(/[,、，\s]+/u)
+    .map((w) => w.trim())
+    .filter(Boolean);
+}
+
+function optionalInt(input, label) {
+  const v = input.value.trim();
+  if (v === "") return null;
+  const n = Number(v);
+  if (!Number.isInteger(n) || n < 0) throw new Error(`${label} は 0 以上の整数で入力してください`);
+  return n;
+}
+
+function checkboxes(items, { name, checked = () => false, cls = "chips" }) {
+  const boxes = items.map(({ value, label, title }) => {
+    const cb = h("input", { type: "checkbox", value, name });
+    cb.checked = checked(value);
+    return { cb, el: h("label", { class: "chip", title }, cb, label) };
+  });
+  return {
+    el: h("div", { class: cls }, boxes.map((b) => b.el)),
+    values: () => boxes.filter((b) => b.cb.checked).map((b) => b.cb.value),
+    set: (values) => boxes.forEach((b) => (b.cb.checked = values.includes(b.cb.value))),
+    boxes,
+  };
+}
+
+function providerSelect(providers, preferred) {
+  const select = h("select", { id: "search-provider" });
+  const note = h("div", { id: "search-provider-note" });
+  for (const p of providers) {
+    // CSV import is done in section 3, not as a search.
+    if (p.key === "csv_import") continue;
+    const opt = h("option", { value: p.key }, p.available ? p.label : `${p.label}（利用不可）`);
+    select.append(opt);
+  }
+  const update = () => {
+    const p = providers.find((x) => x.key === select.value);
+    note.replaceChildren();
+    if (!p) return;
+    if (!p.available) {
+      note.append(h("div", { class: "alert warn" }, `この提供元は現在利用できません: ${p.unavailable_reason || "データ提供元が利用できません"}`));
+    }
+    const parts = [];
+    if (p.provides && p.provides.length) parts.push(`取得項目: ${p.provides.join("・")}`);
+    if (p.cost_note) parts.push(p.cost_note);
+    if (parts.length) note.append(h("p", { class: "help" }, parts.join(" ／ ")));
+  };
+  const available = providers.filter((p) => p.key !== "csv_import");
+  const initial = available.find((p) => p.key === preferred) || available.find((p) => p.available) || available[0];
+  if (initial) select.value = initial.key;
+  select.addEventListener("change", update);
+  update();
+  return { select, note };
+}
+
+function criteriaPanel(ref, settings, onStarted) {
+  const provider = providerSelect(ref.providers, settings?.app?.provider);
+
+  const region = h("select", { id: "search-region" }, h("option", { value: "" }, "全国（指定なし）"));
+  for (const name of Object.keys(ref.regions)) region.append(h("option", { value: name }, name));
+  const prefs = checkboxes(
+    ref.prefectures.map((p) => ({ value: p, label: p })),
+    { name: "prefecture", cls: "chips prefs" },
+  );
+  prefs.boxes.forEach((b) => (b.cb.id = `pref-${b.cb.value}`));
+  // Choosing a region ticks its prefectures; the ticked prefectures are what is searched.
+  region.addEventListener("change", () => prefs.set(region.value ? ref.regions[region.value] : []));
+  const clearPrefs = h("button", { type: "button", id: "pref-clear", onclick: () => { region.value = ""; prefs.set([]); } }, "選択をクリア");
+
+  const industries = checkboxes(
+    ref.industries.map((i) => ({ value: i, label: i })),
+    { name: "industry" },
+  );
+  const keyword = h("input", { type: "text", id: "search-keyword", placeholder: "例: 工業", size: 24 });
+  const exclude = h("input", { type: "text", id: "search-exclude", placeholder: "例: ホールディングス, 協会", size: 30 });
+  const cities = h("input", { type: "text", id: "search-cities", placeholder: "例: 千代田区 港区", size: 30 });
+  const sizes = checkboxes(
+    ref.size_buckets.map((b) => ({ value: b.key, label: b.label })),
+    { name: "size" },
+  );
+  const corpTypes = checkboxes(
+    Object.entries(ref.corp_types).map(([code, label]) => ({ value: code, label: `${label}`, title: code })),
+    { name: "corp_type", checked: (v) => ref.business_corp_types.includes(v) },
+  );
+  const num = (id, placeholder) => h("input", { type: "number", id, min: 0, step: 1, placeholder });
+  const empMin = num("search-employees-min", "下限");
+  const empMax = num("search-employees-max", "上限");
+  const capMin = num("search-capital-min", "下限（円）");
+  const capMax = num("search-capital-max", "上限（円）");
+  const foundedFrom = h("input", { type: "number", id: "search-founded-from", min: 1800, max: 2200, placeholder: "例: 1990" });
+  const foundedTo = h("input", { type: "number", id: "search-founded-to", min: 1800, max: 2200, placeholder: "例: 2020" });
+  const listed = h(
+    "select",
+    { id: "search-listed" },
+    h("option", { value: "" }, "指定なし"),
+    h("option", { value: "上場" }, "上場"),
+    h("option", { value: "非上場" }, "非上場"),
+  );
+
+  const flag = (id, label, checked, help) => {
+    const cb = h("input", { type: "checkbox", id });
+    cb.checked = checked;
+    return { cb, el: h("label", { class: "flag", title: help }, cb, label) };
+  };
+  const flags = {
+    require_website: flag("search-require-website", "公式サイトがある企業のみ", false),
+    require_email: flag("search-require-email", "メールアドレスがある企業のみ", false),
+    require_form: flag("search-require-form", "問い合わせフォームがある企業のみ", false),
+    require_contact: flag("search-require-contact", "連絡手段（メールかフォーム）がある企業のみ", false),
+    exclude_sent: flag("search-exclude-sent", "90日以内に送信済みの企業を除く", true),
+    exclude_duplicates: flag("search-exclude-duplicates", "同じ企業の重複を除く", true),
+    include_unknown_info: flag("search-include-unknown", "業種などが不明な企業も含める", true, "公的データには業種がないため、外すと業種の推定に一致した企業だけになります"),
+    enrich: flag("search-enrich", "公式サイトから連絡先を調べる（時間がかかります）", true, "サイトごとに robots.txt を守り、2秒以上の間隔で数ページだけ読みます"),
+  };
+  const limit = h("select", { id: "search-limit" });
+  for (const n of ref.result_counts) limit.append(h("option", { value: n }, `${n} 件`));
+  limit.value = ref.result_counts.includes(25) ? "25" : String(ref.result_counts[0]);
+
+  const msg = h("div", { id: "search-message" });
+  const startBtn = h("button", { class: "primary", id: "search-start" }, "検索を開始");
+  startBtn.addEventListener("click", () =>
+    busy(startBtn, msg, async () => {
+      const body = {
+        provider: provider.select.value,
+        industries: industries.values(),
+        region: region.value,
+        prefectures: prefs.values(),
+        cities: splitWords(cities.value),
+        keyword: keyword.value.trim(),
+        exclude_keywords: splitWords(exclude.value),
+        size_buckets: sizes.values(),
+        employees_min: optionalInt(empMin, "従業員数の下限"),
+        employees_max: optionalInt(empMax, "従業員数の上限"),
+        capital_min: optionalInt(capMin, "資本金の下限"),
+        capital_max: optionalInt(capMax, "資本金の上限"),
+        founded_from: optionalInt(foundedFrom, "設立年の下限"),
+        founded_to: optionalInt(foundedTo, "設立年の上限"),
+        listed: listed.value,
+        corp_types: corpTypes.values(),
+        limit: Number(limit.value),
+      };
+      for (const [k, f] of Object.entries(flags)) body[k] = f.cb.checked;
+      if (body.corp_types.length === 0) throw new Error("法人種別を1つ以上選んでください");
+      const r = await post("/api/companies/search", body);
+      onStarted(r.search_run_id, body.limit);
+    }),
+  );
+
+  return panel(
+    "検索条件",
+    h("p", { class: "help" }, "公的データ（国税庁の法人番号公表サイトなど）から実在する企業を探します。取得できない項目は推測で埋めず「不明」になります。"),
+    h("div", { class: "grid" }, field("データ提供元", provider.select), field("エリア", region), field("取得件数", limit)),
+    provider.note,
+    h("h3", {}, "都道府県"),
+    h("p", { class: "help" }, "エリアを選ぶとその都道府県にチェックが入ります。何も選ばなければ全国（47都道府県を順に）を検索します。"),
+    prefs.el,
+    h("div", { class: "row" }, clearPrefs),
+    h("h3", {}, "キーワード"),
+    h(
+      "div",
+      { class: "grid" },
+      field("商号に含む語", keyword),
+      field("除外する語（カンマ区切り）", exclude),
+      field("市区町村（空白区切り）", cities),
+    ),
+    h("details", {}, h("summary", {}, "業種"), h("p", { class: "help" }, "公的データには業種がないため、商号からの推定で絞り込みます（推定は事実として扱いません）。"), industries.el),
+    h(
+      "details",
+      {},
+      h("summary", {}, "規模・資本金・設立年・上場区分・法人種別"),
+      h("p", { class: "help" }, "従業員数・資本金・設立年は gBizINFO で絞り込みに使われます。国税庁データには含まれません。"),
+      h("div", { class: "grid" }, field("従業員数の下限", empMin), field("従業員数の上限", empMax), field("資本金の下限（円）", capMin), field("資本金の上限（円）", capMax), field("設立年（から）", foundedFrom), field("設立年（まで）", foundedTo), field("上場区分", listed)),
+      h("p", {}, "規模区分"),
+      sizes.el,
+      h("p", {}, "法人種別"),
+      corpTypes.el,
+    ),
+    h("h3", {}, "条件"),
+    h("div", { class: "flags" }, Object.values(flags).map((f) => f.el)),
+    h("div", { class: "row", style: "margin-top:12px" }, startBtn),
+    msg,
+  );
+}
+
+function pill(status) {
+  const cls = status === "送信可" ? "ok" : status === "送信不可" ? "ng" : status === "要確認" ? "warn" : "";
+  return h("span", { class: `pill ${cls}` }, status);
+}
+
+const METHOD_LABELS = { email: "メール", form: "フォーム", none: "なし", undecided: "未定" };
+export const SOURCE_LABELS = { nta_bulk: "国税庁", gbizinfo: "gBizINFO", csv_import: "CSV取込" };
+
+export function companyCells(c) {
+  const linkOrDash = (url, text) => (url ? h("a", { href: url, target: "_blank", rel: "noopener noreferrer" }, text || url) : h("span", { class: "muted" }, "—"));
+  return {
+    name: h("div", {}, h("strong", {}, c.name), c.corporate_number ? h("div", { class: "muted small" }, `法人番号 ${c.corporate_number}`) : null),
+    place: h("div", {}, c.address || [c.prefecture, c.city].filter(Boolean).join(" ") || "—"),
+    industry: h("div", {}, c.industry, c.industry !== "不明" ? h("span", { class: "muted small" }, `（${c.industry_certainty}）`) : null),
+    email: c.email ? h("span", {}, c.email) : h("span", { class: "muted" }, "—"),
+    form: linkOrDash(c.contact_form_url, "フォーム"),
+    website: linkOrDash(c.website, c.domain || c.website),
+    safety: h("div", {}, pill(c.safety_status), c.safety_reason ? h("div", { class: "muted small" }, c.safety_reason) : null),
+    method: METHOD_LABELS[c.send_method] || c.send_method,
+  };
+}
+
+function resultsTable(results) {
+  if (!results.length) return h("p", { class: "muted", id: "search-no-results" }, "まだ結果はありません。");
+  return h(
+    "table",
+    { class: "data", id: "search-results" },
+    h("thead", {}, h("tr", {}, ["順位", "企業名", "所在地", "業種", "メール", "フォーム", "公式サイト", "判定", "送信方法", "一致理由"].map((t) => h("th", {}, t)))),
+    h(
+      "tbody",
+      {},
+      results.map((c, i) => {
+        const cells = companyCells(c);
+        return h("tr", {}, h("td", {}, String(c.rank ?? i + 1)), h("td", {}, cells.name), h("td", {}, cells.place), h("td", {}, cells.industry), h("td", {}, cells.email), h("td", {}, cells.form), h("td", {}, cells.website), h("td", {}, cells.safety), h("td", {}, cells.method), h("td", { class: "small" }, c.match_reason || ""));
+      }),
+    ),
+  );
+}
+
+function runPanel(runId, limit, box) {
+  const title = h("h2", {}, `検索 #${runId}`);
+  const status = h("span", { class: "pill", id: "search-status" }, "…");
+  const phase = h("span", { id: "search-phase" }, "");
+  const bar = h("progress", { id: "search-progress", max: limit || 100, value: 0 });
+  const counters = h("div", { class: "counters", id: "search-counters" });
+  const msg = h("div");
+  const stopBtn = h("button", { class: "danger", id: "search-stop" }, "検索を停止");
+  const results = h("div", { id: "search-results-box" });
+  const total = h("span", { class: "muted", id: "search-total" });
+  stopBtn.addEventListener("click", () =>
+    busy(stopBtn, msg, async () => {
+      await post(`/api/companies/search/${runId}/stop`);
+      await refresh();
+    }),
+  );
+  box.replaceChildren(
+    panel(
+      "検索の進行状況",
+      h("div", { class: "row" }, title, status, phase),
+      bar,
+      counters,
+      h("div", { class: "row" }, stopBtn, h("a", { href: "#/companies" }, "企業リストで管理する →")),
+      msg,
+    ),
+    panel("検索結果", total, results),
+  );
+
+  const counter = (label, value, id) => h("div", { class: "counter", id }, h("span", { class: "muted" }, label), h("strong", {}, String(value)));
+  async function refresh() {
+    stopPolling();
+    let state;
+    try {
+      state = await get(`/api/companies/search/${runId}?limit=500`);
+    } catch (e) {
+      show(msg, "error", e.message);
+      if (e.status === 404) {
+        sessionStorage.removeItem(LAST_RUN_KEY);
+        return;
+      }
+      pollTimer = setTimeout(refresh, POLL_MS * 3);
+      return;
+    }
+    status.textContent = STATUS_LABELS[state.status] || state.status;
+    status.className = `pill ${state.status === "done" ? "ok" : state.status === "failed" ? "ng" : ""}`;
+    phase.textContent = state.phase || "";
+    bar.value = Math.min(state.total, bar.max);
+    counters.replaceChildren(
+      counter("走査", state.scanned, "count-scanned"),
+      counter("取得", state.fetched, "count-fetched"),
+      counter("除外", state.excluded, "count-excluded"),
+      counter("結果", state.total, "count-total"),
+    );
+    total.textContent = `${state.total} 件（順位は提供元の順、条件に合わない企業は除外済み）`;
+    results.replaceChildren(resultsTable(state.results.map((c, i) => ({ ...c, rank: state.offset + i + 1 }))));
+    if (state.status === "failed") show(msg, "error", `検索に失敗しました: ${state.error || "不明なエラー"}`);
+    const active = state.status === "running" || (state.status === "stopped" && !FINAL_PHASES.has(state.phase));
+    stopBtn.disabled = state.status !== "running";
+    if (state.status === "done" && state.total === 0)
+      show(msg, "info", "条件に合う企業は見つかりませんでした。条件を緩めるか、都道府県を増やしてください。");
+    if (active && document.getElementById("search-progress") === bar) pollTimer = setTimeout(refresh, POLL_MS);
+    if (!active) bar.value = bar.max;
+  }
+  refresh();
+}
+
+export async function render(main, section) {
+  stopPolling();
+  main.append(h("h1", {}, `${section.num}. ${section.title}`));
+  const body = h("div");
+  const runBox = h("div", { id: "search-run" });
+  main.append(body, runBox);
+  let ref;
+  let settings = null;
+  try {
+    [ref, settings] = await Promise.all([get("/api/refdata"), get("/api/settings").catch(() => null)]);
+  } catch (e) {
+    body.replaceChildren(h("div", { class: "alert error" }, e.message));
+    return;
+  }
+  const onStarted = (runId, limit) => {
+    sessionStorage.setItem(LAST_RUN_KEY, JSON.stringify({ runId, limit }));
+    runPanel(runId, limit, runBox);
+    runBox.scrollIntoView({ behavior: "smooth", block: "start" });
+  };
+  body.replaceChildren(criteriaPanel(ref, settings, onStarted));
+  try {
+    const last = JSON.parse(sessionStorage.getItem(LAST_RUN_KEY) || "null");
+    if (last && last.runId) runPanel(last.runId, last.limit, runBox);
+  } catch {
+    sessionStorage.removeItem(LAST_RUN_KEY);
+  }
+}
