@@ -8,6 +8,7 @@
 #include "app/main/companies.h"
 #include "app/models.h"
 #include "app/schemas.h"
+#include "integration/gbiz_standin.h"
 #include "integration/search_fixtures.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
@@ -216,6 +217,61 @@ TEST(SearchApi, ASearchCutOffByAnUncleanExitIsStoppedAtTheNextStart) {
   EXPECT_EQ(state["status"], "stopped");
   EXPECT_EQ(state["phase"], "アプリ終了により中断");
   EXPECT_EQ(names(state["results"]), std::vector<std::string>{"株式会社途中"});
+}
+
+// The path on which a search yields a usable contact: the corporate-data service knows the
+// website, and the job's enrichment reads the mail and the contact form from it.
+TEST(SearchApi, GbizinfoRecordsWithAWebsiteEndWithTheSitesMailAndForm) {
+  voramo::testing::GbizStandIn service;
+  CompanySites sites;
+  sites.page("hikari", "",
+             "<html><body><h1>ひかり精機株式会社</h1><p>お問い合わせ: info@hikari.localhost</p>"
+             "<a href=\"/contact/\">お問い合わせ</a></body></html>");
+  sites.page("hikari", "contact/",
+             "<html><body><form method=\"post\" action=\"/contact/send\"><input name=\"name\">"
+             "<input type=\"email\" name=\"email\"><textarea name=\"message\"></textarea>"
+             "<button type=\"submit\">送信する</button></form></body></html>");
+  service.set_items({
+      {{"corporate_number", "2010001000001"}, {"name", "ひかり精機株式会社"}, {"location", "東京都大田区蒲田1-1-1"},
+       {"company_url", sites.url("hikari")}, {"employee_number", 42}, {"business_items", {"製造業"}}},
+      {{"corporate_number", "2010001000002"}, {"name", "株式会社サイトなし"}, {"location", "東京都港区芝1-1"}},
+  });
+  ServerProcess srv{{{"GBIZINFO_BASE_URL", service.base_url()}, {"GBIZINFO_API_TOKEN", service.token()}}};
+
+  const Json refdata = srv.get("/api/refdata").json();
+  bool listed = false;
+  for (const auto& p : refdata["providers"])
+    if (p["key"] == "gbizinfo") {
+      listed = true;
+      EXPECT_EQ(p["available"], true) << p.dump();
+    }
+  EXPECT_TRUE(listed) << refdata["providers"].dump();
+
+  const Json done = finished(srv, start(srv, {{"provider", "gbizinfo"}, {"keyword", "株式会社"},
+                                              {"prefectures", {"東京都"}}, {"enrich", true}})["search_run_id"]);
+  ASSERT_EQ(done["status"], "done") << done.dump();
+  EXPECT_EQ(done["provider"], "gbizinfo");
+  ASSERT_EQ(done["total"], 2) << done.dump();
+  const Json& hikari = done["results"][0];
+  EXPECT_EQ(hikari["name"], "ひかり精機株式会社");
+  EXPECT_EQ(hikari["email"], "info@hikari.localhost");
+  EXPECT_EQ(hikari["contact_form_url"], sites.url("hikari") + "contact/");
+  EXPECT_EQ(hikari["safety_status"], "送信可");
+  EXPECT_EQ(hikari["send_method"], "email");
+  EXPECT_EQ(hikari["employees"], 42);
+  EXPECT_EQ(hikari["industry_certainty"], "確定");
+  // Without a website there is nothing to read: the company is kept, without a contact.
+  const Json& bare = done["results"][1];
+  EXPECT_EQ(bare["email"], nullptr);
+  EXPECT_EQ(bare["send_method"], "none");
+
+  // The stored company carries the same.
+  const Json stored = srv.get("/api/companies?q=" + q("ひかり")).json();
+  ASSERT_EQ(stored["total"], 1);
+  EXPECT_EQ(stored["companies"][0]["email"], "info@hikari.localhost");
+  EXPECT_EQ(stored["companies"][0]["contact_form_url"], sites.url("hikari") + "contact/");
+  EXPECT_EQ(stored["companies"][0]["safety_status"], "送信可");
+  EXPECT_EQ(stored["companies"][0]["send_method"], "email");
 }
 
 TEST(SearchApi, ProviderRefusalsAndUnknownRuns) {
