@@ -23,13 +23,6 @@ test("message preview for a stored company", async () => {
   await withApp(
     async (page, server) => {
       const id = storeCompany(server.root);
-      // The company list endpoint may not be served yet: then answer in its documented form.
-      await page.route(/\/api\/companies\?/, async (route) => {
-        const real = await route.fetch();
-        if (real.status() !== 404) return route.fulfill({ response: real });
-        const company = { id, name: "株式会社テスト工業", prefecture: "東京都", email: null, contact_form_url: "https://www.alpha.localhost/contact" };
-        return route.fulfill({ json: { total: 1, offset: 0, companies: [company] } });
-      });
       await page.goto(`${server.url}/#/profile`);
       await page.waitForSelector("#preview-run");
       const profile = {

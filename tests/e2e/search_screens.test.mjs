@@ -61,6 +61,30 @@ test("a search in section 2 shows its progress and ranked results", async () => 
       assert.match(await page.textContent("#search-results"), /建設（推定）/);
       if (process.env.E2E_SCREENSHOT_DIR)
         await page.screenshot({ path: join(process.env.E2E_SCREENSHOT_DIR, "search.png"), fullPage: true });
+
+      // A company the search found can be previewed in section 4.
+      await page.goto(`${server.url}/#/profile`);
+      const profile = {
+        sender_name: "山田太郎",
+        sender_email: "yamada@example.co.jp",
+        company_name: "株式会社サンプル",
+        service_name: "クラウド勤怠",
+        service_summary: "勤怠管理を一元化します。",
+        cta: "ご相談ください。",
+      };
+      for (const [k, v] of Object.entries(profile)) await page.fill(`#profile-${k}`, v);
+      await page.fill("#preview-company-q", "東京テック");
+      await page.click("#preview-company-search");
+      // The picker first lists the newest companies; wait for the answer to this search alone.
+      const value = await page.waitForFunction(() => {
+        const options = [...document.querySelectorAll("#preview-company option")];
+        return options.length === 1 && options[0].textContent.includes("株式会社東京テック") && options[0].value;
+      });
+      await page.selectOption("#preview-company", await value.jsonValue());
+      await page.click("#preview-run");
+      await page.waitForSelector("#preview-result");
+      assert.match(await page.textContent("#preview-subjects"), /株式会社東京テック様/);
+      assert.match(await page.textContent("#preview-evidence"), /法人番号2000000000001/);
     },
     { env: OFFLINE },
   );
