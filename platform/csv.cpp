@@ -136,6 +136,49 @@ size_t unquote(char* rec, size_t begin, size_t end) {
   return w;
 }
 
+
+// Bit i set for every byte i of the 64 at p that equals one of the CSV specials.
+struct BlockMasks {
+  uint64_t quotes = 0, seps = 0, ends = 0;  // '"'; ',', CR, LF; CR, LF
+};
+
+inline __attribute__((always_inline)) BlockMasks block_masks(const char* p) {
+  BlockMasks m;
+#ifdef __SSE2__
+  const __m128i comma = _mm_set1_epi8(','), quote = _mm_set1_epi8('"'), cr = _mm_set1_epi8('\r'),
+                lf = _mm_set1_epi8('\n');
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i end = _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf));
+    const __m128i sep = _mm_or_si128(_mm_cmpeq_epi8(v, comma), end);
+    m.quotes |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))) << (16 * k);
+    m.seps |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(sep))) << (16 * k);
+    m.ends |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(end))) << (16 * k);
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const char c = p[i];
+    if (c == '"') m.quotes |= uint64_t{1} << i;
+    if (c == ',' || c == '\r' || c == '\n') m.seps |= uint64_t{1} << i;
+    if (c == '\r' || c == '\n') m.ends |= uint64_t{1} << i;
+  }
+#endif
+  return m;
+}
+
+// Bit i of the result is the parity of the set bits 0..i of x: 1 inside quotes.
+uint64_t prefix_xor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// Bytes indexed in one go: a window that stays in the cache.
+constexpr size_t kIndexWindow = 256 << 10;
 }  // namespace
 
 std::unique_ptr<Source> file_source(const std::filesystem::path& path) { return std::make_unique<FileSource>(path); }
@@ -149,6 +192,7 @@ Reader::Reader(std::unique_ptr<Source> source, ReaderOptions options)
 Reader::~Reader() = default;
 
 bool Reader::fill() {
+  index_valid_ = false;  // the bytes move
   if (pos_ > 0) {
     std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
     end_ -= pos_;
@@ -242,8 +286,169 @@ Reader::Parse Reader::parse(bool literal_quotes) {
   }
 }
 
-bool Reader::next(std::vector<std::string_view>& fields) {
+// The index runs from pos_, a record start (outside quotes), over whole 64-byte blocks (the
+// last one padded). A quote is regular when, by the parity of the quotes before it, it opens
+// right after a separator, a record start or a closing quote (the second of a doubled pair),
+// or closes right before a separator, a quote or the end of the input. While all quotes are
+// regular, parity is exactly the byte-wise parser's quote state, so the separators outside
+// quotes are the record's field and record ends. The index stops at the first irregular
+// quote (or a closing quote whose next byte is not read yet); records from there on are left
+// to the byte-wise parser.
+void Reader::build_index() {
+  sepmask_.clear();
+  ends_.clear();
+  ends_at_ = 0;
+  doubled_.clear();
+  doubled_at_ = 0;
+  index_base_ = pos_;
+  const size_t n = std::min(end_ - pos_, kIndexWindow);
+  const bool to_eof = eof_ && pos_ + n == end_;
+  const char* b = buf_.data() + pos_;
+  size_t stop = n;  // first byte not covered
+  uint64_t inside = 0;       // all ones while the previous block ended inside quotes
+  uint64_t prev_sep = 1;     // bit 0: the byte before the block is a separator or the start
+  uint64_t prev_close = 0;   // bit 0: the byte before the block is a closing quote
+  alignas(16) char pad[64];
+  auto masks_at = [&](size_t at) {
+    if (at + 64 <= n) return block_masks(b + at);
+    std::memset(pad, 'x', sizeof pad);
+    if (at < n) std::memcpy(pad, b + at, n - at);
+    return block_masks(pad);
+  };
+  BlockMasks cur = masks_at(0);
+  for (size_t at = 0; at < n; at += 64) {
+    const BlockMasks nxt = at + 64 < n ? masks_at(at + 64) : BlockMasks{};
+    const uint64_t in = prefix_xor(cur.quotes) ^ inside;
+    const uint64_t opening = cur.quotes & in, closing = cur.quotes & ~in;
+    const uint64_t before_sep = (cur.seps << 1) | prev_sep, before_close = (closing << 1) | prev_close;
+    uint64_t after_sep = (cur.seps >> 1) | (nxt.seps << 63), after_quote = (cur.quotes >> 1) | (nxt.quotes << 63);
+    const size_t left = n - at;  // bytes of this block that exist
+    if (left <= 64) {
+      // The byte after the last one: the end of the input counts as a separator; bytes not
+      // read yet are unknown, so a closing quote there is not trusted.
+      const uint64_t last = uint64_t{1} << (left - 1);
+      after_sep &= last | (last - 1);
+      after_quote &= last | (last - 1);
+      if (to_eof) after_sep |= last;
+    }
+    const uint64_t bad = (opening & ~(before_sep | before_close)) | (closing & ~(after_sep | after_quote));
+    uint64_t seps = cur.seps & ~in;
+    uint64_t ends = cur.ends & ~in;
+    uint64_t doubled = closing & after_quote;  // the first quote of a doubled pair
+    if (bad) {
+      const uint64_t before = (uint64_t{1} << __builtin_ctzll(bad)) - 1;
+      seps &= before;
+      ends &= before;
+      doubled &= before;
+      stop = at + static_cast<size_t>(__builtin_ctzll(bad));
+    }
+    sepmask_.push_back(seps);
+    while (ends) {
+      ends_.push_back(static_cast<uint32_t>(at + static_cast<size_t>(__builtin_ctzll(ends))));
+      ends &= ends - 1;
+    }
+    while (doubled) {
+      doubled_.push_back(static_cast<uint32_t>(at + static_cast<size_t>(__builtin_ctzll(doubled))));
+      doubled &= doubled - 1;
+    }
+    if (bad) break;
+    inside = 0 - (in >> 63);
+    prev_sep = cur.seps >> 63;
+    prev_close = closing >> 63;
+    cur = nxt;
+  }
+  index_end_ = pos_ + stop;
+  index_at_eof_ = to_eof && stop == n && !inside;
+  index_valid_ = true;
+}
+
+bool Reader::next_indexed(std::vector<std::string_view>& fields, const KeepFn* keep) {
+  if (pos_ == end_) return false;
+  if (!index_valid_ || pos_ >= index_end_) {
+    build_index();
+    if (index_end_ == pos_) return false;
+  }
+  char* const base = buf_.data() + index_base_;
+  const size_t start = pos_ - index_base_;
+  const size_t n = end_ - index_base_;
+  // The record ends at the first CR or LF outside quotes; without one among the indexed
+  // bytes, only the end of the input ends it here.
+  size_t fields_end, record_end, ends_used = 0;
+  if (ends_at_ < ends_.size()) {
+    fields_end = ends_[ends_at_];
+    ends_used = 1;
+    record_end = fields_end + 1;
+    if (base[fields_end] == '\r') {
+      if (fields_end + 1 == n && !eof_) return false;  // a LF may follow
+      if (fields_end + 1 < n && base[fields_end + 1] == '\n') {
+        ++record_end;
+        ++ends_used;
+      }
+    }
+    if (index_base_ + record_end > index_end_) return false;
+  } else {
+    if (!index_at_eof_) return false;
+    fields_end = record_end = n;
+  }
+  ends_at_ += ends_used;
+  pos_ = index_base_ + record_end;
+  // Doubled quotes in this record (rare): those fields are unquoted byte by byte.
+  bool has_doubled = false;
+  while (doubled_at_ < doubled_.size() && doubled_[doubled_at_] < record_end) {
+    has_doubled = true;
+    ++doubled_at_;
+  }
+  skipped_ = keep && !(*keep)(std::string_view(base + start, fields_end - start));
+  if (skipped_) return true;
+  if (fields_end == start && ends_used) return true;  // an empty line: a record of no fields
+
+  // Fields end at the commas outside quotes, read from the separator bits.
+  const uint64_t* const mask = sepmask_.data();
+  const size_t blocks = sepmask_.size();
+  size_t field = start;
+  size_t w = start >> 6;
+  uint64_t bits = mask[w] & (~uint64_t{0} << (start & 63));
+  for (;;) {
+    while (!bits && ++w < blocks) bits = mask[w];
+    if (!bits) break;
+    const size_t at = (w << 6) + static_cast<size_t>(__builtin_ctzll(bits));
+    if (at >= fields_end) break;
+    fields.emplace_back(base + field, at - field);
+    field = at + 1;
+    bits &= bits - 1;
+  }
+  fields.emplace_back(base + field, fields_end - field);
+
+  for (std::string_view& f : fields) {
+    if (f.empty() || f.front() != '"') continue;
+    // Regular: the field ends with its closing quote; doubled quotes inside keep one each.
+    char* const b = const_cast<char*>(f.data()) + 1;
+    size_t len = f.size() - 2;
+    if (has_doubled && std::memchr(b, '"', len)) {
+      size_t w2 = 0;
+      for (size_t r = 0; r < len; ++r) {
+        b[w2++] = b[r];
+        if (b[r] == '"') ++r;
+      }
+      len = w2;
+    }
+    f = std::string_view(b, len);
+  }
+  return true;
+}
+
+bool Reader::next(std::vector<std::string_view>& fields) { return next(fields, nullptr); }
+
+bool Reader::next(std::vector<std::string_view>& fields, const KeepFn& keep) { return next(fields, &keep); }
+
+bool Reader::next(std::vector<std::string_view>& fields, const KeepFn* keep) {
   fields.clear();
+  skipped_ = false;
+  if (options_.use_index) {
+    if (next_indexed(fields, keep)) return true;
+    fields.clear();
+    index_valid_ = false;  // the byte-wise parser takes this record; index afresh after it
+  }
   Parse p;
   for (;;) {
     p = parse(false);
@@ -263,6 +468,11 @@ bool Reader::next(std::vector<std::string_view>& fields) {
   }
   if (p == Parse::kEnd) return false;
   char* rec = buf_.data() + pos_;
+  if (keep && !(*keep)(std::string_view(rec, consumed_))) {
+    skipped_ = true;
+    pos_ += consumed_;
+    return true;
+  }
   for (const FieldSpan& s : spans_) {
     const size_t e = s.complex ? unquote(rec, s.begin, s.end) : s.end;
     fields.emplace_back(rec + s.begin, e - s.begin);

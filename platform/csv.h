@@ -4,7 +4,9 @@
 // no Shift_JIS trail byte is a comma, a quote, CR or LF.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +32,11 @@ struct ReaderOptions {
   // A record longer than this (a quote opened and never closed in a large file) is read again
   // with quotes taken literally up to its first line end, so memory stays bounded.
   size_t max_record_bytes = 16 << 20;
+  // Records whose quotes are all regular (opening at a field's start, closing before a
+  // separator or a doubled quote) are split from an index of separators built sixty-four
+  // bytes at a time; every other record goes through the byte-wise parser. Both give the same
+  // records; turning the index off leaves only the byte-wise parser (for comparisons).
+  bool use_index = true;
 };
 
 // Reads one record at a time. Python's csv module is the reference for odd input: an empty
@@ -45,6 +52,15 @@ class Reader {
   // The next record; its fields stay valid until the next call. False at the end.
   bool next(std::vector<std::string_view>& fields);
 
+  // Shown a record's bytes as written (quoted fields still quoted, perhaps with its line end)
+  // before it is split; false passes the record over unsplit.
+  using KeepFn = std::function<bool(std::string_view raw)>;
+  // Like next(), but a record `keep` refuses comes back with no fields and skipped() true: a
+  // cheap test on the raw bytes spares splitting records that cannot match.
+  bool next(std::vector<std::string_view>& fields, const KeepFn& keep);
+  // Whether the record last returned was passed over by `keep`.
+  bool skipped() const { return skipped_; }
+
  private:
   struct FieldSpan {
     size_t begin, end;  // offsets from the record start
@@ -53,6 +69,11 @@ class Reader {
   enum class Parse { kRecord, kNeedMore, kEnd };
   Parse parse(bool literal_quotes);
   bool fill();  // false when the source is exhausted and nothing was added
+  bool next(std::vector<std::string_view>& fields, const KeepFn* keep);
+  // The next record from the separator index; false (nothing consumed) when the record is not
+  // wholly inside the indexed bytes or has an irregular quote.
+  bool next_indexed(std::vector<std::string_view>& fields, const KeepFn* keep);
+  void build_index();
 
   std::unique_ptr<Source> source_;
   ReaderOptions options_;
@@ -61,6 +82,21 @@ class Reader {
   bool eof_ = false;
   size_t consumed_ = 0;  // record length found by the last parse
   std::vector<FieldSpan> spans_;
+
+  // The index of buf_[index_base_, index_end_): one bit per byte for the commas, CRs and LFs
+  // outside quotes (a word per 64 bytes), and the offsets of the CRs and LFs outside quotes
+  // (the record ends), ends_[ends_at_] the first one not yet used. Built from a record start,
+  // so the quote state there is known; it stops before the first irregular quote.
+  std::vector<uint64_t> sepmask_;
+  std::vector<uint32_t> ends_;  // offsets from index_base_
+  size_t ends_at_ = 0;
+  size_t index_base_ = 0;
+  std::vector<uint32_t> doubled_;  // offsets of the first quote of each doubled pair
+  size_t doubled_at_ = 0;
+  size_t index_end_ = 0;
+  bool index_valid_ = false;
+  bool index_at_eof_ = false;  // the index reaches the end of the input outside quotes
+  bool skipped_ = false;
 };
 
 // Reads a whole text (an upload) into records of owned strings.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -132,7 +133,20 @@ inline std::string_view trim_ascii_view(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
-inline bool is_one(std::string_view s) { return trim_ascii_view(s) == "1"; }
+// The number a kind code of three ASCII digits stands for; -1 for any other text.
+inline int three_digits(std::string_view s) {
+  if (s.size() != 3) return -1;
+  int n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+inline bool is_one(std::string_view s) {
+  s = trim_ascii_view(s);
+  return s.size() == 1 && s[0] == '1';
+}
 
 // Code page 932 gives some characters two byte forms (NEC and IBM extensions); every form of
 // each such character, built once from the decoder itself.
@@ -185,7 +199,7 @@ std::optional<std::vector<std::string>> raw_needles(const std::string& keyword) 
 
 bool holds_any(std::string_view hay, const std::vector<std::string>& needles) {
   for (const auto& n : needles)
-    if (::memmem(hay.data(), hay.size(), n.data(), n.size())) return true;
+    if (n.size() <= hay.size() && hay.find(n) != std::string_view::npos) return true;
   return false;
 }
 
@@ -199,8 +213,15 @@ class NtaSearch : public RecordSource {
       : provider_(provider), query_(query), progress_(std::move(progress)), stop_(stop) {
     prefectures_ = query.prefectures.empty() ? refdata::PREFECTURES : query.prefectures;
     kinds_.insert(query.corp_types.begin(), query.corp_types.end());
+    for (const auto& k : kinds_)
+      if (const int code = three_digits(k); code >= 0) kind_codes_[static_cast<size_t>(code)] = true;
     keyword_ = text::trim(query.keyword);
     if (!keyword_.empty()) needles_ = raw_needles(keyword_);
+    // A row whose bytes hold no form of the keyword anywhere cannot hold it in its name: such
+    // rows are passed over before they are split. (A quote in the keyword is doubled in the
+    // file, so such a keyword is only tested on the name.)
+    if (needles_ && std::none_of(needles_->begin(), needles_->end(), [](const std::string& n) { return text::contains(n, "\""); }))
+      keep_raw_ = [this](std::string_view raw) { return holds_any(raw, *needles_); };
     for (const auto& k : query.exclude_keywords)
       if (!k.empty()) excludes_.push_back(k);
     for (const auto& c : query.cities)
@@ -277,7 +298,7 @@ class NtaSearch : public RecordSource {
   // The cheap tests on raw bytes come first; only rows that pass them are decoded.
   std::optional<CompanyRecord> scan() {
     std::vector<std::string_view>& f = fields_;
-    while (reader_->next(f)) {
+    while (keep_raw_ ? reader_->next(f, keep_raw_) : reader_->next(f)) {
       if (stopped()) {
         finish();
         return std::nullopt;
@@ -286,12 +307,16 @@ class NtaSearch : public RecordSource {
       if (scanned_ % PROGRESS_EVERY == 0)
         report(progress_, pref_ + ": " + with_commas(scanned_) + "件走査 / " + std::to_string(found_) + "件抽出",
                counts());
+      if (reader_->skipped()) continue;
       if (f.size() < MIN_COLUMNS) continue;
       if (is_one(f[C_EXCLUDED])) continue;
       if (!is_one(f[C_LATEST])) continue;
       if (!trim_ascii_view(f[C_CLOSED_DATE]).empty()) continue;
       const std::string_view kind = trim_ascii_view(f[C_CORP_TYPE]);
-      if (!kinds_.empty() && !kinds_.count(std::string(kind))) continue;
+      if (!kinds_.empty()) {
+        const int code = three_digits(kind);
+        if (code >= 0 ? !kind_codes_[static_cast<size_t>(code)] : !kinds_.count(kind)) continue;
+      }
       if (needles_ && !holds_any(f[C_NAME], *needles_)) continue;
 
       const std::string name = text::trim(decode(f[C_NAME]));
@@ -359,8 +384,10 @@ class NtaSearch : public RecordSource {
 
   std::vector<std::string> prefectures_;
   std::set<std::string, std::less<>> kinds_;
+  std::array<bool, 1000> kind_codes_{};  // the kinds of three ASCII digits, looked up by number
   std::string keyword_;
   std::optional<std::vector<std::string>> needles_;
+  csv::Reader::KeepFn keep_raw_;
   std::vector<std::string> excludes_, cities_;
   std::set<std::string> wanted_industries_;
   std::string fetched_at_;

@@ -275,6 +275,8 @@ TEST(NtaScan, FiltersAsATable) {
   add("keyword with a character of two byte forms", [](SearchQuery& q) { q.keyword = "髙島屋"; },
       {"髙島屋商事株式会社"}, 0);
   add("keyword matching nothing", [](SearchQuery& q) { q.keyword = "存在しない"; }, {}, 0);
+  add("keyword found only outside the name", [](SearchQuery& q) { q.keyword = "千代田"; }, {}, 0);
+  add("keyword with a quote, tested on the name alone", [](SearchQuery& q) { q.keyword = "\"アルファ"; }, {}, 0);
   add("exclusions counted", [&](SearchQuery& q) {
         q.corp_types = business;
         q.exclude_keywords = {"", "株式会社ABC", "不動産"};

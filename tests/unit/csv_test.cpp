@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <random>
+
 #include "platform/csv.h"
 #include "platform/zip.h"
+#include "support/test_support.h"
 
 using namespace voramo;
 using Records = std::vector<std::vector<std::string>>;
@@ -13,6 +17,22 @@ Records read_all(std::string_view text, csv::ReaderOptions o) {
   Records out;
   std::vector<std::string_view> f;
   while (r.next(f)) out.emplace_back(f.begin(), f.end());
+  return out;
+}
+
+// Records read with a raw test that passes over those holding an 'a'; a passed-over record
+// shows as a single field "<skipped>".
+Records read_keeping(std::string_view text, csv::ReaderOptions o) {
+  csv::Reader r(csv::memory_source(text), o);
+  const csv::Reader::KeepFn keep = [](std::string_view raw) { return raw.find('a') == std::string_view::npos; };
+  Records out;
+  std::vector<std::string_view> f;
+  while (r.next(f, keep)) {
+    if (r.skipped())
+      out.push_back({"<skipped>"});
+    else
+      out.emplace_back(f.begin(), f.end());
+  }
   return out;
 }
 
@@ -40,7 +60,7 @@ TEST(Csv, ReaderCasesAtEveryBufferSize) {
   };
   for (size_t size : {64, 4096}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << size << ": " << c.in);
+      SCOPED_TRACE(::testing::Message() << size << ": " << c.in);
       csv::ReaderOptions o;
       o.buffer_size = size;
       EXPECT_EQ(read_all(c.in, o), c.out);
@@ -70,6 +90,56 @@ TEST(Csv, RecordsCutByTheBufferAndOverlongRecords) {
   ASSERT_EQ(got.size(), 201u);
   EXPECT_EQ(got[0], (std::vector<std::string>{"a", "\"broken"}));
   EXPECT_EQ(got[200], (std::vector<std::string>{"r199", "x"}));
+}
+
+// The separator index must give exactly the byte-wise parser's records, whatever the input:
+// random texts over the bytes that matter (and a Shift_JIS pair), regular and irregular quotes
+// mixed, read through buffers that cut records everywhere.
+TEST(Csv, IndexedReadingMatchesTheByteWiseParser) {
+  voramo::testing::TempDir dir;
+  const auto file = dir.path() / "records.csv";
+  std::mt19937 rng(7);
+  const std::vector<std::string> pieces = {",", "\"", "\"\"", "\r", "\n", "\r\n", "a", "bc", "\x83\x41", "\",\"",
+                                           "\"x,y\"", std::string(70, 'z'), std::string(130, 'w')};
+  for (int round = 0; round < 3000; ++round) {
+    std::string in;
+    const int n = std::uniform_int_distribution<int>(0, round % 10 == 0 ? 400 : 40)(rng);
+    for (int i = 0; i < n; ++i) in += pieces[std::uniform_int_distribution<size_t>(0, pieces.size() - 1)(rng)];
+    Records want;
+    for (size_t size : {64, 200, 4096}) {
+      csv::ReaderOptions fast, slow;
+      fast.buffer_size = slow.buffer_size = size;
+      slow.use_index = false;
+      want = read_all(in, slow);
+      ASSERT_EQ(read_all(in, fast), want) << "buffer " << size << ": " << ::testing::PrintToString(in);
+      const Records kept = read_keeping(in, slow);
+      ASSERT_EQ(read_keeping(in, fast), kept) << "buffer " << size << ": " << ::testing::PrintToString(in);
+      // Passing over a record changes nothing else: the kept ones are those without an 'a'.
+      ASSERT_EQ(kept.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i)
+        if (kept[i] != Records::value_type{"<skipped>"}) ASSERT_EQ(kept[i], want[i]);
+    }
+    if (round % 50 == 0) {  // the same read from a file, which is parsed in place
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << in;
+      csv::ReaderOptions o;
+      o.buffer_size = 64;
+      csv::Reader r(csv::file_source(file), o);
+      Records got;
+      std::vector<std::string_view> f;
+      while (r.next(f)) got.emplace_back(f.begin(), f.end());
+      ASSERT_EQ(got, want) << ::testing::PrintToString(in);
+    }
+  }
+  // A file of regular records larger than one index window, then an irregular one.
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += std::to_string(i) + ",\"名前" + std::to_string(i) + "\",\"a\"\"b\",\r\n";
+  big += "x,\"y\"z,w\n";
+  csv::ReaderOptions slow;
+  slow.use_index = false;
+  const Records want = read_all(big, slow);
+  ASSERT_EQ(want.size(), 20001u);
+  EXPECT_EQ(read_all(big, {}), want);
+  EXPECT_EQ(want.back(), (std::vector<std::string>{"x", "yz", "w"}));
 }
 
 TEST(Csv, WriterQuotesOnlyWhereNeeded) {
