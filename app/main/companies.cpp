@@ -1,5 +1,7 @@
 #include "app/main/companies.h"
 
+#include <unordered_set>
+
 #include "app/company_merge.h"
 #include "app/main/company_json.h"
 #include "app/main/settings_api.h"
@@ -313,11 +315,15 @@ Reply import_companies(Request& r) {
   const auto lookup = safety::load_suppression(s);
   const safety::EvaluateOptions defaults;  // email first, 90 days, unknown information allowed
   long long imported = 0, updated = 0;
+  // A row is new when it made a company that did not exist before it: ids only grow, so a
+  // company is new when its id lies past the largest one stored before the import and no
+  // earlier row of this file made it. (Counting the table around every row costs a full
+  // scan per row on a large list.)
+  const long long last_id_before = s.count("SELECT IFNULL(MAX(id), 0) FROM companies");
+  std::unordered_set<long long> made;
   for (const auto& rec : records) {
-    const long long before = s.count("SELECT COUNT(*) FROM companies");
     Company c = runner::upsert_company(s, rec);
-    const long long after = s.count("SELECT COUNT(*) FROM companies");
-    (after > before ? imported : updated) += 1;
+    (*c.id > last_id_before && made.insert(*c.id).second ? imported : updated) += 1;
     judge(s, c, lookup, defaults);
   }
   Json detail = Json::object();

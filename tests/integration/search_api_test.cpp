@@ -289,7 +289,9 @@ TEST(SearchApi, ProviderRefusalsAndUnknownRuns) {
   for (const auto& c : cases) {
     const auto r = f.srv.post_json("/api/companies/search", c.body);
     EXPECT_EQ(r.status, c.status) << c.body.dump() << r.body;
-    if (!c.detail.empty()) EXPECT_EQ(r.json()["detail"], c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.json()["detail"], c.detail);
+    }
   }
   EXPECT_EQ(f.srv.get("/api/companies/search/1").status, 404) << "no run was created";
   EXPECT_EQ(f.srv.get("/api/companies/search/1").json()["detail"], "検索ジョブが見つかりません");
