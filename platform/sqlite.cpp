@@ -12,11 +12,21 @@ Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
   if (rc != SQLITE_OK) throw_error(db, rc, "prepare");
 }
 
+Statement::Statement(Connection* owner, sqlite3_stmt* stmt, std::string sql)
+    : db_(owner->raw()), stmt_(stmt), owner_(owner), sql_(std::move(sql)) {}
+
 Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (!stmt_) return;
+  if (owner_)
+    owner_->give_back(std::move(sql_), stmt_);
+  else
+    sqlite3_finalize(stmt_);
 }
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(other.stmt_), owner_(other.owner_), sql_(std::move(other.sql_)) {
+  other.stmt_ = nullptr;
+}
 
 Statement& Statement::bind(int index, const Value& value) {
   int rc = SQLITE_OK;
@@ -91,7 +101,31 @@ Connection::Connection(const std::string& path) {
 }
 
 Connection::~Connection() {
+  for (auto& [sql, stmt] : cached_) sqlite3_finalize(stmt);
   if (db_) sqlite3_close_v2(db_);
+}
+
+Statement Connection::prepare(std::string_view sql) {
+  std::string key(sql);
+  if (auto it = cached_.find(key); it != cached_.end()) {
+    sqlite3_stmt* stmt = it->second;
+    cached_.erase(it);
+    return Statement(this, stmt, std::move(key));
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) throw_error(db_, rc, "prepare");
+  return Statement(this, stmt, std::move(key));
+}
+
+void Connection::give_back(std::string sql, sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (cached_.size() >= kMaxCached || cached_.count(sql)) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  cached_.emplace(std::move(sql), stmt);
 }
 
 void Connection::exec(std::string_view sql) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -24,9 +25,14 @@ class Error : public std::runtime_error {
   int code_;
 };
 
+class Connection;
+
 class Statement {
  public:
   Statement(sqlite3* db, std::string_view sql);
+  // A statement of the connection's cache (see Connection::prepare): on destruction it is
+  // reset and handed back instead of finalized.
+  Statement(Connection* owner, sqlite3_stmt* stmt, std::string sql);
   ~Statement();
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&&) = delete;
@@ -50,6 +56,8 @@ class Statement {
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  Connection* owner_ = nullptr;
+  std::string sql_;
 };
 
 class Connection {
@@ -61,7 +69,10 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   void exec(std::string_view sql);
-  Statement prepare(std::string_view sql) { return Statement(db_, sql); }
+  // Statements are kept once prepared (up to kMaxCached texts) and reused when the same text
+  // is prepared again: parsing and planning a statement over a wide table costs more than
+  // running it.
+  Statement prepare(std::string_view sql);
   long long last_insert_rowid() const;
   int changes() const;
   bool in_transaction() const;
@@ -69,7 +80,12 @@ class Connection {
   sqlite3* raw() { return db_; }
 
  private:
+  friend class Statement;
+  static constexpr size_t kMaxCached = 64;
+  void give_back(std::string sql, sqlite3_stmt* stmt);
+
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> cached_;  // idle, reset statements by text
 };
 
 [[noreturn]] void throw_error(sqlite3* db, int rc, std::string_view context);
