@@ -136,7 +136,7 @@ const Table<Company>& table<Company>() {
           col("fetched_at", &C::fetched_at, "DATETIME"),
           col("confidence", &C::confidence, "VARCHAR(16)", kNone, text_default("低")),
           col("send_method", &C::send_method, "VARCHAR(16)", kNone, text_default("undecided")),
-          col("safety_status", &C::safety_status, "VARCHAR(24)", kNone, text_default("未判定")),
+          col("safety_status", &C::safety_status, "VARCHAR(24)", kIndexed, text_default("未判定")),
           col("safety_reason", &C::safety_reason, "TEXT"),
           col("match_reason", &C::match_reason, "TEXT"),
           col("domain", &C::domain, "VARCHAR(256)", kIndexed),

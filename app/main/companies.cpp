@@ -269,10 +269,26 @@ Reply list_companies(Request& r) {
 
   std::vector<std::string> where;
   std::vector<Value> params;
+  // The text is looked for in the name and the corporate number. Counting tests each column
+  // through its own index (a covering scan reads a few megabytes, where the table holds every
+  // column of every company); the page does the same when few companies match, and otherwise
+  // walks the ids from the newest testing rows, stopping after one page. LIKE ignores case for
+  // ASCII letters only; a text without them matches as a plain substring, which instr() finds
+  // faster.
+  std::string q_ids, q_by_index, q_by_row;
   if (!q.empty()) {
-    where.push_back("(name LIKE ? ESCAPE '\\' OR corporate_number LIKE ? ESCAPE '\\')");
-    params.push_back(like_pattern(q));
-    params.push_back(like_pattern(q));
+    const bool letters =
+        std::any_of(q.begin(), q.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+    const auto contains = [&](const std::string& column) {
+      return letters ? column + " LIKE ? ESCAPE '\\'" : "instr(" + column + ", ?) > 0";
+    };
+    q_ids = "SELECT id FROM companies WHERE " + contains("name") + " UNION SELECT id FROM companies WHERE " +
+            contains("corporate_number");
+    q_by_index = "id IN (" + q_ids + ")";
+    q_by_row = "(" + contains("name") + " OR " + contains("corporate_number") + ")";
+    const std::string value = letters ? like_pattern(q) : q;
+    params.push_back(value);
+    params.push_back(value);
   }
   if (!prefecture.empty()) {
     where.push_back("prefecture = ?");
@@ -292,7 +308,15 @@ Reply list_companies(Request& r) {
   const auto clause = [](const std::vector<std::string>& w) { return w.empty() ? std::string() : "WHERE " + text::join(w, " AND "); };
 
   auto s = models::session_scope();
-  const long long total = s.count("SELECT COUNT(*) FROM companies " + clause(count_where), params);
+  long long total;
+  if (!q.empty() && count_where.empty()) {
+    total = s.count("SELECT COUNT(*) FROM (" + q_ids + ")", params);  // the indexes alone
+  } else {
+    if (!q.empty()) count_where.insert(count_where.begin(), q_by_index);
+    total = s.count("SELECT COUNT(*) FROM companies " + clause(count_where), params);
+  }
+  // Walking from the newest pays when matches are dense enough to fill the page early.
+  if (!q.empty()) page_where.insert(page_where.begin(), total > 4 * (offset + limit) ? q_by_row : q_by_index);
   std::vector<Value> page_params = params;
   page_params.push_back(limit);
   page_params.push_back(offset);

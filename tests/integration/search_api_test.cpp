@@ -407,6 +407,8 @@ TEST(CompaniesApi, ListFiltersCombineAndPage) {
       {"q=" + q("100%"), {"株式会社100%テック"}, 1},
       {"q=" + q("0%"), {"株式会社100%テック"}, 1},
       {"q=5000000000003", {"株式会社ACMEホールディングス"}, 1},
+      // Matching in both the name and the number counts once.
+      {"q=00", {"株式会社空メール", "株式会社ACMEホールディングス", "株式会社100%テック", "Acme Japan株式会社"}, 4},
       {"prefecture=" + q("大阪府") + "&q=acme", {"株式会社ACMEホールディングス"}, 1},
       {"has_email=true", {"Acme Japan株式会社"}, 1},
       {"has_email=false", {"株式会社空メール", "株式会社ACMEホールディングス", "株式会社100%テック"}, 3},
