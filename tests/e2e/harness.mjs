@@ -91,3 +91,17 @@ export async function withApp(body, { env = {}, screenshot } = {}) {
     await server.stop();
   }
 }
+
+// A complete sender profile, typed into section 4's form (fields #profile-KEY).
+export const SAMPLE_PROFILE = {
+  sender_name: "山田太郎",
+  sender_email: "yamada@example.co.jp",
+  company_name: "株式会社サンプル",
+  service_name: "クラウド勤怠",
+  service_summary: "勤怠管理を一元化します。",
+  cta: "ご相談ください。",
+};
+
+export async function fillProfile(page, profile) {
+  for (const [k, v] of Object.entries(profile)) await page.fill(`#profile-${k}`, v);
+}

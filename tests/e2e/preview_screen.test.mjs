@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { test } from "node:test";
-import { withApp } from "./harness.mjs";
+import { fillProfile, SAMPLE_PROFILE, withApp } from "./harness.mjs";
 
 // Stores one company straight into the server's database (the import screen is not needed here).
 function storeCompany(root) {
@@ -25,16 +25,7 @@ test("message preview for a stored company", async () => {
       const id = storeCompany(server.root);
       await page.goto(`${server.url}/#/profile`);
       await page.waitForSelector("#preview-run");
-      const profile = {
-        sender_name: "山田太郎",
-        sender_email: "yamada@example.co.jp",
-        company_name: "株式会社サンプル",
-        service_name: "クラウド勤怠",
-        service_summary: "勤怠管理を一元化します。",
-        cta: "ご相談ください。",
-        banned_expressions: "突然",
-      };
-      for (const [k, v] of Object.entries(profile)) await page.fill(`#profile-${k}`, v);
+      await fillProfile(page, { ...SAMPLE_PROFILE, banned_expressions: "突然" });
 
       await page.fill("#preview-company-q", "テスト");
       await page.click("#preview-company-search");

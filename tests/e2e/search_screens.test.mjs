@@ -5,7 +5,7 @@ import { execFileSync } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
-import { withApp } from "./harness.mjs";
+import { fillProfile, SAMPLE_PROFILE, withApp } from "./harness.mjs";
 
 // One row of the published 30-column layout, Shift_JIS encoded as the site ships it.
 function ntaRows(rows) {
@@ -64,15 +64,7 @@ test("a search in section 2 shows its progress and ranked results", async () => 
 
       // A company the search found can be previewed in section 4.
       await page.goto(`${server.url}/#/profile`);
-      const profile = {
-        sender_name: "山田太郎",
-        sender_email: "yamada@example.co.jp",
-        company_name: "株式会社サンプル",
-        service_name: "クラウド勤怠",
-        service_summary: "勤怠管理を一元化します。",
-        cta: "ご相談ください。",
-      };
-      for (const [k, v] of Object.entries(profile)) await page.fill(`#profile-${k}`, v);
+      await fillProfile(page, SAMPLE_PROFILE);
       await page.fill("#preview-company-q", "東京テック");
       await page.click("#preview-company-search");
       // The picker first lists the newest companies; wait for the answer to this search alone.
