@@ -70,7 +70,10 @@ class Xvfb {
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
     display_ = ":" + std::to_string(number);
     process::Options o;
-    o.argv = {"Xvfb", display_, "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+    // -noreset: an X server resets itself when its last client leaves, and a program
+    // connecting during that reset is refused; our own probes (the check below, xdotool) are
+    // often that last client just as the launcher starts.
+    o.argv = {"Xvfb", display_, "-displayfd", "3", "-noreset", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
     o.extra_fds = {{3, fds[1]}};
     child_ = process::spawn(o);
     ::close(fds[1]);
