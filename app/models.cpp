@@ -507,14 +507,22 @@ void Session::close() {
   conn_.reset();
 }
 
-void Session::begin_if_needed() {
-  if (!conn_) throw std::runtime_error("session is closed");
-  if (!conn_->in_transaction()) conn_->exec("BEGIN DEFERRED");
+namespace {
+thread_local bool t_write_intent = false;
+}
+
+WriteIntent::WriteIntent() : previous_(t_write_intent) { t_write_intent = true; }
+WriteIntent::~WriteIntent() { t_write_intent = previous_; }
+
+void Session::begin_if_needed(bool writes) {
+  if (!conn_->in_transaction()) conn_->exec(writes || t_write_intent ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
 }
 
 sqlite::Statement Session::prepare(std::string_view sql) {
-  begin_if_needed();
-  return conn_->prepare(sql);
+  if (!conn_) throw std::runtime_error("session is closed");
+  auto stmt = conn_->prepare(sql);
+  begin_if_needed(!stmt.read_only());
+  return stmt;
 }
 
 int Session::exec(std::string_view sql, const std::vector<sqlite::Value>& params) {

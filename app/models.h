@@ -193,12 +193,29 @@ class Session {
   void close();
 
  private:
-  void begin_if_needed();
+  void begin_if_needed(bool writes);
   std::shared_ptr<Engine> engine_;
   std::unique_ptr<sqlite::Connection> conn_;
 };
 
 inline Session session_scope() { return Session(); }
+
+// Marks the current thread as one whose sessions write. A transaction that reads first and
+// writes later cannot take the write lock once another connection has committed after its
+// read (the database answers "busy" at once, without waiting), so such sessions take the
+// write lock with their first statement and wait for it there instead. Transactions whose
+// first statement writes do that on any thread; threads without the mark only read, and
+// readers never wait for a writer.
+class WriteIntent {
+ public:
+  WriteIntent();
+  ~WriteIntent();
+  WriteIntent(const WriteIntent&) = delete;
+  WriteIntent& operator=(const WriteIntent&) = delete;
+
+ private:
+  bool previous_;
+};
 
 // ---- record operations ---------------------------------------------------------------------
 

@@ -49,6 +49,8 @@ Statement& Statement::bind_all(const std::vector<Value>& values) {
   return *this;
 }
 
+bool Statement::read_only() const { return sqlite3_stmt_readonly(stmt_) != 0; }
+
 bool Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;

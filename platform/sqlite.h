@@ -44,6 +44,8 @@ class Statement {
   // Runs one step; true when a row is available.
   bool step();
   void reset();
+  // True when the statement never writes to the database.
+  bool read_only() const;
 
   int column_count() const;
   std::string column_name(int i) const;

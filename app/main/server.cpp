@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "app/config.h"
@@ -62,6 +63,9 @@ std::pair<std::string, std::vector<std::string>> to_pattern(const std::string& p
 
 httplib::Server::Handler wrap(const Route& route, std::vector<std::string> names) {
   return [&route, names = std::move(names)](const httplib::Request& req, httplib::Response& res) {
+    // Requests that change something may read before they write; see models::WriteIntent.
+    std::optional<models::WriteIntent> writes;
+    if (req.method != "GET" && req.method != "HEAD") writes.emplace();
     try {
       Request r{req, req.method, req.path, {}, Json::object()};
       for (size_t i = 0; i < names.size() && i + 1 < req.matches.size(); ++i)

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/models.h"
 #include "support/test_support.h"
 
@@ -110,6 +113,47 @@ TEST(Models, UncommittedWorkIsRolledBackAndInitKeepsData) {
   auto all = select<Company>(s, "ORDER BY id");
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].name, "残る会社");
+}
+
+// A session that reads and then writes while another connection commits in between: without
+// the write intent the database refuses the late write at once; with it the other writer waits.
+TEST(Models, ReadThenWriteSessionsWaitForEachOtherWithTheWriteIntent) {
+  TestDatabase db;
+  const auto read_then_write = [](bool intent, std::atomic<int>& phase) {
+    std::optional<WriteIntent> w;
+    if (intent) w.emplace();
+    auto s = session_scope();
+    s.count("SELECT COUNT(*) FROM companies");
+    phase = 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the other thread writes now
+    add_company(s, std::nullopt, "読んでから書く会社");
+    s.commit();
+  };
+  for (const bool intent : {false, true}) {
+    std::atomic<int> phase{0};
+    std::exception_ptr failure;
+    std::thread first([&] {
+      try {
+        read_then_write(intent, phase);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    while (phase == 0) std::this_thread::yield();
+    {
+      auto other = session_scope();
+      add_company(other, std::nullopt, "割り込む会社");
+      other.commit();
+    }
+    first.join();
+    if (!intent) {
+      EXPECT_TRUE(failure) << "the late write should be refused without the intent";
+    } else {
+      EXPECT_FALSE(failure);
+      auto s = session_scope();
+      EXPECT_EQ(s.count("SELECT COUNT(*) FROM companies WHERE name = '読んでから書く会社'"), 1);
+    }
+  }
 }
 
 TEST(Models, FreedNewestIdIsGivenAgain) {
