@@ -52,18 +52,17 @@ void SearchJob::start() {
 }
 
 void SearchJob::run() {
+  const models::WriteIntent writes;
   auto s = models::session_scope();
   JobState st{s};
-  try {
-    _run(st);
-  } catch (const std::exception& e) {
-    log().exception("検索ジョブが失敗しました", e);
+  // A failed run must not stay "running" for the screen that polls it.
+  const auto record_failure = [&](const std::string& error) {
     try {
       s.rollback();
       if (auto run = models::get<models::SearchRun>(s, search_run_id_)) {
         run->status = "failed";
         run->phase = "失敗";
-        run->error = text::utf8_prefix(e.what(), 1000);
+        run->error = text::utf8_prefix(error, 1000);
         run->finished_at = clock::utcnow_text();
         models::update(s, *run);
         s.commit();
@@ -71,8 +70,15 @@ void SearchJob::run() {
     } catch (...) {
       // Recording the failure failed too (the database is gone): nothing more can be done.
     }
+  };
+  try {
+    _run(st);
+  } catch (const std::exception& e) {
+    log().exception("検索ジョブが失敗しました", e);
+    record_failure(e.what());
   } catch (...) {
     log().error("検索ジョブが失敗しました");
+    record_failure("不明なエラー");
   }
   s.close();
 }
@@ -123,8 +129,11 @@ void SearchJob::_run(JobState& st) {
     seen.insert(key);
 
     models::Company company = upsert_company(s, *rec);
-    if (enrich_ && !blank(company.website) && blank(company.email))
+    if (enrich_ && !blank(company.website) && blank(company.email)) {
+      // Reading a website takes seconds; the database is not held meanwhile.
+      s.commit();
       apply_enrichment(company, enrich::enrich_company(company.website));
+    }
 
     const safety::SafetyVerdict verdict = safety::evaluate_company(s, company, suppression, options);
     company.safety_status = verdict.status;
