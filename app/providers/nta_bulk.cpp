@@ -450,7 +450,8 @@ std::optional<fs::path> NtaBulkProvider::_cached_csv(const std::string& pref) co
   std::error_code ec;
   for (fs::directory_iterator it(cache_dir_, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!text::starts_with(name, prefix) || !text::ends_with(name, ".csv")) continue;
+    // Saved members end in ".csv" of any letter case, so they are found again in any case.
+    if (!text::starts_with(name, prefix) || !text::ends_with(text::lower_ascii(name), ".csv")) continue;
     std::error_code e2;
     if (!it->is_regular_file(e2) || it->file_size(e2) == 0) continue;  // an empty file would hide the data for good
     files.push_back(it->path());

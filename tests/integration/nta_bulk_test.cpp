@@ -106,6 +106,9 @@ TEST(NtaDownload, PageTokenCookieAndFileNumberGiveTheCsvUnderItsBaseName) {
   EXPECT_EQ(f.site.requested_numbers(), std::vector<std::string>{"113"});
   EXPECT_EQ(p.messages, std::vector<std::string>{"東京都の法人番号データをダウンロード中…"});
   EXPECT_EQ(cache_names(f.cache()), std::vector<std::string>{"13_tokyo_all_20240329.CSV"});
+  // The saved file is the cache from now on, whatever the case of its ending.
+  EXPECT_EQ(f.provider.ensure_prefecture_csv("東京都", p.fn()), path);
+  EXPECT_EQ(f.site.requested_numbers(), std::vector<std::string>{"113"});
 }
 
 TEST(NtaDownload, FailuresGiveTheirMessagesAndLeaveNothingInTheCache) {
