@@ -94,6 +94,34 @@ std::string encode_href(std::string_view href) {
   return out;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The address as a person reads it: %XX sequences of non-ASCII bytes decoded when they form
+// UTF-8 text, so a path like /お問い合わせ/ (sent encoded) still shows its hint. ASCII escapes
+// such as %2F stay, so the path keeps its segments.
+std::string readable_address(const std::string& url) {
+  if (url.find('%') == std::string::npos) return url;
+  std::string out;
+  out.reserve(url.size());
+  for (size_t i = 0; i < url.size(); ++i) {
+    if (url[i] == '%' && i + 2 < url.size()) {
+      const int hi = hex_value(url[i + 1]), lo = hex_value(url[i + 2]);
+      if (hi >= 8 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(url[i]);
+  }
+  return text::utf8_valid(out) ? out : url;
+}
+
 bool contains_any(std::string_view s, const std::vector<std::string>& needles) {
   for (const auto& n : needles)
     if (s.find(n) != std::string_view::npos) return true;
@@ -192,7 +220,7 @@ std::vector<std::string> _candidates(const std::vector<Link>& links, const std::
   std::set<std::string> seen;
   for (const auto& [url, label] : links) {
     if (safety::extract_domain(std::string_view(url)) != base_domain) continue;  // another sub-domain is another site
-    const std::string low = text::lower(url);
+    const std::string low = text::lower(readable_address(url));
     if (exclude && contains_any(low, *exclude)) continue;
     int score;
     std::string last = low;

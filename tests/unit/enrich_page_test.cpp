@@ -55,12 +55,15 @@ TEST(EnrichPage, CandidatesKeepTheSiteAndRankByWhereTheHintIs) {
       {"https://www.a.co.jp/support/faq-top", "よくある質問"},          // excluded (/faq)
       {"https://www.a.co.jp/support/page", "詳しく"},                    // hint anywhere in the address
       {"https://www.a.co.jp/about/", "会社概要"},                       // no hint
+      {"https://www.a.co.jp/%E3%81%8A%E5%95%8F%E3%81%84%E5%90%88%E3%82%8F%E3%81%9B/", "窓口"},  // hint in the encoded path
+      {"https://www.a.co.jp/%E3%81%8A%E5%95%8F%FF/", "窓口"},           // escapes that are no text: no hint
       {"https://www.a.co.jp/otoiawase/", "Contact Us"},                 // hint in the label
       {"https://www.a.co.jp/support/page", "お問い合わせ"},              // duplicate: first score stays
   };
   const std::vector<std::string> expected = {
       "https://www.a.co.jp/otoiawase/",
       "https://a.co.jp/x/inquiry-form?x=1",
+      "https://www.a.co.jp/%E3%81%8A%E5%95%8F%E3%81%84%E5%90%88%E3%82%8F%E3%81%9B/",
       "https://www.a.co.jp/support/page",
   };
   EXPECT_EQ(detail::_candidates(links, CONTACT_HINTS, "a.co.jp", &CONTACT_EXCLUDE), expected);
