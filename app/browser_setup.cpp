@@ -221,24 +221,15 @@ fs::path _default_cache() {
 #endif
 }
 
+// The folder is looked into directly rather than through the browser location variable: the
+// environment is process-wide, and changing it while other threads read theirs is not safe.
 bool _probe(const std::optional<fs::path>& folder) {
   auto guard = lock();
-  std::optional<std::string> saved;
-  if (folder) {
-    saved = getenv_opt(BROWSERS_ENV);
-    ::setenv(BROWSERS_ENV, folder->c_str(), 1);
-  }
-  bool found = false;
   try {
-    found = managed_executable(current_root()).has_value();
+    return managed_executable(folder ? *folder : current_root()).has_value();
   } catch (const std::exception&) {
-    found = false;
+    return false;
   }
-  if (folder) {
-    if (saved) ::setenv(BROWSERS_ENV, saved->c_str(), 1);
-    else ::unsetenv(BROWSERS_ENV);
-  }
-  return found;
 }
 
 void _ensure_env() {

@@ -113,7 +113,7 @@ TEST_F(BrowserSetup, ConfiguredFolderIsSearchAndTargetAndTheCacheIsNotProbed) {
   EXPECT_TRUE(bs::chromium_available());
 }
 
-TEST_F(BrowserSetup, ProbeOfAFolderRestoresTheVariable) {
+TEST_F(BrowserSetup, ProbeOfAFolderLooksThereAndLeavesTheVariableAlone) {
   plant_chromium(tmp_.path() / "x", "1234");
   EXPECT_TRUE(bs::_probe(tmp_.path() / "x"));
   EXPECT_EQ(env_now(bs::BROWSERS_ENV), std::nullopt);
