@@ -187,14 +187,16 @@ void prepare() {
 
 int _free_port() {
 #if defined(_WIN32)
-  using socket_t = SOCKET;
+  using socket_t = SOCKET;  // unsigned: a failure is INVALID_SOCKET, not a negative number
+  const socket_t invalid = INVALID_SOCKET;
   auto close_socket = [](socket_t s) { ::closesocket(s); };
 #else
   using socket_t = int;
+  const socket_t invalid = -1;
   auto close_socket = [](socket_t s) { ::close(s); };
 #endif
   const socket_t s = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) throw std::runtime_error("空きポートを探せません（ソケットを作れません）");
+  if (s == invalid) throw std::runtime_error("空きポートを探せません（ソケットを作れません）");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
