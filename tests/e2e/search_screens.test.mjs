@@ -53,6 +53,7 @@ test("a search in section 2 shows its progress and ranked results", async () => 
 
       await page.waitForFunction(() => document.getElementById("search-status")?.textContent === "完了");
       assert.equal(await page.textContent("#search-phase"), "完了");
+      assert.equal(await page.isDisabled("#search-stop"), true);
       const rows = await page.$$eval("#search-results tbody tr", (trs) => trs.map((tr) => tr.children[1].innerText));
       assert.equal(rows.length, 3);
       assert.match(rows[0], /株式会社東京テック/);
@@ -115,6 +116,9 @@ test("section 3 imports a CSV file, exports it with a BOM and deletes the select
       await page.click("#confirm-ok");
       await page.getByText("2 件を削除しました").waitFor();
       await page.waitForSelector("#companies-empty");
+      // Nothing is selected any more, so there is nothing to delete or export.
+      assert.equal(await page.isDisabled("#delete-selected"), true);
+      assert.equal(await page.isDisabled("#export-selected"), true);
     },
     { env: OFFLINE },
   );

@@ -267,6 +267,7 @@ export async function render(main, section) {
       state.selected.clear();
       await load();
     });
+    exportSel.disabled = deleteSel.disabled = state.selected.size === 0; // busy() re-enabled it
   });
   deleteKw.addEventListener("click", async () => {
     const kw = keyword.value.trim();

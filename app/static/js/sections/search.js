@@ -253,12 +253,14 @@ function runPanel(runId, limit, box) {
   const stopBtn = h("button", { class: "danger", id: "search-stop" }, "検索を停止");
   const results = h("div", { id: "search-results-box" });
   const total = h("span", { class: "muted", id: "search-total" });
-  stopBtn.addEventListener("click", () =>
-    busy(stopBtn, msg, async () => {
+  let running = true;
+  stopBtn.addEventListener("click", async () => {
+    await busy(stopBtn, msg, async () => {
       await post(`/api/companies/search/${runId}/stop`);
       await refresh();
-    }),
-  );
+    });
+    stopBtn.disabled = !running; // busy() re-enables it; a finished run has nothing to stop
+  });
   box.replaceChildren(
     panel(
       "検索の進行状況",
@@ -300,7 +302,8 @@ function runPanel(runId, limit, box) {
     results.replaceChildren(resultsTable(state.results.map((c, i) => ({ ...c, rank: state.offset + i + 1 }))));
     if (state.status === "failed") show(msg, "error", `検索に失敗しました: ${state.error || "不明なエラー"}`);
     const active = state.status === "running" || (state.status === "stopped" && !FINAL_PHASES.has(state.phase));
-    stopBtn.disabled = state.status !== "running";
+    running = state.status === "running";
+    stopBtn.disabled = !running;
     if (state.status === "done" && state.total === 0)
       show(msg, "info", "条件に合う企業は見つかりませんでした。条件を緩めるか、都道府県を増やしてください。");
     if (active && document.getElementById("search-progress") === bar) pollTimer = setTimeout(refresh, POLL_MS);
