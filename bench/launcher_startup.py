@@ -14,6 +14,8 @@ import sys
 import tempfile
 import time
 
+from procinfo import rss_kib
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
@@ -37,14 +39,6 @@ def visible_window(display, pid):
     out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", "^Voramo$"],
                          env={**os.environ, "DISPLAY": display}, capture_output=True, text=True).stdout
     return out.split()[0] if out.split() else None
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def descendants(pid):

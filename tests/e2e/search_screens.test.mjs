@@ -43,6 +43,10 @@ test("a search in section 2 shows its progress and ranked results", async () => 
       await page.goto(`${server.url}/#/search`);
       await page.waitForSelector("#search-start");
       // The provider list comes from the server; gBizINFO without a token says why it is unusable.
+      assert.match(await page.textContent("#search-provider option[value=gbizinfo]"), /（利用不可）/);
+      await page.selectOption("#search-provider", "gbizinfo");
+      assert.match(await page.textContent("#search-provider-note"), /この提供元は現在利用できません: .*トークン/);
+      await page.selectOption("#search-provider", "nta_bulk");
       await page.selectOption("#search-region", "関東");
       assert.equal(await page.isChecked("#pref-東京都"), true);
       assert.equal(await page.isChecked("#pref-千葉県"), true);
@@ -80,6 +84,22 @@ test("a search in section 2 shows its progress and ranked results", async () => 
       assert.match(await page.textContent("#preview-evidence"), /法人番号2000000000001/);
     },
     { env: OFFLINE },
+  );
+});
+
+test("with a token gBizINFO is offered in section 2 with its size, capital and founding criteria", async () => {
+  await withApp(
+    async (page, server) => {
+      await page.goto(`${server.url}/#/search`);
+      await page.waitForSelector("#search-start");
+      assert.doesNotMatch(await page.textContent("#search-provider option[value=gbizinfo]"), /利用不可/);
+      await page.selectOption("#search-provider", "gbizinfo");
+      assert.doesNotMatch(await page.textContent("#search-provider-note"), /利用できません/);
+      await page.click("summary:has-text('規模・資本金・設立年')");
+      for (const id of ["employees-min", "employees-max", "capital-min", "capital-max", "founded-from", "founded-to"])
+        assert.equal(await page.isVisible(`#search-${id}`), true, id);
+    },
+    { env: { ...OFFLINE, GBIZINFO_API_TOKEN: "e2e-token", GBIZINFO_BASE_URL: "http://127.0.0.1:9" } },
   );
 });
 
