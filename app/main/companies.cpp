@@ -269,27 +269,6 @@ Reply list_companies(Request& r) {
 
   std::vector<std::string> where;
   std::vector<Value> params;
-  // The text is looked for in the name and the corporate number. Counting tests each column
-  // through its own index (a covering scan reads a few megabytes, where the table holds every
-  // column of every company); the page does the same when few companies match, and otherwise
-  // walks the ids from the newest testing rows, stopping after one page. LIKE ignores case for
-  // ASCII letters only; a text without them matches as a plain substring, which instr() finds
-  // faster.
-  std::string q_ids, q_by_index, q_by_row;
-  if (!q.empty()) {
-    const bool letters =
-        std::any_of(q.begin(), q.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
-    const auto contains = [&](const std::string& column) {
-      return letters ? column + " LIKE ? ESCAPE '\\'" : "instr(" + column + ", ?) > 0";
-    };
-    q_ids = "SELECT id FROM companies WHERE " + contains("name") + " UNION SELECT id FROM companies WHERE " +
-            contains("corporate_number");
-    q_by_index = "id IN (" + q_ids + ")";
-    q_by_row = "(" + contains("name") + " OR " + contains("corporate_number") + ")";
-    const std::string value = letters ? like_pattern(q) : q;
-    params.push_back(value);
-    params.push_back(value);
-  }
   if (!prefecture.empty()) {
     where.push_back("prefecture = ?");
     params.push_back(prefecture);
@@ -306,28 +285,76 @@ Reply list_companies(Request& r) {
     page_where.push_back(*has_email ? "IFNULL(email, '') != ''" : "IFNULL(email, '') = ''");
   }
   const auto clause = [](const std::vector<std::string>& w) { return w.empty() ? std::string() : "WHERE " + text::join(w, " AND "); };
+  const auto id_list = [](auto first, auto last) {
+    std::string json = "[";
+    for (auto it = first; it != last; ++it) {
+      if (json.size() > 1) json += ',';
+      json += std::to_string(*it);
+    }
+    return json + "]";
+  };
+  const std::string in_list = "id IN (SELECT value FROM json_each(?))";
 
   auto s = models::session_scope();
-  long long total;
-  if (!q.empty() && count_where.empty()) {
-    total = s.count("SELECT COUNT(*) FROM (" + q_ids + ")", params);  // the indexes alone
-  } else {
-    if (!q.empty()) count_where.insert(count_where.begin(), q_by_index);
+  long long total = 0;
+  std::vector<Value> page_params;
+  const auto answer = [&](const std::string& page_sql, const std::vector<Value>& values) {
+    Json companies = Json::array();
+    for (const auto& c : models::select<Company>(s, page_sql, values)) companies.push_back(company_dict(c));
+    Json out = Json::object();
+    out["total"] = total;
+    out["offset"] = offset;
+    out["companies"] = std::move(companies);
+    return Reply::json(out);
+  };
+  if (q.empty()) {
     total = s.count("SELECT COUNT(*) FROM companies " + clause(count_where), params);
+    page_params = params;
+  } else {
+    // The text is looked for in the name and the corporate number, each column through its own
+    // index (a covering scan reads a few megabytes, where the table holds every column of every
+    // company), once: the matching ids then serve the count and the page. LIKE ignores case for
+    // ASCII letters only; a text without them matches as a plain substring, which instr() finds
+    // faster.
+    const bool letters =
+        std::any_of(q.begin(), q.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+    const auto contains = [&](const std::string& column) {
+      return letters ? column + " LIKE ? ESCAPE '\\'" : "instr(" + column + ", ?) > 0";
+    };
+    const std::string value = letters ? like_pattern(q) : q;
+    std::vector<long long> ids;
+    {
+      auto stmt = s.prepare("SELECT id FROM companies WHERE " + contains("name") +
+                            " UNION SELECT id FROM companies WHERE " + contains("corporate_number"));
+      stmt.bind_all({value, value});
+      while (stmt.step()) ids.push_back(stmt.get_int(0));
+    }
+    std::sort(ids.begin(), ids.end(), std::greater<>());
+    if (count_where.empty()) {
+      // Nothing else to test: the page is a slice of the ids.
+      total = static_cast<long long>(ids.size());
+      const size_t from = std::min(ids.size(), static_cast<size_t>(offset));
+      const size_t to = std::min(ids.size(), from + static_cast<size_t>(limit));
+      return answer(clause({in_list}) + " ORDER BY id DESC",
+                    {id_list(ids.begin() + static_cast<std::ptrdiff_t>(from), ids.begin() + static_cast<std::ptrdiff_t>(to))});
+    }
+    std::vector<Value> with_ids = {id_list(ids.begin(), ids.end())};
+    with_ids.insert(with_ids.end(), params.begin(), params.end());
+    count_where.insert(count_where.begin(), in_list);
+    total = s.count("SELECT COUNT(*) FROM companies " + clause(count_where), with_ids);
+    // Walking from the newest pays when matches are dense enough to fill the page early.
+    if (total > 4 * (offset + limit)) {
+      page_where.insert(page_where.begin(), "(" + contains("name") + " OR " + contains("corporate_number") + ")");
+      page_params = {value, value};
+      page_params.insert(page_params.end(), params.begin(), params.end());
+    } else {
+      page_where.insert(page_where.begin(), in_list);
+      page_params = with_ids;
+    }
   }
-  // Walking from the newest pays when matches are dense enough to fill the page early.
-  if (!q.empty()) page_where.insert(page_where.begin(), total > 4 * (offset + limit) ? q_by_row : q_by_index);
-  std::vector<Value> page_params = params;
   page_params.push_back(limit);
   page_params.push_back(offset);
-  Json companies = Json::array();
-  for (const auto& c : models::select<Company>(s, clause(page_where) + " ORDER BY id DESC LIMIT ? OFFSET ?", page_params))
-    companies.push_back(company_dict(c));
-  Json out = Json::object();
-  out["total"] = total;
-  out["offset"] = offset;
-  out["companies"] = std::move(companies);
-  return Reply::json(out);
+  return answer(clause(page_where) + " ORDER BY id DESC LIMIT ? OFFSET ?", page_params);
 }
 
 Reply import_companies(Request& r) {

@@ -414,6 +414,9 @@ TEST(CompaniesApi, ListFiltersCombineAndPage) {
       {"has_email=false", {"株式会社空メール", "株式会社ACMEホールディングス", "株式会社100%テック"}, 3},
       {"safety=" + q("送信可"), {"Acme Japan株式会社"}, 1},
       {"limit=2&offset=1", {"株式会社ACMEホールディングス", "株式会社100%テック"}, 4},
+      {"q=00&limit=2&offset=1", {"株式会社ACMEホールディングス", "株式会社100%テック"}, 4},
+      {"q=00&offset=9", {}, 4},
+      {"q=00&has_email=false&limit=1&offset=1", {"株式会社ACMEホールディングス"}, 3},
   };
   for (const auto& c : cases) {
     const auto r = srv.get("/api/companies?" + c.query);
