@@ -3,7 +3,9 @@
 // Records are plain structs. Each table is declared once (columns, types, defaults, indexes,
 // constraints); the same declaration creates the table and loads and saves the record.
 #pragma once
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -223,6 +225,10 @@ template <class R>
 void insert(Session& s, R& record);
 template <class R>
 void update(Session& s, R& record);
+// Writes only the named columns of a stored record (and its refreshed time): the indexes over
+// the other columns are not rewritten.
+template <class R>
+void update_columns(Session& s, R& record, std::initializer_list<std::string_view> names);
 template <class R>
 void remove(Session& s, const R& record);
 template <class R>

@@ -57,6 +57,29 @@ void update(Session& s, R& record) {
 }
 
 template <class R>
+void update_columns(Session& s, R& record, std::initializer_list<std::string_view> names) {
+  const auto& t = table<R>();
+  const std::string now = clock::utcnow_text();
+  std::string sets;
+  std::vector<sqlite::Value> values;
+  const Column<R>* pk = nullptr;
+  for (const auto& c : t.columns) {
+    if (c.flags & kPrimaryKey) {
+      pk = &c;
+      continue;
+    }
+    const bool refreshed = c.flags & kRefreshed;
+    if (!refreshed && std::find(names.begin(), names.end(), c.name) == names.end()) continue;
+    if (refreshed) c.set(record, now);
+    if (!sets.empty()) sets += ", ";
+    sets += c.name + " = ?";
+    values.push_back(c.get(record));
+  }
+  values.push_back(pk->get(record));
+  s.exec("UPDATE " + t.name + " SET " + sets + " WHERE " + pk->name + " = ?", values);
+}
+
+template <class R>
 void remove(Session& s, const R& record) {
   const auto& t = table<R>();
   for (const auto& c : t.columns) {

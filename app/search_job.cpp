@@ -129,7 +129,8 @@ void SearchJob::_run(JobState& st) {
     seen.insert(key);
 
     models::Company company = upsert_company(s, *rec);
-    if (enrich_ && !blank(company.website) && blank(company.email)) {
+    const bool enriched = enrich_ && !blank(company.website) && blank(company.email);
+    if (enriched) {
       // Reading a website takes seconds; the database is not held meanwhile.
       s.commit();
       apply_enrichment(company, enrich::enrich_company(company.website));
@@ -140,7 +141,9 @@ void SearchJob::_run(JobState& st) {
     company.safety_reason = verdict.reason_text();
     if (blank(company.send_method) || *company.send_method == safety::METHOD_UNDECIDED)
       company.send_method = verdict.method;
-    models::update(s, company);
+    // Without enrichment only the verdict changed since the merge wrote the row.
+    if (enriched) models::update(s, company);
+    else models::update_columns(s, company, {"safety_status", "safety_reason", "send_method"});
 
     const bool skipped =
         (query_.require_website && blank(company.website)) || (query_.require_email && blank(company.email)) ||
