@@ -35,29 +35,10 @@ void insert(Session& s, R& record) {
   }
 }
 
-template <class R>
-void update(Session& s, R& record) {
-  const auto& t = table<R>();
-  const std::string now = clock::utcnow_text();
-  std::string sets;
-  std::vector<sqlite::Value> values;
-  const Column<R>* pk = nullptr;
-  for (const auto& c : t.columns) {
-    if (c.flags & kPrimaryKey) {
-      pk = &c;
-      continue;
-    }
-    if (c.flags & kRefreshed) c.set(record, now);
-    if (!sets.empty()) sets += ", ";
-    sets += c.name + " = ?";
-    values.push_back(c.get(record));
-  }
-  values.push_back(pk->get(record));
-  s.exec("UPDATE " + t.name + " SET " + sets + " WHERE " + pk->name + " = ?", values);
-}
-
-template <class R>
-void update_columns(Session& s, R& record, std::initializer_list<std::string_view> names) {
+namespace detail {
+// UPDATE of the columns `pick` accepts, always with the refreshed time.
+template <class R, class Pick>
+void update_picked(Session& s, R& record, const Pick& pick) {
   const auto& t = table<R>();
   const std::string now = clock::utcnow_text();
   std::string sets;
@@ -69,7 +50,7 @@ void update_columns(Session& s, R& record, std::initializer_list<std::string_vie
       continue;
     }
     const bool refreshed = c.flags & kRefreshed;
-    if (!refreshed && std::find(names.begin(), names.end(), c.name) == names.end()) continue;
+    if (!refreshed && !pick(c.name)) continue;
     if (refreshed) c.set(record, now);
     if (!sets.empty()) sets += ", ";
     sets += c.name + " = ?";
@@ -77,6 +58,18 @@ void update_columns(Session& s, R& record, std::initializer_list<std::string_vie
   }
   values.push_back(pk->get(record));
   s.exec("UPDATE " + t.name + " SET " + sets + " WHERE " + pk->name + " = ?", values);
+}
+}  // namespace detail
+
+template <class R>
+void update(Session& s, R& record) {
+  detail::update_picked(s, record, [](const std::string&) { return true; });
+}
+
+template <class R>
+void update_columns(Session& s, R& record, std::initializer_list<std::string_view> names) {
+  detail::update_picked(s, record,
+                        [&](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); });
 }
 
 template <class R>
