@@ -334,7 +334,9 @@ void InstallJob::run() {
     }
     const auto node = find_node();
     const fs::path cli = package_dir() / "cli.js";
-    if (!node || ::access(node->c_str(), X_OK) != 0) {
+    // The installer is the runtime and the library's command-line script; either missing
+    // would otherwise fail later with the runtime's own English message.
+    if (!node || ::access(node->c_str(), X_OK) != 0 || !fs::is_regular_file(cli, ec)) {
       log().warning("Chromium の取得に失敗: %s", "FileNotFoundError");
       fail(std::string(LIBRARY_NAME) + " の実行ファイルが見つかりません");
       return;

@@ -146,7 +146,12 @@ TEST_F(BrowserSetup, InstallerFailuresEndFailedWithTheirText) {
               Json({{"state", "failed"}, {"message", job->message()}, {"error", c.error}}).dump());
   }
 
-  ScopedEnv no_node(Env{{"KELVARO_NODE", (tmp_.path() / "no-node").string()}});
+  {
+    ScopedEnv no_node(Env{{"KELVARO_NODE", (tmp_.path() / "no-node").string()}});
+    auto job = finished(bs::InstallJob::start_if_needed());
+    EXPECT_EQ(job->error(), "Playwright の実行ファイルが見つかりません");
+  }
+  fs::remove(tmp_.path() / "pw" / "cli.js");
   auto job = finished(bs::InstallJob::start_if_needed());
   EXPECT_EQ(job->error(), "Playwright の実行ファイルが見つかりません");
 }
