@@ -108,15 +108,19 @@ test("section 3 imports a CSV file, exports it with a BOM and deletes the select
     async (page, server) => {
       await page.goto(`${server.url}/#/companies`);
       await page.waitForSelector("#companies-empty");
-      await page.setInputFiles("#import-file", {
+      // The Japanese file button opens the file chooser and names the chosen file.
+      const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.click("#import-pick")]);
+      await chooser.setFiles({
         name: "リスト.csv",
         mimeType: "text/csv",
         buffer: Buffer.from("会社名,メール,都道府県\n株式会社一番,info@ichi.localhost,東京都\n株式会社二番,,大阪\n,x@y.localhost,\n"),
       });
+      assert.equal(await page.textContent("#import-file-name"), "リスト.csv");
       await page.click("#import-start");
       await page.getByText("取り込み完了: 新規 2 件 / 更新 0 件").waitFor();
       await page.getByText("4行目: 会社名が空のためスキップしました").waitFor();
       assert.equal(await page.locator("#companies tbody tr").count(), 2);
+      assert.equal(await page.textContent("#import-file-name"), "選択されていません");
 
       await page.selectOption("#filter-has-email", "true");
       await page.waitForFunction(() => document.querySelectorAll("#companies tbody tr").length === 1);

@@ -19,7 +19,15 @@ async function readCsvFile(file) {
 }
 
 function importPanel(onImported) {
-  const input = h("input", { type: "file", id: "import-file", accept: ".csv,text/csv" });
+  // The browser's own file control speaks the browser's language; this one speaks Japanese.
+  const input = h("input", { type: "file", id: "import-file", accept: ".csv,text/csv", class: "hidden-file" });
+  const pick = h("button", { id: "import-pick", type: "button" }, "ファイルを選択");
+  const chosen = h("span", { class: "muted", id: "import-file-name" }, "選択されていません");
+  const showChosen = () => {
+    chosen.textContent = input.files && input.files[0] ? input.files[0].name : "選択されていません";
+  };
+  pick.addEventListener("click", () => input.click());
+  input.addEventListener("change", showChosen);
   const msg = h("div", { id: "import-result" });
   const btn = h("button", { class: "primary", id: "import-start" }, "取り込む");
   btn.addEventListener("click", () =>
@@ -47,6 +55,7 @@ function importPanel(onImported) {
         );
       }
       input.value = "";
+      showChosen();
       await onImported();
     }),
   );
@@ -58,7 +67,7 @@ function importPanel(onImported) {
       "列名の例: 会社名（必須）, 担当者名, メール, 企業URL, プレスリリースURL, 問い合わせフォームURL, 送信方法, 業種, 都道府県, メモ, 法人番号, 所在地, 電話, 従業員数。",
       "同じ法人番号、または同じ会社名と都道府県の企業は更新されます。利用者が保有する正当なリストのみ取り込んでください。",
     ),
-    h("div", { class: "row" }, input, btn),
+    h("div", { class: "row" }, input, pick, chosen, btn),
     msg,
   );
 }
