@@ -312,7 +312,13 @@ GeneratedMessage generate_template(const models::Company& c, const SenderProfile
       "弊社が提供する「" + p.service_name + "」は、" + p.service_summary,
   };
   if (!p.strengths.empty()) lines.push_back(_as_sentence(p.strengths, "特徴は{}です。"));
-  if (!benefit.empty()) lines.push_back(_as_sentence(benefit, "導入により{}が見込めます。"));
+  if (!benefit.empty()) {
+    const std::string sentence = _as_sentence(benefit, "導入により{}が見込めます。");
+    // Standing in for missing benefits, a summary that is already a whole sentence would come out
+    // as the same sentence the service line just said.
+    const bool repeats = p.benefits.empty() && sentence == _as_sentence(p.service_summary, "{}");
+    if (!repeats) lines.push_back(sentence);
+  }
   if (!p.track_record.empty()) lines.push_back("これまでの導入実績: " + p.track_record);
   lines.push_back("");
   lines.push_back(p.cta.empty() ? DEFAULT_CTA : p.cta);

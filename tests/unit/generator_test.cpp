@@ -211,6 +211,18 @@ TEST(Template, EmailBodySubjectsAndEvidence) {
   for (const auto& [key, value] : dict.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"subjects", "subject", "body", "generator", "evidence", "warnings", "char_count"}));
 
+  // Without benefits the summary stands in: as a phrase it fills the benefit sentence, as a whole
+  // sentence it is not said twice.
+  SenderProfile bare = sample_profile();
+  const auto service_block = [&](const std::string& body) {
+    const size_t from = body.find("弊社が提供する");
+    return body.substr(from, body.find("\n\n", from) - from);
+  };
+  EXPECT_EQ(service_block(generate_template(c, bare).body), "弊社が提供する「クラウド勤怠」は、勤怠管理をクラウドで一元化するサービスです。");
+  bare.service_summary = "勤怠管理の一元化";
+  EXPECT_EQ(service_block(generate_template(c, bare).body),
+            "弊社が提供する「クラウド勤怠」は、勤怠管理の一元化\n導入により勤怠管理の一元化が見込めます。");
+
   GeneratedMessage f = generate_template(c, p, "form");
   EXPECT_TRUE(text::starts_with(f.body, "突然のご連絡失礼いたします。")) << f.body;
   EXPECT_EQ(f.body, m.body.substr(std::string("株式会社テスト工業 ご担当者様\n\n").size()));
