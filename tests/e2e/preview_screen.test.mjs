@@ -51,6 +51,8 @@ test("message preview for a stored company", async () => {
       const evidence = await page.textContent("#preview-evidence");
       assert.match(evidence, /法人番号1234567890123国税庁法人番号公表サイト/);
       assert.match(evidence, /業種（確定）製造nta_bulk/);
+      if (process.env.E2E_SCREENSHOT_DIR)
+        await page.screenshot({ path: join(process.env.E2E_SCREENSHOT_DIR, "preview.png"), fullPage: true });
     },
     { env: { OPENAI_API_KEY: "" }, screenshot: process.env.E2E_SCREENSHOT },
   );
