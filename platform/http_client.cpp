@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/encoding.h"
@@ -143,6 +144,8 @@ Response Client::perform(const std::string& method, const std::string& url, cons
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, o.connect_timeout_ms);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, o.timeout_ms);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, o.idle_timeout_ms > 0 ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, o.idle_timeout_ms > 0 ? std::max(1L, o.idle_timeout_ms / 1000) : 0L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, o.max_redirects);
   curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.empty() ? nullptr : o.user_agent.c_str());

@@ -41,6 +41,7 @@ struct Options {
   std::string user_agent;
   long connect_timeout_ms = 10'000;
   long timeout_ms = 20'000;  // whole request
+  long idle_timeout_ms = 0;  // a transfer that moves no byte for this long fails (whole seconds; 0: off)
   bool follow_redirects = true;
   long max_redirects = 10;
   size_t max_bytes = 0;  // 0: no bound

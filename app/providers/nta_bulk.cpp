@@ -479,8 +479,9 @@ fs::path NtaBulkProvider::ensure_prefecture_csv(const std::string& pref, const P
   http::Options o;
   o.user_agent = user_agent_.empty() ? config::get_settings()->http_user_agent : user_agent_;
   o.connect_timeout_ms = 20'000;
-  // The client has one whole-request limit; a large archive on a slow line needs more than
-  // the 60 s allowed for each wait.
+  // Each wait is limited to 60 s: a site that stops sending fails the download after a minute.
+  // A large archive on a slow line may take longer as a whole, up to the outer limit.
+  o.idle_timeout_ms = 60'000;
   o.timeout_ms = 600'000;
   o.follow_redirects = true;
   o.max_bytes = MAX_DOWNLOAD_BYTES;

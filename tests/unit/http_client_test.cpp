@@ -85,6 +85,29 @@ TEST(HttpClient, TransportFailuresAreNamedByKind) {
   EXPECT_EQ(kind_of("ftp://127.0.0.1/x"), "UnsupportedProtocol");
 }
 
+TEST(HttpClient, ATransferThatStopsMovingFailsAtTheIdleLimit) {
+  LocalServer stalling([](httplib::Server& s) {
+    s.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write("a", 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        sink.done();
+        return true;
+      });
+    });
+  });
+  http::Options o;
+  o.timeout_ms = 20'000;  // the whole request would have been allowed to wait
+  o.idle_timeout_ms = 1000;
+  http::Client c(o);
+  try {
+    c.get(stalling.url("/stall"));
+    ADD_FAILURE() << "the stalled transfer did not fail";
+  } catch (const http::TransportError& e) {
+    EXPECT_EQ(e.kind(), "ReadTimeout");
+  }
+}
+
 TEST(Url, JoinAndParse) {
   EXPECT_EQ(*http::urljoin("https://www.a.co.jp/x/y.html", "../contact/"), "https://www.a.co.jp/contact/");
   EXPECT_EQ(*http::urljoin("https://www.a.co.jp/x/", "//b.jp/p"), "https://b.jp/p");
