@@ -23,6 +23,8 @@ namespace voramo::api {
 
 namespace {
 
+constexpr const char* kNotFound = "ページまたは API が見つかりません";
+
 // Set by the pre-routing hook and read by the post-routing hook on the same worker thread.
 thread_local std::chrono::steady_clock::time_point t_started;
 thread_local bool t_skip_timing = false;
@@ -201,7 +203,7 @@ Server::Server() : http_(std::make_unique<httplib::Server>()) {
 
   s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    const char* detail = res.status == 404 ? "Not Found" : res.status == 405 ? "Method Not Allowed" : "エラー";
+    const char* detail = res.status == 404 ? kNotFound : res.status == 405 ? "この操作には対応していません" : "エラー";
     write_detail(res, res.status, std::string(detail));
     return httplib::Server::HandlerResponse::Handled;
   }));
@@ -236,13 +238,13 @@ Server::Server() : http_(std::make_unique<httplib::Server>()) {
   });
   s.Get("/api/docs/assets/([A-Za-z0-9._-]+)", [](const httplib::Request& req, httplib::Response& res) {
     if (!serve_file(config::resource_path("node_modules/swagger-ui-dist"), req.matches[1].str(), res))
-      write_detail(res, 404, std::string("Not Found"));
+      write_detail(res, 404, std::string(kNotFound));
   });
   // The user interface comes last: every API route takes precedence.
   s.Get("/(.*)", [](const httplib::Request& req, httplib::Response& res) {
     const std::string rel = req.matches[1].str();
     if (text::starts_with(rel, "api/") || rel == "api" || !serve_file(static_dir(), rel, res))
-      write_detail(res, 404, std::string("Not Found"));
+      write_detail(res, 404, std::string(kNotFound));
   });
 }
 

@@ -143,6 +143,7 @@ TEST(SettingsApi, FrameAnswers) {
     auto r = srv.send(c.method, c.path, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " -> " << r.body;
     if (c.status >= 400) EXPECT_TRUE(r.json().contains("detail")) << c.path;
+    if (c.status == 404) EXPECT_EQ(r.json()["detail"], "ページまたは API が見つかりません") << c.path;
   }
   const Json bad = srv.send("PUT", "/api/settings", R"({"settings": "x"})").json();
   ASSERT_TRUE(bad["detail"].is_array());
