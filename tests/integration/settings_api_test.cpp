@@ -59,6 +59,23 @@ TEST(SettingsApi, DefaultsTimingHeaderAndPartialRateUpdate) {
   EXPECT_EQ(column(db_path(srv), "SELECT action FROM audit_logs"), std::vector<std::string>{"settings.update"});
 }
 
+TEST(SettingsApi, DamagedSettingsDocumentReadsAsDefaultsAndIsRepairedByTheNextChange) {
+  ServerProcess srv;
+  for (const std::string damaged : {"{broken", "[1, 2]", "\"text\""}) {
+    {
+      sqlite::Connection c(db_path(srv));
+      c.exec("INSERT INTO settings (key, value_json, updated_at) VALUES ('app', '" + damaged +
+             "', '2026-01-01 00:00:00.000000') ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json");
+    }
+    const auto r = srv.get("/api/settings");
+    ASSERT_EQ(r.status, 200) << damaged << r.body;
+    EXPECT_EQ(r.json()["app"]["mode"], "dry_run") << damaged;
+    EXPECT_EQ(r.json()["app"]["rate"]["daily_limit"], 50) << damaged;
+  }
+  ASSERT_EQ(srv.put_json("/api/settings", {{"settings", {{"mode", "approval"}}}}).status, 200);
+  EXPECT_EQ(srv.get("/api/settings").json()["app"]["mode"], "approval");
+}
+
 TEST(SettingsApi, FullyAutomaticSendingNeedsTheTypedConfirmation) {
   ServerProcess srv;
   const std::string auto_first = "完全自動送信は先に『完全自動送信を有効化』の確認が必要です";
