@@ -126,12 +126,24 @@ void judge(models::Session& s, Company& c, const safety::SuppressionLookup& look
   models::update(s, c);
 }
 
-long long to_id(const Json& v) {
+std::optional<long long> to_id(const Json& v) {
   if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_float()) return static_cast<long long>(v.get<double>());
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    // Beyond this range the conversion is undefined; no stored id is that large anyway.
+    if (!(d > -9.2e18 && d < 9.2e18)) return std::nullopt;
+    return static_cast<long long>(d);
+  }
   long long n = 0;
   if (v.is_string() && text::parse_int(v.get_ref<const std::string&>(), n)) return n;
-  throw InvalidArgument("ids の要素を整数に変換できません: " + json::dumps(v));
+  return std::nullopt;
+}
+
+// A member the handler reads itself: a fault gets the same 422 answer as a declared body.
+[[noreturn]] void body_fault(const char* member, const std::string& message, const char* type) {
+  schema::Faults f;
+  f.add(Json::array({"body", member}), message, type);
+  throw ValidationError(f.entries());
 }
 
 std::string placeholders(size_t n) {
@@ -401,12 +413,16 @@ Reply delete_companies(Request& r) {
   }
   std::vector<long long> ids;
   if (auto it = body.find("ids"); it != body.end() && !it->is_null()) {
-    if (!it->is_array()) throw InvalidArgument("ids はリストで指定してください");
-    for (const auto& v : *it) ids.push_back(to_id(v));
+    if (!it->is_array()) body_fault("ids", "ids はリストで指定してください", "list_type");
+    for (const auto& v : *it) {
+      const auto id = to_id(v);
+      if (!id) body_fault("ids", "ids の要素を整数に変換できません: " + json::dumps(v), "int_parsing");
+      ids.push_back(*id);
+    }
   }
   std::string keyword;
   if (auto it = body.find("keyword"); it != body.end() && !it->is_null()) {
-    if (!it->is_string()) throw InvalidArgument("keyword は文字列で指定してください");
+    if (!it->is_string()) body_fault("keyword", "keyword は文字列で指定してください", "string_type");
     keyword = text::trim(it->get<std::string>());
   }
   if (ids.empty() && keyword.empty()) _err(400, "削除対象を ids または keyword で指定してください");

@@ -476,7 +476,13 @@ TEST(CompaniesApi, DeleteKeepsCompaniesWithSendHistory) {
   const auto refused = srv.post_json("/api/companies/delete", {{"ids", Json::array()}, {"keyword", "  "}});
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.json()["detail"], "削除対象を ids または keyword で指定してください");
-  EXPECT_EQ(srv.post_json("/api/companies/delete", {{"ids", {"x"}}}).status, 500);
+  // Members of the wrong kind are bad input, answered like any body that fails its checks.
+  for (const auto& [body, member] : std::vector<std::pair<Json, std::string>>{
+           {{{"ids", {"x"}}}, "ids"}, {{{"ids", {1e300}}}, "ids"}, {{{"ids", "1"}}, "ids"}, {{{"keyword", 3}}, "keyword"}}) {
+    const auto bad = srv.post_json("/api/companies/delete", body);
+    EXPECT_EQ(bad.status, 422) << body.dump() << bad.body;
+    EXPECT_EQ(bad.json()["detail"][0]["loc"], Json::array({"body", member})) << body.dump();
+  }
 
   const auto r = srv.post_json("/api/companies/delete", {{"keyword", "削除"}});
   ASSERT_EQ(r.status, 200) << r.body;
