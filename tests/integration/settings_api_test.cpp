@@ -76,6 +76,22 @@ TEST(SettingsApi, DamagedSettingsDocumentReadsAsDefaultsAndIsRepairedByTheNextCh
   EXPECT_EQ(srv.get("/api/settings").json()["app"]["mode"], "approval");
 }
 
+TEST(SettingsApi, AnUnexpectedFailureAnswers500WithItsKindAndKeepsWhatWasStored) {
+  ServerProcess srv;
+  ASSERT_EQ(srv.put_json("/api/settings", {{"settings", {{"mode", "approval"}}}}).status, 200);
+  {
+    sqlite::Connection c(db_path(srv));
+    c.exec("DROP TABLE audit_logs");  // the next change cannot write its audit entry
+  }
+  const auto r = srv.put_json("/api/settings", {{"settings", {{"mode", "dry_run"}}}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.json()["detail"], "サーバ内部エラー: Error");
+  EXPECT_EQ(r.headers.count("X-Process-Time"), 0u);
+  const std::string logged = "未処理エラー: PUT /api/settings\nTraceback: Error: step: no such table: audit_logs";
+  EXPECT_NE(srv.read_log().find(logged), std::string::npos) << srv.read_log();
+  EXPECT_EQ(srv.get("/api/settings").json()["app"]["mode"], "approval");  // the failed change left nothing
+}
+
 TEST(SettingsApi, FullyAutomaticSendingNeedsTheTypedConfirmation) {
   ServerProcess srv;
   const std::string auto_first = "完全自動送信は先に『完全自動送信を有効化』の確認が必要です";
