@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_server.h"
+
 namespace voramo::testing {
 
 class FixtureSite {
@@ -55,22 +57,19 @@ class FixtureSite {
       const std::string type = ext == ".txt" ? "text/plain" : "text/html; charset=utf-8";
       res.set_content(ss.str(), type);
     };
-    server_.Get(".*", serve);
-    server_.Post(".*", serve);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    http_.server().Get(".*", serve);
+    http_.server().Post(".*", serve);
+    http_.start();
   }
 
   ~FixtureSite() {
     stopping_ = true;
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
+    http_.stop();
   }
 
-  int port() const { return port_; }
+  int port() const { return http_.port(); }
   std::string url(const std::string& path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return http_.url(path);
   }
   std::vector<Hit> hits() const {
     std::lock_guard<std::mutex> lk(mu_);
@@ -84,9 +83,7 @@ class FixtureSite {
 
  private:
   std::filesystem::path folder_;
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  LoopbackServer http_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> started_{false};
   mutable std::mutex mu_;

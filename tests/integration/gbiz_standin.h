@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "support/loopback_server.h"
 
 namespace voramo::testing {
 
@@ -25,17 +26,14 @@ class GbizStandIn {
   };
 
   explicit GbizStandIn(std::string token = "gbiz-test-token") : token_(std::move(token)) {
-    server_.Get("/hojin/v1/hojin", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    http_.server().Get("/hojin/v1/hojin", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+    http_.start();
   }
   ~GbizStandIn() {
-    server_.stop();
-    thread_.join();
+    http_.stop();
   }
 
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base_url() const { return http_.url(); }
   const std::string& token() const { return token_; }
 
   void set_items(std::vector<Json> items) {
@@ -83,9 +81,7 @@ class GbizStandIn {
   }
 
   const std::string token_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  LoopbackServer http_;
   mutable std::mutex mu_;
   std::vector<Json> items_;            // guarded by mu_
   std::map<int, int> failures_;        // guarded by mu_

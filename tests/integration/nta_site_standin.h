@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_server.h"
 #include "app/refdata.h"
 #include "platform/csv.h"
 #include "platform/encoding.h"
@@ -73,13 +74,13 @@ class NtaSiteStandIn {
   static constexpr const char* SESSION = "JSESSIONID=standin-42";
 
   NtaSiteStandIn() {
-    server_.Get("/download/zenken/", [this](const httplib::Request&, httplib::Response& res) {
+    http_.server().Get("/download/zenken/", [this](const httplib::Request&, httplib::Response& res) {
       ++page_hits;
       res.set_header("Set-Cookie", std::string(SESSION) + "; Path=/");
       std::lock_guard<std::mutex> g(mu_);
       res.set_content(page_.empty() ? default_page() : page_, "text/html; charset=UTF-8");
     });
-    server_.Post("/download/zenken/index.html", [this](const httplib::Request& req, httplib::Response& res) {
+    http_.server().Post("/download/zenken/index.html", [this](const httplib::Request& req, httplib::Response& res) {
       ++posts;
       const bool token_ok = req.get_param_value("jp.go.nta.houjin_bangou.framework.web.common.CNSFWTokenProcessor.request.token") == TOKEN;
       const bool cookie_ok = req.get_header_value("Cookie").find(SESSION) != std::string::npos;
@@ -93,16 +94,13 @@ class NtaSiteStandIn {
       }
       res.set_content(it->second, "application/zip");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    http_.start();
   }
   ~NtaSiteStandIn() {
-    server_.stop();
-    thread_.join();
+    http_.stop();
   }
 
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base_url() const { return http_.url(); }
 
   // The body answered for a file number (a ZIP, or anything else to test refusals).
   void set_file(int number, std::string body) {
@@ -146,9 +144,7 @@ class NtaSiteStandIn {
   std::atomic<int> posts{0};
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  LoopbackServer http_;
   std::mutex mu_;
   std::string page_;                         // guarded by mu_
   std::map<std::string, std::string> files_;  // guarded by mu_

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "support/loopback_server.h"
 #include "integration/nta_site_standin.h"
 #include "platform/zip.h"
 
@@ -19,11 +20,11 @@ namespace voramo::testing {
 class GatedNtaSite {
  public:
   GatedNtaSite() {
-    server_.Get("/download/zenken/", [](const httplib::Request&, httplib::Response& res) {
+    http_.server().Get("/download/zenken/", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Set-Cookie", std::string(NtaSiteStandIn::SESSION) + "; Path=/");
       res.set_content(NtaSiteStandIn::default_page(), "text/html; charset=UTF-8");
     });
-    server_.Post("/download/zenken/index.html", [this](const httplib::Request& req, httplib::Response& res) {
+    http_.server().Post("/download/zenken/index.html", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string number = req.get_param_value("selDlFileNo");
       std::unique_lock<std::mutex> lock(mu_);
       ++requests_[number];
@@ -36,9 +37,7 @@ class GatedNtaSite {
       }
       res.set_content(it->second, "application/zip");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    http_.start();
   }
   ~GatedNtaSite() {
     {
@@ -46,11 +45,10 @@ class GatedNtaSite {
       closing_ = true;
     }
     changed_.notify_all();
-    server_.stop();
-    thread_.join();
+    http_.stop();
   }
 
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base_url() const { return http_.url(); }
 
   // The prefecture's file, as the site zips it.
   void set_rows(const std::string& pref, const std::vector<NtaRow>& rows) {
@@ -80,9 +78,7 @@ class GatedNtaSite {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  LoopbackServer http_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::map<std::string, std::string> files_;  // guarded by mu_
@@ -96,7 +92,7 @@ class GatedNtaSite {
 class CompanySites {
  public:
   CompanySites() {
-    server_.Get("/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    http_.server().Get("/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       std::string host = req.get_header_value("Host");
       host = host.substr(0, host.find(':'));
       std::lock_guard<std::mutex> g(mu_);
@@ -108,17 +104,14 @@ class CompanySites {
       }
       res.set_content(it->second, "text/html; charset=utf-8");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    http_.start();
   }
   ~CompanySites() {
-    server_.stop();
-    thread_.join();
+    http_.stop();
   }
   // The site's address: http://www.NAME.localhost:PORT/
   std::string url(const std::string& name) const {
-    return "http://www." + name + ".localhost:" + std::to_string(port_) + "/";
+    return "http://www." + name + ".localhost:" + std::to_string(http_.port()) + "/";
   }
   void page(const std::string& name, const std::string& path, std::string html) {
     std::lock_guard<std::mutex> g(mu_);
@@ -126,9 +119,7 @@ class CompanySites {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  LoopbackServer http_;
   std::mutex mu_;
   std::map<std::string, std::string> pages_;  // guarded by mu_
 };

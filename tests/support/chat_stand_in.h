@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/json.h"
+#include "support/loopback_server.h"
 
 namespace voramo::testing {
 
@@ -40,7 +41,7 @@ class ChatStandIn {
   }
 
   ChatStandIn() {
-    server_.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+    http_.server().Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
       Answer a;
       {
         std::unique_lock lock(mu_);
@@ -56,9 +57,7 @@ class ChatStandIn {
       for (const auto& [k, v] : a.headers) res.set_header(k, v);
       res.set_content(a.body, "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    http_.start();
   }
   ~ChatStandIn() {
     {
@@ -66,11 +65,10 @@ class ChatStandIn {
       released_ = true;
     }
     released_cv_.notify_all();
-    server_.stop();
-    thread_.join();
+    http_.stop();
   }
 
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  std::string base_url() const { return http_.url("/v1"); }
   // The answers in order; the last one repeats.
   void script(std::vector<Answer> answers) {
     std::lock_guard lock(mu_);
@@ -83,9 +81,7 @@ class ChatStandIn {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  LoopbackServer http_;
   mutable std::mutex mu_;
   std::condition_variable released_cv_;
   bool released_ = false;  // guarded by mu_

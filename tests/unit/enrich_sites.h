@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_server.h"
+
 namespace voramo::testing {
 
 class FixtureSites {
@@ -27,14 +29,11 @@ class FixtureSites {
 
   explicit FixtureSites(const std::string& scenario = "")
       : root_(std::filesystem::path(VORAMO_TESTS_DIR) / "fixtures" / "enrich" / scenario) {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    http_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+    http_.start();
   }
   ~FixtureSites() {
-    server_.stop();
-    thread_.join();
+    http_.stop();
   }
 
   // Answers host + path with `fn` instead of a file.
@@ -44,7 +43,7 @@ class FixtureSites {
   }
 
   std::string url(const std::string& host, const std::string& path = "/") const {
-    return "http://" + host + ":" + std::to_string(port_) + path;
+    return "http://" + host + ":" + std::to_string(http_.port()) + path;
   }
 
   std::vector<Hit> hits() const {
@@ -94,15 +93,13 @@ class FixtureSites {
     // Links to other hosts of the fixture need the port, unknown until the server binds.
     std::string body = read.str();
     for (size_t at = body.find("{{PORT}}"); at != std::string::npos; at = body.find("{{PORT}}", at))
-      body.replace(at, 8, std::to_string(port_));
+      body.replace(at, 8, std::to_string(http_.port()));
     const std::string ext = file.extension().string();
     res.set_content(body, ext == ".txt" ? "text/plain" : ext == ".pdf" ? "application/pdf" : "text/html");
   }
 
   std::filesystem::path root_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  LoopbackServer http_;
   mutable std::mutex mutex_;
   std::map<std::string, Handler> handlers_;
   std::vector<Hit> hits_;

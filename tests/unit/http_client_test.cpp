@@ -5,31 +5,11 @@
 
 #include "platform/encoding.h"
 #include "platform/http_client.h"
+#include "support/loopback_server.h"
 
 using namespace voramo;
 
-namespace {
-// A loopback server run on its own thread for the length of a test.
-class LocalServer {
- public:
-  explicit LocalServer(const std::function<void(httplib::Server&)>& setup) {
-    setup(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~LocalServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-}  // namespace
+using LocalServer = voramo::testing::LoopbackServer;
 
 TEST(HttpClient, CookiesRedirectsCharsetAndByteBound) {
   LocalServer srv([](httplib::Server& s) {
