@@ -25,6 +25,9 @@ struct RobotsRules {
   std::vector<RobotsGroup> groups;           // the others, in file order
 };
 
+// The value of a hexadecimal digit, or -1 (for reading %XX escapes).
+int hex_value(char c);
+
 RobotsRules parse_robots(std::string_view body);
 // The path, parameters, query and fragment of `url`, percent-decoded then encoded again.
 std::string robots_path_of(const std::string& url);

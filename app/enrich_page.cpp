@@ -94,13 +94,6 @@ std::string encode_href(std::string_view href) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The address as a person reads it: %XX sequences of non-ASCII bytes decoded when they form
 // UTF-8 text, so a path like /お問い合わせ/ (sent encoded) still shows its hint. ASCII escapes
 // such as %2F stay, so the path keeps its segments.

@@ -15,6 +15,14 @@
 namespace voramo::enrich {
 
 namespace detail {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 namespace {
 
 std::mutex g_tuning_mutex;
@@ -23,13 +31,6 @@ Tuning g_tuning;  // GUARDED_BY(g_tuning_mutex)
 Tuning tuning() {
   std::lock_guard lock(g_tuning_mutex);
   return g_tuning;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // "%XX" becomes its byte; anything else (a lone "%", "+") stays as it is.
