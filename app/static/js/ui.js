@@ -42,8 +42,9 @@ export function panel(title, ...children) {
   return h("section", { class: "panel" }, h("h2", {}, title), ...children);
 }
 
-// Runs an async action with the button disabled; failures are shown in `slot`.
-export async function busy(button, slot, action) {
+// Runs an async action with the button disabled; failures are shown in `slot`. Afterwards the
+// button is enabled again unless `stillDisabled()` says there is nothing left to do with it.
+export async function busy(button, slot, action, stillDisabled = () => false) {
   button.disabled = true;
   if (slot) show(slot, null, null);
   try {
@@ -53,7 +54,7 @@ export async function busy(button, slot, action) {
     else toast("error", e.message);
     return undefined;
   } finally {
-    button.disabled = false;
+    button.disabled = stillDisabled();
   }
 }
 

@@ -270,13 +270,17 @@ export async function render(main, section) {
     const ids = [...state.selected];
     if (!ids.length) return;
     if (!(await confirmDialog("企業の削除", `選択した ${ids.length} 件の企業を削除します。送信履歴のある企業は削除されずに残ります。よろしいですか？`, "削除する"))) return;
-    await busy(deleteSel, actionMsg, async () => {
-      const r = await post("/api/companies/delete", { ids });
-      showDeleteResult(actionMsg, r);
-      state.selected.clear();
-      await load();
-    });
-    exportSel.disabled = deleteSel.disabled = state.selected.size === 0; // busy() re-enabled it
+    await busy(
+      deleteSel,
+      actionMsg,
+      async () => {
+        const r = await post("/api/companies/delete", { ids });
+        showDeleteResult(actionMsg, r);
+        state.selected.clear();
+        await load();
+      },
+      () => state.selected.size === 0,
+    );
   });
   deleteKw.addEventListener("click", async () => {
     const kw = keyword.value.trim();

@@ -254,13 +254,17 @@ function runPanel(runId, limit, box) {
   const results = h("div", { id: "search-results-box" });
   const total = h("span", { class: "muted", id: "search-total" });
   let running = true;
-  stopBtn.addEventListener("click", async () => {
-    await busy(stopBtn, msg, async () => {
-      await post(`/api/companies/search/${runId}/stop`);
-      await refresh();
-    });
-    stopBtn.disabled = !running; // busy() re-enables it; a finished run has nothing to stop
-  });
+  stopBtn.addEventListener("click", () =>
+    busy(
+      stopBtn,
+      msg,
+      async () => {
+        await post(`/api/companies/search/${runId}/stop`);
+        await refresh();
+      },
+      () => !running, // a finished run has nothing to stop
+    ),
+  );
   box.replaceChildren(
     panel(
       "検索の進行状況",
