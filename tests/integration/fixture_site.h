@@ -1,5 +1,6 @@
 // A small website on 127.0.0.1 for browser tests: serves one fixture folder (GET and POST read
-// the same files), remembers every request, and can hold a page open forever.
+// the same files), remembers every request, can hold a page open forever (/never-loads) and
+// answers /slow/<page> after 2.5 s.
 #pragma once
 #include <httplib.h>
 
@@ -42,6 +43,11 @@ class FixtureSite {
         return;
       }
       std::string rel = req.path;
+      // /slow/<page>: the page, after the server has thought for a while.
+      if (rel.rfind("/slow/", 0) == 0) {
+        for (int i = 0; i < 125 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        rel = rel.substr(5);
+      }
       if (rel.empty() || rel.back() == '/') rel += "index.html";
       const auto file = folder_ / rel.substr(1);
       std::error_code ec;
