@@ -406,7 +406,7 @@ FillOutcome _fill(cdp::Page& page, const FormPayload& payload) {
             el.select_option(choice->value);
             note_once(filled, "category", choice->value);
           } else {
-            out.unresolved.push_back("問い合わせ種類の選択肢を判定できません");
+            out.unresolved.push_back("問い合わせ種類の選択肢を判定できません（" + shown_label(f, desc) + "）");
           }
         } else if (required && text::trim(f.value).empty()) {
           out.unresolved.push_back(shown_label(f, desc));

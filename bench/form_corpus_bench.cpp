@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   int wrong = 0;
   for (int round = 0; round < rounds; ++round)
     for (const auto& c : corpus) {
-      testing::FixtureSite site(testing::corpus_dir() / c.form);
+      testing::FixtureSite site(testing::corpus_dir() / c.form, testing::corpus_dir() / "_common");
       formsender::SendOptions o;
       o.dry_run = true;
       o.timeout_ms = 5000;

@@ -46,7 +46,7 @@ void check(const CorpusCase& c) {
   SCOPED_TRACE(c.form);
   std::string dry_got, real_got;
   {
-    FixtureSite site(corpus_dir() / c.form);
+    FixtureSite site(corpus_dir() / c.form, corpus_dir() / "_common");
     const auto r = send(site, c.form, false);
     dry_got = r.result;
     EXPECT_EQ(r.result, c.dry) << r.reason;
@@ -54,7 +54,7 @@ void check(const CorpusCase& c) {
     for (const auto& h : site.hits()) EXPECT_NE(h.method, "POST") << "the dry run sent to " << h.path;
   }
   {
-    FixtureSite site(corpus_dir() / c.form);
+    FixtureSite site(corpus_dir() / c.form, corpus_dir() / "_common");
     const auto r = send(site, c.form, true);
     real_got = r.result;
     EXPECT_EQ(r.result, c.real) << r.reason;
