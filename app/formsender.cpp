@@ -1,9 +1,12 @@
 #include "app/formsender.h"
 
+#include "app/formsender_detail.h"
+
 #include <sys/time.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -27,71 +30,23 @@ namespace {
 
 using Hints = std::vector<std::string>;
 
-const std::vector<std::pair<std::string, Hints>>& FIELD_HINTS() {
-  static const std::vector<std::pair<std::string, Hints>> table = {
-      {"company", {"company", "corp", "会社", "企業", "法人", "御社", "貴社", "組織"}},
-      {"name", {"yourname", "your-name", "fullname", "お名前", "氏名", "name", "担当者"}},
-      {"last_name", {"lastname", "last-name", "last_name", "sei", "姓", "myoji", "苗字"}},
-      {"first_name", {"firstname", "first-name", "first_name", "mei", "名"}},
-      {"department", {"department", "busho", "部署", "部門"}},
-      {"title", {"position", "yakushoku", "役職", "title"}},
-      {"email", {"email", "mail", "メール", "e-mail"}},
-      {"phone", {"tel", "phone", "電話", "denwa"}},
-      {"subject", {"subject", "title", "件名", "題名"}},
-      {"category", {"category", "kind", "type", "種類", "種別", "お問い合わせ内容", "目的"}},
-      {"body", {"message", "content", "body", "inquiry", "本文", "内容", "詳細", "お問い合わせ", "問い合わせ", "ご相談"}},
-      {"consent", {"agree", "consent", "privacy", "同意", "個人情報"}},
-  };
-  return table;
-}
-
-const Hints& hints_for(const std::string& key) {
-  for (const auto& [k, h] : FIELD_HINTS())
-    if (k == key) return h;
-  static const Hints none;
-  return none;
-}
-
-const std::map<std::string, std::string> FIELD_LABELS = {
-    {"company", "会社名"}, {"name", "お名前"},   {"last_name", "姓"},          {"first_name", "名"},
-    {"department", "部署名"}, {"title", "役職"}, {"email", "メールアドレス"}, {"phone", "電話番号"},
-    {"subject", "件名"},   {"body", "本文"},
-};
-
-const Hints NOT_SPLIT_NAME = {"お名前", "氏名", "会社名", "名称", "御社名", "貴社名", "法人名", "件名"};
-const Hints SUBMIT_HINTS = {"送信", "確認", "submit", "send", "この内容で", "同意して", "次へ"};
 const Hints CONFIRM_HINTS = {"確認画面", "内容をご確認", "この内容で送信", "送信する", "confirm"};
 const Hints SUCCESS_HINTS = {"送信が完了", "送信しました", "受け付けました", "受付けました", "ありがとうございま",
                              "完了しました", "thank you", "successfully sent", "お問い合わせを受"};
 const Hints ERROR_HINTS = {"必須", "入力してください", "エラー", "error", "required", "正しく"};
 
-const std::array<const char*, 10> FILL_ORDER = {"email",      "phone",      "company", "department", "title",
-                                                "last_name",  "first_name", "name",    "subject",    "body"};
-
-constexpr int FIRST_LOAD_WAIT_MS = 800;
-constexpr int AFTER_PRESS_WAIT_MS = 1500;
+// A cross-origin frame is taken for the form only when the page itself has drawn none by then.
+constexpr int FRAME_AFTER_MS = 800;
+constexpr int POLL_MS = 100;
+// After a press navigates, scripts of the new page may still draw its message.
+constexpr int SETTLE_AFTER_NAVIGATION_MS = 1500;
+// A whole attempt ends within this many operation time-outs: the first load and the form's
+// appearance, and the wait after each of the two presses.
+constexpr int ATTEMPT_TIMEOUTS = 4;
 
 const char* const ROBOTS_REFUSED = "robots.txt により取得が許可されていないため中止しました";
 
 const logging::Logger& log() { return logging::get_logger("formsender"); }
-
-std::string candidate(const FormPayload& p, const std::string& key) {
-  if (key == "company") return p.company_name;
-  if (key == "name") return p.name;
-  if (key == "last_name") return p.last_name;
-  if (key == "first_name") return p.first_name;
-  if (key == "department") return p.department;
-  if (key == "title") return p.title;
-  if (key == "email") return p.email;
-  if (key == "phone") return p.phone;
-  if (key == "subject") return p.subject;
-  if (key == "body") return p.body;
-  return {};
-}
-
-bool has_key(const std::vector<std::pair<std::string, std::string>>& filled, const std::string& key) {
-  return std::any_of(filled.begin(), filled.end(), [&](const auto& kv) { return kv.first == key; });
-}
 
 // Local time with microseconds, ISO 8601 without a zone.
 std::string local_iso_now() {
@@ -130,153 +85,6 @@ void _write_meta(const fs::path& dir, const FormResult& r, const FormPayload& p)
   }
 }
 
-// _describe: attributes and the label text, joined as the matching rules read them.
-const char* const LABEL_SCRIPT =
-    "function() {"
-    " if (this.labels && this.labels.length) return this.labels[0].innerText || '';"
-    " const l = this.closest('label'); if (l) return l.innerText || '';"
-    " const c = this.closest('tr, div, p, li');"
-    " if (c) return Array.from(c.innerText || '').slice(0, 80).join('');"
-    " return ''; }";
-
-std::string _describe(cdp::Element& el) {
-  std::vector<std::string> parts;
-  try {
-    for (const char* a : {"name", "id", "placeholder", "aria-label"}) parts.push_back(el.attribute(a).value_or(""));
-  } catch (const std::exception&) {
-    return {};
-  }
-  try {
-    const Json label = el.evaluate(LABEL_SCRIPT);
-    parts.push_back(label.is_string() ? label.get<std::string>() : std::string());
-  } catch (const std::exception&) {
-    // label text left out
-  }
-  return text::join(parts, " ");
-}
-
-struct FillOutcome {
-  std::vector<std::pair<std::string, std::string>> filled;
-  std::vector<std::string> unresolved;
-  std::vector<std::string> missing;
-};
-
-FillOutcome _fill(cdp::Page& page, const FormPayload& payload) {
-  FillOutcome out;
-  auto& filled = out.filled;
-  std::vector<cdp::Element> elements = page.query_all("form input, form textarea, form select");
-  if (elements.empty()) elements = page.query_all("input, textarea, select");
-
-  auto eligible = [&](const std::string& key) {
-    if (has_key(filled, key)) return false;
-    if (key == "name" && (has_key(filled, "last_name") || has_key(filled, "first_name"))) return false;
-    return true;
-  };
-
-  for (auto& el : elements) {
-    try {
-      if (!el.visible()) continue;
-      const std::string tag = el.tag_name();
-      const std::string type = text::lower_ascii(el.attribute("type").value_or("text"));
-      if (type == "hidden" || type == "submit" || type == "button" || type == "image" || type == "file") continue;
-      if (type == "password") {
-        out.unresolved.push_back("パスワード欄（ログインが必要な可能性）");
-        continue;
-      }
-      const std::string desc = _describe(el);
-
-      if (tag == "textarea") {
-        if (!has_key(filled, "body")) {
-          el.fill(payload.body);
-          filled.emplace_back("body", text::utf8_prefix(payload.body, 60) + "…");
-        }
-        continue;
-      }
-      if (type == "checkbox") {
-        if (_match(hints_for("consent"), {desc})) {
-          el.check();
-          filled.emplace_back("consent", "同意チェック");
-        }
-        continue;
-      }
-      if (type == "radio") continue;
-      if (tag == "select") {
-        if (_match(hints_for("category"), {desc})) {
-          std::optional<std::string> chosen;
-          for (const auto& o : el.options()) {
-            const std::string value = text::trim(o.value), label = text::trim(o.text);
-            if (value.empty() || label.empty()) continue;
-            if (text::contains(o.text, "選択") || text::contains(o.text, "please") || text::contains(o.text, "--"))
-              continue;
-            chosen = o.value;
-            break;
-          }
-          if (chosen) {
-            el.select_option(*chosen);
-            filled.emplace_back("category", *chosen);
-          } else {
-            out.unresolved.push_back("問い合わせ種類の選択肢を判定できません");
-          }
-        }
-        continue;
-      }
-
-      const std::string lower_desc = text::lower(desc);
-      const bool required = el.attribute("required").has_value() || text::contains(desc, "必須") ||
-                            text::contains(lower_desc, "required");
-      bool done = false;
-      for (const char* key : FILL_ORDER) {
-        const std::string value = candidate(payload, key);
-        if (!eligible(key) || value.empty() || !_match_field(key, desc)) continue;
-        el.fill(value);
-        filled.emplace_back(key, value);
-        done = true;
-        break;
-      }
-      if (done) continue;
-      bool settled = false;
-      for (const char* key : FILL_ORDER) {
-        if (!eligible(key) || !candidate(payload, key).empty() || !_match_field(key, desc)) continue;
-        settled = true;
-        if (required) out.missing.push_back(FIELD_LABELS.at(key));
-        break;
-      }
-      if (!settled && required) {
-        const std::string shown = text::utf8_prefix(text::trim(desc), 40);
-        out.unresolved.push_back(shown.empty() ? "不明な必須入力欄" : shown);
-      }
-    } catch (const std::exception& e) {
-      log().warning("フォーム要素の処理をスキップしました: %s", e.what());
-    }
-  }
-  if (has_key(filled, "last_name") != has_key(filled, "first_name"))
-    out.unresolved.push_back("姓・名の入力欄を正しく判定できません");
-  return out;
-}
-
-std::optional<cdp::Element> _find_submit(cdp::Page& page) {
-  for (const char* sel : {"form button[type=submit]", "form input[type=submit]", "button[type=submit]",
-                          "input[type=submit]"}) {
-    try {
-      auto el = page.query(sel);
-      if (el && el->visible()) return el;
-    } catch (const std::exception&) {
-    }
-  }
-  for (auto& el : page.query_all("form button, button, input[type=button], a.btn")) {
-    try {
-      if (!el.visible()) continue;
-      std::string label = el.inner_text();
-      if (text::trim(label).empty()) label = el.attribute("value").value_or("");
-      label = text::lower(text::trim(label));
-      for (const auto& h : SUBMIT_HINTS)
-        if (text::contains(label, text::lower(h))) return el;
-    } catch (const std::exception&) {
-    }
-  }
-  return std::nullopt;
-}
-
 class Attempt {
  public:
   Attempt(FormResult& result, fs::path dir) : r_(result), dir_(std::move(dir)) {}
@@ -299,9 +107,62 @@ class Attempt {
   fs::path dir_;
 };
 
-// The browser part of an attempt; returns with `r` settled. Browser errors propagate.
+size_t occurrences(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// True when some hint occurs more often in `now` than in `before`: a message the press brought.
+bool new_hint(const Hints& hints, const std::string& before, const std::string& now, bool fold_case) {
+  const std::string b = fold_case ? text::lower(before) : before;
+  const std::string n = fold_case ? text::lower(now) : now;
+  for (const auto& h : hints) {
+    const std::string needle = fold_case ? text::lower(h) : h;
+    if (occurrences(n, needle) > occurrences(b, needle)) return true;
+  }
+  return false;
+}
+
+enum class Outcome { Confirm, Success, Error, Neither };
+
+// What a press led to. Polls until the page shows a message it did not show before (or a
+// confirmation page), a navigation has loaded and settled, or the deadline passes. Dialogs
+// opened meanwhile count as part of the page.
+Outcome await_outcome(cdp::Page& page, const std::string& before, const std::string& body_head, bool confirm_allowed,
+                      int navigations_before, size_t dialogs_before) {
+  const auto until = page.deadline();
+  std::optional<std::chrono::steady_clock::time_point> settled_at;
+  while (true) {
+    page.wait(milliseconds(POLL_MS));
+    const bool navigated = page.navigation_count() > navigations_before;
+    if (navigated && page.loading()) page.wait_for_load();
+    std::string now = _visible_text(page);
+    const auto dialogs = page.dialog_messages();
+    for (size_t i = dialogs_before; i < dialogs.size(); ++i) now += " " + dialogs[i];
+    // A new document starts from nothing unless it is the form again (a page that re-shows the
+    // form with its intro proves nothing by that intro).
+    const PageProbe probe = navigated ? _probe(page) : PageProbe{};
+    const std::string& baseline = navigated && !probe.form ? std::string() : before;
+    if (confirm_allowed && !body_head.empty() && _looks_like_confirm(now) && text::contains(now, body_head) &&
+        (navigated || !text::contains(before, body_head)))
+      return Outcome::Confirm;
+    if (new_hint(SUCCESS_HINTS, baseline, now, true)) return Outcome::Success;
+    if (new_hint(ERROR_HINTS, baseline, now, false)) return Outcome::Error;
+    const auto t = std::chrono::steady_clock::now();
+    if (navigated && !page.loading()) {
+      if (!settled_at) settled_at = t + milliseconds(SETTLE_AFTER_NAVIGATION_MS);
+      if (t >= *settled_at) return Outcome::Neither;
+    }
+    if (t >= until) return Outcome::Neither;
+  }
+}
+
+// The browser part of an attempt; returns with `r` settled. Browser errors before the first
+// press propagate; after it they end the attempt as "unknown" here.
 void drive(const std::string& url, const FormPayload& payload, const SendOptions& o, FormResult& r,
-           const fs::path& dir, std::unique_ptr<cdp::Browser>& browser) {
+           const fs::path& dir, std::unique_ptr<cdp::Browser>& browser,
+           std::chrono::steady_clock::time_point attempt_deadline) {
   Attempt at(r, dir);
   const auto settings = config::get_settings();
   {
@@ -314,13 +175,53 @@ void drive(const std::string& url, const FormPayload& payload, const SendOptions
     lo.user_agent = settings->http_user_agent;
     lo.width = 1280;
     lo.height = 900;
+    // The start counts against the attempt too.
+    const auto left = std::chrono::duration_cast<milliseconds>(attempt_deadline - std::chrono::steady_clock::now());
+    lo.launch_timeout = std::clamp(left, milliseconds(1), lo.launch_timeout);
     browser = cdp::Browser::launch(lo);
   }
   cdp::Page& page = browser->new_page();
   page.set_default_timeout(milliseconds(o.timeout_ms));
+  page.set_deadline(attempt_deadline);
   page.navigate(url);
-  page.wait(milliseconds(FIRST_LOAD_WAIT_MS));
-  std::string markup = page.content();
+
+  // Forms drawn by script come late; hosted form services draw theirs in a frame of their own
+  // origin, which is then opened as the page.
+  std::string outer_markup;
+  {
+    const auto loaded = std::chrono::steady_clock::now();
+    const auto until = page.deadline();
+    bool framed = false;
+    while (true) {
+      const PageProbe probe = _probe(page);
+      if (probe.form) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (!framed && !probe.frames.empty() && now - loaded >= milliseconds(FRAME_AFTER_MS)) {
+        const std::string& frame = probe.frames.front();
+        bool allowed = false;
+        try {
+          allowed = enrich::robots_allows(frame, settings->http_user_agent);
+        } catch (const std::exception&) {
+        }
+        if (allowed) {
+          outer_markup = _markup(page);
+          page.navigate(frame);
+          framed = true;
+          continue;
+        }
+      }
+      // A page the static check refuses anyway is not waited for.
+      if (now - loaded >= milliseconds(FRAME_AFTER_MS)) {
+        const std::string m = outer_markup + _markup(page);
+        if (safety::detect_captcha(m) || safety::detect_login_required(m)) break;
+        static const Regex tags(R"(<[^>]*>)", Regex::kDotAll);
+        if (safety::detect_no_solicitation(tags.replace(m, " "))) break;
+      }
+      if (now >= until) break;
+      page.wait(milliseconds(POLL_MS));
+    }
+  }
+  std::string markup = outer_markup + _markup(page);
 
   const Json analysis = analyze_form(markup);
   if (!analysis["safe"].get<bool>()) {
@@ -344,7 +245,8 @@ void drive(const std::string& url, const FormPayload& payload, const SendOptions
             reason + "。「4. 営業文生成設定」で送信者名・会社名・送信者メールなどを入力してから再実行してください。");
     return;
   }
-  if (!has_key(fill.filled, "body")) {
+  const bool has_body = std::any_of(fill.filled.begin(), fill.filled.end(), [](const auto& kv) { return kv.first == "body"; });
+  if (!has_body) {
     at.stop("review", true, "本文の入力欄を特定できませんでした",
             "フォーム構造を確定できないため自動送信しませんでした（本文欄不明）。");
     return;
@@ -356,6 +258,12 @@ void drive(const std::string& url, const FormPayload& payload, const SendOptions
     return;
   }
   at.shot(page, "02_filled.png");
+  // The browser itself would refuse the press (a pattern, a hidden required field): nothing to send.
+  if (const auto invalid = _invalid_fields(page); !invalid.empty()) {
+    at.stop("review", true, "フォームの入力チェックを通らない項目があります: " + text::join(invalid, ", "),
+            "必須項目を正しく判定できないため自動送信しませんでした。");
+    return;
+  }
   if (o.dry_run || !o.allow_send) {
     at.stop("dry_run", false, "dry_run のため送信ボタンは押していません（入力確認のみ）", "");
     return;
@@ -366,47 +274,62 @@ void drive(const std::string& url, const FormPayload& payload, const SendOptions
     at.stop("review", true, "送信ボタンを特定できませんでした", "送信ボタンを特定できないため自動送信しませんでした。");
     return;
   }
-  auto press = [&](cdp::Element& el) {
-    el.click();
-    page.wait_for_load();
-    page.wait(milliseconds(AFTER_PRESS_WAIT_MS));
-    return page.content();
-  };
-  markup = press(*button);
 
+  // From the first press on the message may have gone out: nothing below may end in a result
+  // that invites a retry.
   const std::string body_head = text::utf8_prefix(payload.body, 20);
-  if (_looks_like_confirm(markup) && text::contains(_text(markup), body_head)) {
-    at.shot(page, "03_confirm.png");
-    if (safety::detect_captcha(markup)) {
-      const char* m = "確認画面で CAPTCHA を検出したため中止しました";
-      at.stop("review", true, m, m);
-      return;
+  auto press = [&](cdp::Element& el, bool confirm_allowed) {
+    const std::string before = _visible_text(page);
+    const int navigations = page.navigation_count();
+    const size_t dialogs = page.dialog_messages().size();
+    _hold_submissions(page, false);
+    page.set_accept_dialogs(true);
+    el.click();
+    return await_outcome(page, before, body_head, confirm_allowed, navigations, dialogs);
+  };
+  auto unknown = [&](const std::string& why) {
+    at.stop("unknown", false, why, "送信完了メッセージを確認できないため『結果不明』として記録しました。");
+  };
+  try {
+    Outcome outcome = press(*button, true);
+    if (outcome == Outcome::Confirm) {
+      at.shot(page, "03_confirm.png");
+      markup = _markup(page);
+      if (safety::detect_captcha(markup)) {
+        const char* m = "確認画面で CAPTCHA を検出したため中止しました";
+        at.stop("review", true, m, m);
+        return;
+      }
+      static const Regex tags(R"(<[^>]*>)", Regex::kDotAll);
+      if (const auto n = safety::detect_no_solicitation(tags.replace(markup, " "))) {
+        const std::string reason = "確認画面に営業目的の問い合わせを禁止する記載があります（" + *n + "）。";
+        at.stop("review", true, reason, "自動送信を中止しました: " + reason);
+        return;
+      }
+      auto again = _find_submit(page);
+      if (!again) {
+        at.stop("unknown", false, "確認画面の送信ボタンを特定できませんでした", "確認画面で停止しました。送信結果は不明です。");
+        return;
+      }
+      outcome = press(*again, false);
     }
-    auto again = _find_submit(page);
-    if (!again) {
-      at.stop("unknown", false, "確認画面の送信ボタンを特定できませんでした", "確認画面で停止しました。送信結果は不明です。");
-      return;
-    }
-    markup = press(*again);
-  }
-
-  at.shot(page, "04_after.png");
-  const std::string text = _text(markup);
-  r.page_message = text::utf8_prefix(text, 500);
-  r.url = page.url();
-  const std::string lower = text::lower(text);
-  for (const auto& h : SUCCESS_HINTS)
-    if (text::contains(lower, text::lower(h))) {
+    at.shot(page, "04_after.png");
+    r.page_message = text::utf8_prefix(_text(_markup(page)), 500);
+    r.url = page.url();
+    if (outcome == Outcome::Success) {
       at.stop("success", false, "送信完了メッセージを確認しました", "");
-      return;
+    } else if (outcome == Outcome::Error) {
+      // Shown after the press: the same message would be refused again.
+      at.stop("failed", true, "入力エラーの可能性があります", "フォーム側でエラーが表示されました。手動で確認してください。");
+    } else {
+      unknown("送信完了を確認できませんでした");
     }
-  for (const auto& h : ERROR_HINTS)
-    if (text::contains(text, h)) {
-      at.stop("failed", false, "入力エラーの可能性があります", "フォーム側でエラーが表示されました。手動で確認してください。");
-      return;
-    }
-  at.stop("unknown", false, "送信完了を確認できませんでした",
-          "送信完了メッセージを確認できないため『結果不明』として記録しました。");
+  } catch (const std::exception& e) {
+    const auto* ce = dynamic_cast<const cdp::Error*>(&e);
+    const std::string kind = ce ? ce->kind() : "Error";
+    log().warning("送信ボタンを押した後にエラー: %s: %s", kind, e.what());
+    unknown("送信完了を確認できませんでした（" + kind + ": " + e.what() + "）");
+  }
 }
 
 }  // namespace
@@ -441,23 +364,6 @@ bool _looks_like_confirm(const std::string& html) {
   for (const auto& h : CONFIRM_HINTS)
     if (text::contains(lower, text::lower(h))) return true;
   return false;
-}
-
-bool _match(const Hints& hints, const std::vector<std::string>& values) {
-  std::vector<std::string> present;
-  for (const auto& v : values)
-    if (!v.empty()) present.push_back(v);
-  const std::string joined = text::lower(text::join(present, " "));
-  for (const auto& h : hints)
-    if (text::contains(joined, text::lower(h))) return true;
-  return false;
-}
-
-bool _match_field(const std::string& key, const std::string& description) {
-  if (key == "last_name" || key == "first_name")
-    for (const auto& n : NOT_SPLIT_NAME)
-      if (text::contains(description, n)) return false;
-  return _match(hints_for(key), {description});
 }
 
 Json analyze_form(const std::string& html) {
@@ -532,8 +438,9 @@ FormResult send_form(const std::string& url, const FormPayload& payload, const S
   }
 
   std::unique_ptr<cdp::Browser> browser;
+  const auto attempt_deadline = std::chrono::steady_clock::now() + milliseconds(o.timeout_ms) * ATTEMPT_TIMEOUTS;
   try {
-    drive(url, payload, o, r, dir, browser);
+    drive(url, payload, o, r, dir, browser, attempt_deadline);
   } catch (const std::exception& e) {
     const auto* ce = dynamic_cast<const cdp::Error*>(&e);
     const std::string kind = ce ? ce->kind() : "Error";

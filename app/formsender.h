@@ -4,7 +4,6 @@
 // contact, never submits a form it cannot settle, and calls a send a success only when the
 // page afterwards says so.
 #pragma once
-#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,13 +51,5 @@ FormResult send_form(const std::string& url, const FormPayload& payload, const S
 
 // Static check of page markup: {"safe", "issues", "has_form", "has_textarea"}.
 Json analyze_form(const std::string& html);
-
-// Steps of the above, exposed for their tests.
-std::string _text(const std::string& html);
-bool _looks_like_confirm(const std::string& html);
-bool _match(const std::vector<std::string>& hints, const std::vector<std::string>& values);
-bool _match_field(const std::string& key, const std::string& description);
-std::string _safe_tag(const std::string& tag);
-std::filesystem::path _evidence_dir(const std::string& tag);
 
 }  // namespace voramo::formsender

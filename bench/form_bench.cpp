@@ -10,7 +10,9 @@
 
 #include "app/config.h"
 #include "app/formsender.h"
+#include "bench_dirs.h"
 #include "integration/fixture_site.h"
+#include "support/form_corpus.h"
 #include "platform/cdp.h"
 
 namespace fs = std::filesystem;
@@ -68,13 +70,8 @@ Memory browser_memory() {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
-  char tmpl[] = "/tmp/voramo-bench-XXXXXX";
-  const fs::path root = ::mkdtemp(tmpl);
-  ::setenv("KELVARO_DATA_DIR", (root / "data").c_str(), 1);
-  ::setenv("KELVARO_LOG_DIR", (root / "logs").c_str(), 1);
-  ::setenv("KELVARO_EVIDENCE_DIR", (root / "evidence").c_str(), 1);
-  ::setenv("KELVARO_NO_CONSOLE_LOG", "1", 1);
-  config::load();
+  const bench::TempAppDirs dirs;
+  const fs::path& root = dirs.root();
   testing::FixtureSite site(fs::path(VORAMO_TESTS_DIR) / "fixtures" / "forms" / "plain");
 
   std::printf("form attempt against %s, %d rounds\n", site.url("/").c_str(), rounds);
@@ -107,13 +104,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
       }
     });
-    formsender::FormPayload p;
-    p.company_name = "株式会社ボラモ";
-    p.name = "山田 太郎";
-    p.email = "taro@voramo.localhost";
-    p.phone = "03-1234-5678";
-    p.subject = "業務効率化のご提案";
-    p.body = "新サービスのご案内です。貴社の業務効率化に役立つクラウド型の受発注システムをご紹介させてください。";
+    const formsender::FormPayload p = testing::corpus_payload();
     const auto t1 = Clock::now();
     const auto r = formsender::send_form(site.url("/"), p, {.dry_run = true, .tag = "bench"});
     const double whole = ms_since(t1);
@@ -122,7 +113,5 @@ int main(int argc, char** argv) {
     std::printf("round %d: dry run of the plain form %.0f ms (result %s, %zu screenshots), browser peak RSS %.0f MB, PSS %.0f MB\n",
                 i + 1, whole, r.result.c_str(), r.screenshots.size(), peak.rss_kb / 1024.0, peak.pss_kb / 1024.0);
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return 0;
 }

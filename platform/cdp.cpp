@@ -89,6 +89,9 @@ class Connection {
     std::set<std::string> dom_loaded;  // loader ids whose DOMContentLoaded was seen
     bool detached = false;
     bool crashed = false;
+    bool accept_dialogs = false;
+    std::vector<std::string> dialogs;  // messages of every dialog opened
+    int navigations = 0;               // documents committed in the main frame
   };
 
   explicit Connection(int fd) : fd_(fd) {}
@@ -237,10 +240,14 @@ class Connection {
       st.loading = true;
     } else if (method == "Page.frameStoppedLoading" && main) {
       st.loading = false;
+    } else if (method == "Page.frameNavigated" && params.contains("frame") &&
+               json::get_string(params["frame"], "id") == st.frame_id) {
+      ++st.navigations;
     } else if (method == "Page.javascriptDialogOpening") {
       // Nobody answers dialogs in headless work: dismiss them as a browser without a user would,
-      // but let a page that asks before unloading go on.
-      const bool accept = json::get_string(params, "type") == "beforeunload";
+      // unless the driver asked to accept them; a page that asks before unloading may go on.
+      st.dialogs.push_back(json::get_string(params, "message"));
+      const bool accept = st.accept_dialogs || json::get_string(params, "type") == "beforeunload";
       post("Page.handleJavaScriptDialog", {{"accept", accept}}, session);
     } else if (method == "Inspector.targetCrashed") {
       st.crashed = true;
@@ -259,7 +266,18 @@ class Connection {
 Page::Page(Connection* conn, std::string session_id, std::string frame_id)
     : conn_(conn), session_id_(std::move(session_id)), frame_id_(std::move(frame_id)) {}
 
-Clock::time_point Page::deadline() const { return Clock::now() + timeout_; }
+Clock::time_point Page::deadline() const {
+  const auto own = Clock::now() + timeout_;
+  return hard_deadline_ ? std::min(own, *hard_deadline_) : own;
+}
+
+void Page::set_accept_dialogs(bool accept) { conn_->pages[session_id_].accept_dialogs = accept; }
+
+std::vector<std::string> Page::dialog_messages() const { return conn_->pages[session_id_].dialogs; }
+
+int Page::navigation_count() const { return conn_->pages[session_id_].navigations; }
+
+bool Page::loading() const { return conn_->pages[session_id_].loading; }
 
 Json Page::send(const std::string& method, const Json& params) {
   return conn_->call(method, params, session_id_, deadline());
@@ -359,11 +377,13 @@ std::optional<Element> Page::query(const std::string& css) {
 }
 
 std::vector<Element> Page::query_all(const std::string& css) {
+  return query_script("Array.from(document.querySelectorAll(" + js_string(css) + "))");
+}
+
+std::vector<Element> Page::query_script(const std::string& expression) {
   const auto until = deadline();
-  const Json r = conn_->call("Runtime.evaluate",
-                             {{"expression", "Array.from(document.querySelectorAll(" + js_string(css) + "))"}},
-                             session_id_, until);
-  if (r.contains("exceptionDetails")) throw Error("ProtocolError", "Invalid selector: " + css);
+  const Json r = conn_->call("Runtime.evaluate", {{"expression", expression}}, session_id_, until);
+  if (r.contains("exceptionDetails")) throw Error("ProtocolError", "Invalid element query: " + expression.substr(0, 80));
   const std::string array_id = json::get_string(r["result"], "objectId");
   if (array_id.empty()) return {};
   const Json props = conn_->call("Runtime.getProperties", {{"objectId", array_id}, {"ownProperties", true}},

@@ -71,6 +71,20 @@ class Page {
   // Applies to every later operation of this page (and its elements).
   void set_default_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
   std::chrono::milliseconds default_timeout() const { return timeout_; }
+  // A bound no operation of this page passes, whatever its own time-out: one deadline for a
+  // whole piece of work made of many operations.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> until) { hard_deadline_ = until; }
+  // Earlier of now + the default time-out and the page's deadline.
+  std::chrono::steady_clock::time_point deadline() const;
+
+  // Dialogs (alert, confirm, prompt) are dismissed unless accepting is switched on; either way
+  // their messages are kept, in the order they opened.
+  void set_accept_dialogs(bool accept);
+  std::vector<std::string> dialog_messages() const;
+  // Documents committed in the main frame so far; a press that navigates raises it.
+  int navigation_count() const;
+  // Whether the main frame has a navigation whose DOM content is not loaded yet.
+  bool loading() const;
 
   // Navigates and waits until the DOM content of the new document is loaded.
   void navigate(const std::string& url);
@@ -84,6 +98,8 @@ class Page {
   void screenshot(const std::string& path);
   std::optional<Element> query(const std::string& css);
   std::vector<Element> query_all(const std::string& css);
+  // The elements of the array a script expression evaluates to, in array order.
+  std::vector<Element> query_script(const std::string& expression);
   // Value of a script expression (promises awaited), by value.
   Json evaluate(const std::string& expression);
 
@@ -92,12 +108,12 @@ class Page {
   friend class Element;
   Page(Connection* conn, std::string session_id, std::string frame_id);
   Json send(const std::string& method, const Json& params = Json::object());
-  std::chrono::steady_clock::time_point deadline() const;
 
   Connection* conn_;
   std::string session_id_;
   std::string frame_id_;
   std::chrono::milliseconds timeout_{30000};
+  std::optional<std::chrono::steady_clock::time_point> hard_deadline_;
 };
 
 class Browser {

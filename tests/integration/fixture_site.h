@@ -1,5 +1,6 @@
 // A small website on 127.0.0.1 for browser tests: serves one fixture folder (GET and POST read
-// the same files), remembers every request, and can hold a page open forever.
+// the same files), remembers every request, can hold a page open forever (/never-loads) and
+// answers /slow/<page> after 2.5 s.
 #pragma once
 #include <httplib.h>
 
@@ -22,7 +23,9 @@ class FixtureSite {
     std::string method, path, body;
   };
 
-  explicit FixtureSite(std::filesystem::path folder) : folder_(std::move(folder)) {
+  // Files missing from `folder` are looked up in `shared` (pages many sites have alike).
+  explicit FixtureSite(std::filesystem::path folder, std::filesystem::path shared = {})
+      : folder_(std::move(folder)), shared_(std::move(shared)) {
     auto serve = [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard<std::mutex> lk(mu_);
@@ -42,9 +45,15 @@ class FixtureSite {
         return;
       }
       std::string rel = req.path;
+      // /slow/<page>: the page, after the server has thought for a while.
+      if (rel.rfind("/slow/", 0) == 0) {
+        for (int i = 0; i < 125 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        rel = rel.substr(5);
+      }
       if (rel.empty() || rel.back() == '/') rel += "index.html";
-      const auto file = folder_ / rel.substr(1);
+      auto file = folder_ / rel.substr(1);
       std::error_code ec;
+      if (!shared_.empty() && !std::filesystem::is_regular_file(file, ec)) file = shared_ / rel.substr(1);
       if (rel.find("..") != std::string::npos || !std::filesystem::is_regular_file(file, ec)) {
         res.status = 404;
         res.set_content("not found", "text/plain");
@@ -83,6 +92,7 @@ class FixtureSite {
 
  private:
   std::filesystem::path folder_;
+  std::filesystem::path shared_;
   LoopbackServer http_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> started_{false};

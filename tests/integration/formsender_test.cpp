@@ -1,6 +1,7 @@
 // The contact-form sender: static checks without a browser, then real Chromium against one
 // small fixture site per case (tests/fixtures/forms/<case>/) served on 127.0.0.1.
 #include "app/formsender.h"
+#include "app/formsender_detail.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "app/config.h"
 #include "fixture_site.h"
 #include "platform/text.h"
+#include "support/form_corpus.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -24,18 +26,13 @@ namespace fsend = formsender;
 
 const fs::path kFixtures = fs::path(VORAMO_TESTS_DIR) / "fixtures" / "forms";
 
-const std::string kBody =
-    "新サービスのご案内です。貴社の業務効率化に役立つクラウド型の受発注システムをご紹介させてください。\n"
-    "ご興味がございましたら、ご返信いただけますと幸いです。";
+const std::string kBody = corpus_payload().body;
 
+// The corpus sender without department and position, as most senders fill their settings.
 fsend::FormPayload payload() {
-  fsend::FormPayload p;
-  p.company_name = "株式会社ボラモ";
-  p.name = "山田 太郎";
-  p.email = "taro@voramo.localhost";
-  p.phone = "03-1234-5678";
-  p.subject = "業務効率化のご提案";
-  p.body = kBody;
+  fsend::FormPayload p = corpus_payload();
+  p.department.clear();
+  p.title.clear();
   return p;
 }
 
@@ -138,6 +135,88 @@ TEST(FormStatic, FieldMatching) {
     EXPECT_EQ(fsend::_match_field(c.key, c.description), c.match) << c.key << " / " << c.description;
   EXPECT_FALSE(fsend::_match({"mail"}, {"", ""}));
   EXPECT_TRUE(fsend::_match({"MAIL"}, {"", "e-mail"}));
+}
+
+TEST(FormStatic, TheLabelDecidesWhatAFieldMeans) {
+  auto field = [](std::string name, std::string label, std::string placeholder = "") {
+    fsend::FieldInfo f;
+    f.tag = "input";
+    f.type = "text";
+    f.name = std::move(name);
+    f.label = std::move(label);
+    f.placeholder = std::move(placeholder);
+    return f;
+  };
+  using Keys = std::vector<std::string>;
+  EXPECT_EQ(fsend::_field_keys(field("title", "件名")), Keys{"subject"});  // not the sender's position
+  EXPECT_EQ(fsend::_field_keys(field("title", "")), (Keys{"title", "subject"}));
+  EXPECT_EQ(fsend::_field_keys(field("f2", "ご担当者名")), Keys{"name"});
+  EXPECT_EQ(fsend::_field_keys(field("naiyou", "内容")), Keys{});  // the body belongs to the textarea
+  EXPECT_EQ(fsend::_field_keys(field("your-kana", "フリガナ")), Keys{});
+  EXPECT_EQ(fsend::_field_keys(field("name-kana", "お名前（ふりがな）")), Keys{});
+  EXPECT_EQ(fsend::_field_keys(field("q1", "", "メールアドレス")), Keys{"email"});
+  auto sei = field("name01", "お名前 必須", "姓");
+  sei.shared_label = true;  // 姓 and 名 under one お名前: the placeholder tells them apart
+  EXPECT_EQ(fsend::_field_keys(sei), Keys{"last_name"});
+}
+
+TEST(FormStatic, CategoryChoiceByMeaning) {
+  using O = fsend::FieldInfo::Option;
+  struct Case {
+    std::vector<O> options;
+    std::optional<std::string> value;
+  } cases[] = {
+      {{{"", "選択してください"}, {"service", "サービスについて"}, {"other", "その他"}}, "service"},
+      {{{"product", "製品について"}, {"recruit", "採用について"}, {"proposal", "営業・ご提案"}, {"other", "その他"}}, "proposal"},
+      {{{"--", "-- 選択 --"}, {"製品について", "製品について"}, {"その他", "その他"}}, "その他"},
+      {{{"catalog", "資料請求"}, {"quote", "お見積り"}, {"recruit", "採用"}}, std::nullopt},
+      {{{"", "Please select"}, {"x", ""}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = fsend::_choose_category(c.options);
+    EXPECT_EQ(got ? std::optional<std::string>(got->value) : std::nullopt, c.value)
+        << (c.options.size() > 1 ? c.options[1].text : "");
+  }
+}
+
+TEST(FormStatic, PressChoiceSkipsBackSearchAndReset) {
+  auto press = [](std::string tag, std::string type, std::string label, bool in_form = true) {
+    fsend::PressCandidate c;
+    c.tag = std::move(tag);
+    c.type = std::move(type);
+    c.label = std::move(label);
+    c.in_form = in_form;
+    return c;
+  };
+  using P = std::vector<fsend::PressCandidate>;
+  struct Case {
+    const char* what;
+    P candidates;
+    std::optional<size_t> chosen;
+  } cases[] = {
+      {"back before send", {press("input", "submit", "戻る"), press("input", "submit", "送信する")}, 1},
+      {"modify before send", {press("button", "", "修正する"), press("button", "", "この内容で送信する")}, 1},
+      {"entry screen", {press("input", "submit", "入力画面に戻る"), press("input", "submit", "送信")}, 1},
+      {"reset and clear", {press("input", "reset", "リセット"), press("input", "button", "クリア"), press("button", "submit", "Send")}, 2},
+      {"zip search button", {press("button", "button", "住所検索"), press("button", "", "送信")}, 1},
+      {"image", {press("input", "image", "")}, 0},
+      {"link styled button", {press("a", "", "戻る"), press("a", "", "送信する")}, 1},
+      {"labelled submit first", {press("button", "submit", "次"), press("button", "submit", "確認画面へ")}, 1},
+      {"english back", {press("button", "submit", "Back"), press("button", "submit", "Submit")}, 1},
+      {"nothing but back", {press("input", "submit", "戻る")}, std::nullopt},
+      {"plain link outside", {press("a", "", "送信について", false)}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fsend::_choose_press(c.candidates), c.chosen) << c.what;
+
+  P search = {press("button", "submit", "検索"), press("button", "submit", "Go", false), press("button", "submit", "送信")};
+  search[1].in_search = true;
+  EXPECT_EQ(fsend::_choose_press(search), 2u);
+  P image_back = {press("input", "image", ""), press("input", "image", "")};
+  image_back[0].extra = "img/btn_back.png";
+  EXPECT_EQ(fsend::_choose_press(image_back), 1u);
+  P disabled = {press("button", "submit", "送信")};
+  disabled[0].disabled = true;
+  EXPECT_EQ(fsend::_choose_press(disabled), std::nullopt);
 }
 
 TEST(FormStatic, AnalyzeFormIssuesInOrder) {
@@ -273,7 +352,7 @@ TEST(FormSend, RealSubmissionsThatDoNotSucceed) {
   {
     const auto [site, r] = attempt("error", true);
     EXPECT_EQ(r.result, "failed");
-    EXPECT_FALSE(r.permanent);
+    EXPECT_TRUE(r.permanent);  // shown after the press: the message may be in, never retried
     EXPECT_EQ(r.reason, "入力エラーの可能性があります");
     EXPECT_EQ(r.error_ja, "フォーム側でエラーが表示されました。手動で確認してください。");
   }
@@ -363,6 +442,16 @@ TEST(FormSend, PageThatNeverLoadsFailsAndTheBrowserIsReaped) {
   EXPECT_EQ(r.error_ja, "フォーム送信中にエラーが発生しました: TimeoutError");
   EXPECT_TRUE(r.screenshots.empty());
   EXPECT_TRUE(fs::exists(fs::path(r.evidence_dir) / "meta.json"));
+}
+
+TEST(FormSend, OneDeadlineBoundsTheWholeAttempt) {
+  // Each field takes a second to enter, well within the 2 s limit of one step; the attempt as a
+  // whole has four such limits and runs out before the press.
+  const auto [site, r] = attempt("slow_queries", true, "/", 2000);
+  EXPECT_EQ(r.result, "failed") << r.reason;
+  EXPECT_FALSE(r.permanent);
+  EXPECT_EQ(r.reason.rfind("TimeoutError: ", 0), 0u) << r.reason;
+  EXPECT_FALSE(site->requested("POST", "/thanks.html"));
 }
 
 }  // namespace

@@ -103,6 +103,86 @@ TEST(SafetyDetectors, NoSolicitationPatterns) {
   for (const auto& c : cases) EXPECT_EQ(detect_no_solicitation(c.text), c.notice) << c.text;
 }
 
+// Wordings collected from real company contact pages; each must be found, the way the page
+// shows it (line breaks and full-width blanks inside included).
+TEST(SafetyDetectors, NoSolicitationRealWordings) {
+  const char* const notices[] = {
+      "営業目的でのお問い合わせはご遠慮ください。",
+      "営業・勧誘目的でのお問い合わせはご遠慮ください。",
+      "営業目的のお問い合わせはお控えください。",
+      "営業等のお問い合わせはお断りしております。",
+      "営業に関するお問い合わせはお断りいたします。",
+      "※営業を目的としたお問い合わせはご遠慮ください",
+      "営業・セールスのお電話はお断りしております",
+      "売り込みのお電話はご遠慮ください",
+      "当フォームからの営業はお断りします",
+      "営業目的での本フォームのご利用は固くお断りいたします",
+      "営業のお問い合わせには対応いたしかねます",
+      "営業目的のお問い合わせには返信いたしかねます。",
+      "セールス・勧誘はお断りいたします",
+      "営業・勧誘等のご連絡はご遠慮願います",
+      "営業活動を目的としたお問い合わせは受け付けておりません",
+      "営業目的のメールはご遠慮ください",
+      "広告・営業目的のご連絡はお控えください",
+      "営業目的でのお問い合わせは一切お受けしておりません",
+      "営業のご連絡はご遠慮いただいております",
+      "営業電話・営業メールはお断りします",
+      "売り込み・営業はご遠慮ください",
+      "セールスのご連絡はお控えください",
+      "勧誘・営業目的でのお問い合わせはご遠慮ください",
+      "営業目的の方はご遠慮ください",
+      "営業に関するご連絡はご遠慮ください",
+      "営業関係のお問い合わせはお断りしています",
+      "営業行為はお断りします",
+      "営業目的での当フォームの使用を禁止します",
+      "商品・サービスの売り込みはご遠慮ください",
+      "営業目的のお問い合わせは、ご遠慮ください",
+      "営業目的のお問合せはご遠慮ください",
+      "営業のお問い合わせについては、お答えできません",
+      "営業目的のご連絡につきましては、ご返信いたしかねますのでご了承ください",
+      "営業メールの送信はご遠慮ください",
+      "営業目的でのご利用はおやめください",
+      "勧誘目的のお問い合わせはお受けできません",
+      "営業目的のお問い合わせには対応できかねます",
+      "営業等のご案内は受付ておりません",
+      "営業のご提案はご遠慮ください",
+      "セールスのお電話・メールはお断り",
+      "営業目的の\nお問い合わせは\n　ご遠慮ください",
+      "営業・勧誘\u3000目的での\r\nお問い合わせは　お断りしております",
+      "営業\n目的の方からのお問い合わせはご遠慮ください",
+      "広告宣伝のメールは受け付けておりません",
+  };
+  for (const char* n : notices) EXPECT_TRUE(detect_no_solicitation(n).has_value()) << n;
+  EXPECT_EQ(detect_no_solicitation("営業目的でのお問い合わせはご遠慮ください。"), "営業目的でのお問い合わせはご遠慮");
+  EXPECT_EQ(detect_no_solicitation("弊社への営業に関するお問い合わせは\n固くお断りいたします"),
+            "営業に関するお問い合わせは固くお断り");
+}
+
+// Ordinary company wording that mentions sales but refuses nothing.
+TEST(SafetyDetectors, NoSolicitationNearMisses) {
+  const char* const texts[] = {
+      "営業時間：平日9:00〜18:00",
+      "営業日以外のお問い合わせには翌営業日に回答いたします",
+      "営業部へのお問い合わせはこちら",
+      "営業担当よりご連絡いたします",
+      "営業所一覧",
+      "営業のご相談はご遠慮なくお問い合わせください",
+      "営業代行サービスのお問い合わせ",
+      "セールスフォース導入支援のご相談はお気軽に",
+      "強引な勧誘にご注意ください",
+      "営業目的のお問い合わせについて",
+      "営業目的以外でのご利用をお願いします",
+      "営業のご提案はお断りしておりません",
+      "営業利益の推移",
+      "セールスポイントはこちら",
+      "営業時間外のお電話にはご対応いたしかねます",
+      "土日祝日のお問い合わせは、翌営業日のご対応となります",
+      "ご不明点はご遠慮なくお問い合わせください",
+      "広告掲載のお問い合わせはこちらから",
+  };
+  for (const char* t : texts) EXPECT_EQ(detect_no_solicitation(t), std::nullopt) << t;
+}
+
 TEST(SafetyDetectors, NoSolicitationNoticeIsCutTo120Characters) {
   // Pattern 6 with a long run of blanks between the words matches on the text itself.
   std::string spaces(200, ' ');

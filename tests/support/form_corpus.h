@@ -1,0 +1,104 @@
+// The contact-form corpus: small pages modelled on the forms Japanese company sites run
+// (tests/fixtures/forms/corpus/<form>/), each with what a dry run and a real send must give.
+// Shared by the corpus test and the timing program.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/formsender.h"
+
+namespace voramo::testing {
+
+struct CorpusCase {
+  const char* form;
+  const char* dry;   // result of the dry run
+  const char* real;  // result of the real send
+  // Entries fields_filled must hold after the dry run; "<absent>" for a key that must not be there.
+  std::vector<std::pair<std::string, std::string>> fields;
+  // Fragments of the body the site received (a leading "!" for one it must not hold).
+  std::vector<std::string> posted;
+  // "METHOD /path" requests the real send must never make.
+  std::vector<std::string> never;
+};
+
+inline const std::filesystem::path& corpus_dir() {
+  static const std::filesystem::path dir = std::filesystem::path(VORAMO_TESTS_DIR) / "fixtures" / "forms" / "corpus";
+  return dir;
+}
+
+inline formsender::FormPayload corpus_payload() {
+  formsender::FormPayload p;
+  p.company_name = "株式会社ボラモ";
+  p.name = "山田 太郎";
+  p.department = "営業部";
+  p.title = "部長";
+  p.email = "taro@voramo.localhost";
+  p.phone = "03-1234-5678";
+  p.subject = "業務効率化のご提案";
+  p.body =
+      "新サービスのご案内です。貴社の業務効率化に役立つクラウド型の受発注システムをご紹介させてください。\n"
+      "ご興味がございましたら、ご返信いただけますと幸いです。";
+  return p;
+}
+
+inline const std::vector<CorpusCase>& form_corpus() {
+  static const std::string kMail = "taro%40voramo.localhost";
+  static const std::vector<CorpusCase> cases = {
+      {"cf7_ajax", "dry_run", "success",
+       {{"company", "株式会社ボラモ"}, {"name", "山田 太郎"}, {"email", "taro@voramo.localhost"}, {"subject", "業務効率化のご提案"}},
+       {"your-email=" + kMail}, {}},
+      {"cf7_confirm_back_first", "dry_run", "success", {{"email", "taro@voramo.localhost"}}, {}, {"POST /index.html"}},
+      {"mw_wp_form", "dry_run", "success", {{"name", "山田 太郎"}}, {"email=" + kMail}, {}},
+      {"consent_required", "dry_run", "success", {{"consent", "同意チェック"}}, {"privacy=1"}, {}},
+      {"header_search", "dry_run", "success", {{"email", "taro@voramo.localhost"}}, {"email=" + kMail},
+       {"GET /search.html"}},
+      {"confirm_modify_first", "dry_run", "success", {}, {}, {"POST /index.html"}},
+      {"image_button", "dry_run", "success", {}, {"email=" + kMail, "!reset.x"}, {}},
+      {"link_button", "dry_run", "success", {}, {"email=" + kMail}, {}},
+      {"button_no_type", "dry_run", "success", {}, {"email=" + kMail}, {}},
+      {"dl_layout", "dry_run", "success",
+       {{"company", "株式会社ボラモ"}, {"name", "山田 太郎"}, {"email", "taro@voramo.localhost"}, {"phone", "03-1234-5678"}},
+       {"f3=" + kMail, "f4=03-1234-5678"}, {}},
+      {"title_is_subject", "dry_run", "success", {{"subject", "業務効率化のご提案"}, {"title", "<absent>"}}, {}, {}},
+      {"naiyou_line", "dry_run", "success", {{"email", "taro@voramo.localhost"}}, {"naiyou=&", "shosai=%E6%96%B0"}, {}},
+      {"header_newsletter", "dry_run", "success", {{"email", "taro@voramo.localhost"}}, {"email=" + kMail},
+       {"POST /newsletter.html"}},
+      {"radio_category", "dry_run", "success", {{"category", "営業・ご提案"}}, {"kind=proposal"}, {}},
+      {"radio_no_fit", "review", "review", {}, {}, {"POST /thanks.html"}},
+      {"select_category", "dry_run", "success", {{"category", "その他"}}, {"type=%E3%81%9D%E3%81%AE%E4%BB%96"}, {}},
+      {"select_prefecture", "review", "review", {}, {}, {"POST /thanks.html"}},
+      {"intro_thanks_script", "dry_run", "unknown", {}, {}, {}},
+      {"intro_thanks_navigates", "dry_run", "success", {}, {}, {}},
+      {"slow_completion", "dry_run", "success", {}, {}, {}},
+      {"error_after", "dry_run", "failed", {}, {}, {}},
+      {"confirm_dialog", "dry_run", "success", {}, {"email=" + kMail}, {}},
+      {"onchange_submits", "dry_run", "success", {{"category", "sales"}, {"consent", "同意チェック"}},
+       {"category=sales", "agree=1"}, {}},
+      {"iframe_hosted", "dry_run", "success", {{"email", "taro@voramo.localhost"}}, {"email=" + kMail}, {}},
+      {"iframe_same_origin", "dry_run", "success", {{"email", "taro@voramo.localhost"}}, {"email=" + kMail}, {}},
+      {"late_form", "dry_run", "success", {{"email", "taro@voramo.localhost"}}, {"email=" + kMail}, {}},
+      {"furigana_required", "review", "review", {{"name", "山田 太郎"}}, {}, {"POST /thanks.html"}},
+      {"table_td_labels", "dry_run", "success",
+       {{"company", "株式会社ボラモ"}, {"name", "山田 太郎"}, {"email", "taro@voramo.localhost"}, {"phone", "03-1234-5678"},
+        {"subject", "業務効率化のご提案"}},
+       {"c3=" + kMail}, {}},
+      {"ec_package", "review", "review", {{"name", "<absent>"}}, {}, {"POST /thanks.html"}},
+      {"aria_labelled", "dry_run", "success",
+       {{"company", "株式会社ボラモ"}, {"name", "山田 太郎"}, {"email", "taro@voramo.localhost"}}, {"q3=" + kMail}, {}},
+      {"div_rows", "dry_run", "success",
+       {{"company", "株式会社ボラモ"}, {"name", "山田 太郎"}, {"phone", "03-1234-5678"}, {"email", "taro@voramo.localhost"}},
+       {"a4=" + kMail}, {}},
+      {"placeholders", "dry_run", "success",
+       {{"company", "株式会社ボラモ"}, {"name", "山田 太郎"}, {"email", "taro@voramo.localhost"}}, {"p3=" + kMail}, {}},
+      {"confirm_refusal", "dry_run", "review", {}, {}, {"POST /done.html"}},
+      {"thanks_with_notes", "dry_run", "success", {}, {}, {}},
+      {"silent_after", "dry_run", "unknown", {}, {}, {}},
+      {"never_loads_after", "dry_run", "unknown", {}, {}, {}},
+      {"refusal_intro", "review", "review", {}, {}, {"POST /thanks.html"}},
+  };
+  return cases;
+}
+
+}  // namespace voramo::testing
