@@ -31,6 +31,10 @@ std::atomic<double>& time_scale() {
   static std::atomic<double> scale{1.0};
   return scale;
 }
+std::atomic<int>& form_timeout_ms() {
+  static std::atomic<int> ms{formsender::SendOptions{}.timeout_ms};
+  return ms;
+}
 }  // namespace detail
 
 namespace {
@@ -406,6 +410,7 @@ class RunLoop {
     o.dry_run = st_.dry_run;
     o.allow_send = !st_.dry_run;
     o.tag = company.name;
+    o.timeout_ms = detail::form_timeout_ms().load();
     const formsender::FormResult f = formsender::send_form(destination, p, o);
     a.result = f.result;
     a.error = f.reason;

@@ -13,6 +13,7 @@
 #include "app/models.h"
 #include "app/safety.h"
 #include "app/send_journal.h"
+#include "integration/fixture_site.h"
 #include "integration/smtp_fixture.h"
 #include "platform/keyring.h"
 #include "support/campaign_world.h"
@@ -455,4 +456,27 @@ TEST(SendJournal, ConcurrentSendersStayWithinTheHourlyLimit) {
   int stopped = 0;
   for (auto& r : runners) stopped += read_run(r->run_id()).status == "stopped";
   EXPECT_EQ(stopped, 2);
+}
+
+TEST(SendJournal, AFormWhoseCompletionNeverLoadsIsSentOnceAndLeftUnknown) {
+  World w;
+  FixtureSite site(std::filesystem::path(VORAMO_TESTS_DIR) / "fixtures/forms/corpus/never_loads_after",
+                   std::filesystem::path(VORAMO_TESTS_DIR) / "fixtures/forms/corpus/_common");
+  runner::detail::form_timeout_ms().store(5000);
+  CompanySpec spec;
+  spec.name = "株式会社フォーム";
+  spec.form_url = site.url("/");
+  const long long cid = add_campaign("auto");
+  const long long t = add_target(cid, add_company(spec), "pending", "form", "本文です。");
+  const auto run = run_now(cid, "auto", false);
+  runner::detail::form_timeout_ms().store(30000);
+  const auto rows = results_of(t);
+  ASSERT_EQ(rows.size(), 1u) << "no retry after the final press";
+  EXPECT_EQ(rows[0].result, "unknown");
+  EXPECT_FALSE(rows[0].evidence_dir.value_or("").empty());
+  EXPECT_EQ(read_target(t).status, "unknown");
+  EXPECT_EQ(counters(run)["unknown"], 1);
+  int posts = 0;
+  for (const auto& h : site.hits()) posts += h.method == "POST";
+  EXPECT_EQ(posts, 1);
 }
