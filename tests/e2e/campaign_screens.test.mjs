@@ -106,6 +106,9 @@ test("campaign from the list: test run, edit and approve, delivery watched to th
         assert.equal(await page.textContent("#count-sent strong"), "3");
         assert.equal(await page.locator("#targets-table tbody tr[data-status=generated]").count(), 3);
         assert.equal(mailFiles(smtp.dir).length, 0);
+        // Nothing approved yet: the server's refusal is shown as it came.
+        await page.click("#campaign-execute");
+        await page.getByText("承認済みの送信対象がありません。送信前承認で承認してください。").waitFor();
 
         // Section 6: every message with its destination, verdict, subjects and facts.
         await page.click("#campaign-to-approval");
@@ -196,14 +199,21 @@ test("campaign from the list: test run, edit and approve, delivery watched to th
         await page.waitForFunction(() => document.getElementById("mode-badge").textContent === "緊急停止中");
         await page.waitForSelector("#emergency-stop", { state: "hidden" });
 
+        // The runner writes its last counters after it noticed the stop.
+        await until("the runner to end", async () => {
+          const [state, detail] = await Promise.all([call(server, "GET", "/api/emergency-stop"), call(server, "GET", `/api/campaigns/${cid}`)]);
+          return state.running.length === 0 && detail.runs[0].counters.sent === 1;
+        });
         await page.goto(`${server.url}/#/campaigns?id=${cid}`);
         await page.waitForFunction(() => document.getElementById("run-status")?.dataset.status === "stopped");
         assert.equal(await page.textContent("#count-sent strong"), "1");
         assert.equal(await page.locator("#targets-table tbody tr[data-status=sent]").count(), 1);
         assert.equal(await page.locator("#targets-table tbody tr[data-status=approved]").count(), 1);
-        // While the stop is set, a new run is refused with the server's own words.
-        await page.click("#campaign-dry-run");
-        await page.getByText("緊急停止中です。システム設定で解除してから実行してください。").waitFor();
+        // While the stop is set, nothing can be started, and the screen says where to clear it.
+        await page.waitForSelector("#campaign-halted");
+        assert.equal(await page.isDisabled("#campaign-dry-run"), true);
+        assert.equal(await page.isDisabled("#campaign-execute"), true);
+        assert.equal((await fetch(`${server.url}/api/campaigns/${cid}/dry-run`, { method: "POST" })).status, 409);
         await shot(page, "emergency-stopped.png");
         assert.equal(mailFiles(smtp.dir).length, 4);
 

@@ -244,7 +244,8 @@ async function campaignView(box, cid) {
       if (ids && !ids.length) throw new Error("対象を選んでください（各文面の左上のチェック）");
       const r = await post(`/api/campaigns/${cid}/approve`, { target_ids: ids || [], approve: yes });
       await load();
-      show(msg, "ok", `${r.updated} 件を${yes ? "承認" : "却下"}しました。`);
+      if (r.updated) show(msg, "ok", `${r.updated} 件を${yes ? "承認" : "却下"}しました。`);
+      else show(msg, "warn", "変更できる対象がありませんでした（文面が未作成か、送信中・送信済みです）。");
     });
   const selectedIds = () => cards.filter((c) => c.selectable()).map((c) => c.id);
   approveSel.addEventListener("click", () => bulk(approveSel, selectedIds(), true));

@@ -109,7 +109,7 @@ async function createPanel(draft, rerender) {
       h(
         "option",
         { value: m, disabled: m === "auto" && !app.auto_send_enabled },
-        m === "auto" && !app.auto_send_enabled ? `${MODE_LABELS[m]}（システム設定で有効化が必要）` : MODE_LABELS[m],
+        m === "auto" && !app.auto_send_enabled ? `${MODE_LABELS[m]} ― システム設定で有効化が必要` : MODE_LABELS[m],
       ),
     ),
   );
@@ -363,6 +363,7 @@ async function detailView(main, cid) {
   const stop = h("button", { id: "campaign-stop" }, "停止");
   const toApproval = h("a", { href: `#/approval?campaign=${cid}`, id: "campaign-to-approval" }, "6. 送信前承認で文面を確認・承認する →");
   const executeNote = h("span", { class: "muted small", id: "campaign-execute-note" });
+  const haltNote = h("div");
   let data = null;
   let wasRunning = false;
 
@@ -372,8 +373,9 @@ async function detailView(main, cid) {
     clearTimeout(pollTimer);
     pollTimer = null;
     if (!document.body.contains(root)) return;
+    let emergency = null;
     try {
-      data = await get(`/api/campaigns/${cid}`);
+      [data, emergency] = await Promise.all([get(`/api/campaigns/${cid}`), get("/api/emergency-stop").catch(() => null)]);
     } catch (e) {
       if (e.status === 404) {
         root.replaceChildren(h("div", { class: "alert error" }, e.message), h("p", {}, h("a", { href: "#/campaigns" }, "キャンペーン一覧へ")));
@@ -398,13 +400,19 @@ async function detailView(main, cid) {
       ]),
     );
     const running = isRunning();
+    const halted = Boolean(emergency && emergency.emergency_stop);
+    haltNote.replaceChildren(
+      ...(halted
+        ? [h("div", { class: "alert error", id: "campaign-halted" }, "緊急停止中のため、テスト実行と本送信は開始できません。", h("a", { href: "#/settings" }, "10. システム設定"), "で解除できます。")]
+        : []),
+    );
     // "started" and similar notes go stale when the run ends; its own panel tells the outcome.
     if (wasRunning && !running) show(msg, null, null);
     wasRunning = running;
-    dryRun.disabled = running || c.total === 0;
+    dryRun.disabled = running || halted || c.total === 0;
     stop.disabled = !running;
     execute.hidden = c.mode === "dry_run";
-    execute.disabled = running || c.total === 0;
+    execute.disabled = running || halted || c.total === 0;
     executeNote.textContent =
       c.mode === "dry_run"
         ? "このキャンペーンはテスト用（dry_run）のため本送信はできません。送信するには承認後に送信か完全自動のキャンペーンを作成してください。"
@@ -457,6 +465,7 @@ async function detailView(main, cid) {
       head,
       h("div", { class: "row", style: "margin-top:12px" }, dryRun, execute, stop, toApproval),
       executeNote,
+      haltNote,
       msg,
     ),
     runBox,
