@@ -358,9 +358,9 @@ async function detailView(main, cid) {
   const runBox = h("div", { id: "campaign-run" });
   const targetsBox = h("div");
   const runsBox = h("div");
-  const dryRun = h("button", { id: "campaign-dry-run" }, "テスト実行（dry run）");
-  const execute = h("button", { class: "danger", id: "campaign-execute" }, "本送信を開始");
-  const stop = h("button", { id: "campaign-stop" }, "停止");
+  const dryRun = h("button", { id: "campaign-dry-run", disabled: true }, "テスト実行（dry run）");
+  const execute = h("button", { class: "danger", id: "campaign-execute", disabled: true }, "本送信を開始");
+  const stop = h("button", { id: "campaign-stop", disabled: true }, "停止");
   const toApproval = h("a", { href: `#/approval?campaign=${cid}`, id: "campaign-to-approval" }, "6. 送信前承認で文面を確認・承認する →");
   const executeNote = h("span", { class: "muted small", id: "campaign-execute-note" });
   const haltNote = h("div");
