@@ -1,7 +1,7 @@
 // 5. キャンペーン: a new campaign from the companies chosen in section 2 or 3, the list of
 // campaigns, and one campaign's targets and runs with live progress, test run, send and stop.
 import { get, post } from "../api.js";
-import { h, panel, field, show, busy, toast } from "../ui.js";
+import { h, panel, field, show, busy } from "../ui.js";
 import {
   CAMPAIGN_STATUS_KINDS,
   CAMPAIGN_STATUS_LABELS,
