@@ -366,6 +366,7 @@ async function detailView(main, cid) {
   const haltNote = h("div");
   let data = null;
   let wasRunning = false;
+  let settle = 0;
 
   const isRunning = () => Boolean(data) && (data.campaign.status === "running" || (data.runs[0] && data.runs[0].status === "running"));
 
@@ -407,7 +408,11 @@ async function detailView(main, cid) {
         : []),
     );
     // "started" and similar notes go stale when the run ends; its own panel tells the outcome.
-    if (wasRunning && !running) show(msg, null, null);
+    if (wasRunning && !running) {
+      show(msg, null, null);
+      // A stop marks the run at once; its runner writes the last counters a moment later.
+      settle = 2;
+    }
     wasRunning = running;
     dryRun.disabled = running || halted || c.total === 0;
     stop.disabled = !running;
@@ -423,6 +428,10 @@ async function detailView(main, cid) {
     targetsBox.replaceChildren(targetsPanel(data.targets));
     runsBox.replaceChildren(runsPanel(data.runs));
     if (running) pollTimer = setTimeout(refresh, POLL_MS);
+    else if (settle > 0) {
+      settle -= 1;
+      pollTimer = setTimeout(refresh, POLL_MS);
+    }
   }
 
   dryRun.addEventListener("click", () =>
