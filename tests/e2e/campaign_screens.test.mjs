@@ -151,7 +151,10 @@ test("campaign from the list: test run, edit and approve, delivery watched to th
         await page.click("#campaign-execute");
         await page.getByText("承認済みの 3 件を実際に送信します").waitFor();
         await page.click("#confirm-ok");
-        await page.waitForFunction(() => document.getElementById("run-status")?.dataset.status === "done");
+        // The test run is the older of two runs now; the new one is watched until it ends.
+        await page.waitForFunction(
+          () => document.querySelectorAll("#runs-table tbody tr").length === 2 && document.getElementById("run-status")?.dataset.status === "done",
+        );
         assert.equal(await page.textContent("#count-sent strong"), "3");
         assert.equal(await page.textContent("#count-failed strong"), "0");
         const bar = await page.$eval("#run-progress", (p) => [p.value, p.max]);
