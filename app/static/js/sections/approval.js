@@ -94,7 +94,8 @@ function targetCard(t, campaign, onChanged) {
   }
 
   const subject = h("input", { type: "text", class: "target-subject", value: t.subject || "", readonly: locked, maxlength: 300 });
-  const body = h("textarea", { class: "target-body", rows: 14, readonly: locked });
+  // Tall enough to read the whole message, signature included, without scrolling inside it.
+  const body = h("textarea", { class: "target-body", rows: Math.min(40, Math.max(8, t.body.split("\n").length + 1)), readonly: locked });
   body.value = t.body;
   const limit = t.send_method === "form" ? campaign.settings?.form_max_chars : null;
   const count = h("span", { class: "target-count muted" });
@@ -216,6 +217,8 @@ async function campaignView(box, cid) {
       cards[i] = fresh;
     }
     if (note) show(fresh.card.querySelector(".target-message"), "ok", note);
+    // A warning about unsaved edits is stale once none are left.
+    if (!cards.some((c) => c.dirty())) show(msg, null, null);
     drawCounts();
   }
 

@@ -72,7 +72,8 @@ function rateSummary(rate) {
     { daily_limit: 50, hourly_limit: 10, interval_seconds: 60, random_wait_seconds: 30, working_days: [0, 1, 2, 3, 4], working_hours: [9, 18], max_retries: 2, max_consecutive_failures: 5 },
     rate || {},
   );
-  const days = (r.working_days || []).map((d) => DAYS[d]).filter(Boolean).join("・") || "なし";
+  const wd = r.working_days || [];
+  const days = wd.length === 7 ? "毎日" : `${wd.map((d) => DAYS[d]).filter(Boolean).join("・") || "なし"}曜日`;
   const hours = Array.isArray(r.working_hours) ? `${r.working_hours[0]}時〜${r.working_hours[1]}時` : "—";
   return h(
     "div",
@@ -80,7 +81,7 @@ function rateSummary(rate) {
     kv([
       ["送信上限", `1日 ${r.daily_limit} 件・1時間 ${r.hourly_limit} 件`],
       ["送信間隔", `${r.interval_seconds} 秒 ＋ ランダム最大 ${r.random_wait_seconds} 秒`],
-      ["稼働日・時間", `${days}曜日 ${hours}`],
+      ["稼働日・時間", `${days} ${hours}`],
       ["再試行・自動停止", `再試行 ${r.max_retries} 回・連続 ${r.max_consecutive_failures} 件の失敗で停止`],
     ]),
     h("p", {}, h("a", { href: "#/settings", id: "campaign-rate-link" }, "10. システム設定で変更する →")),
@@ -422,7 +423,9 @@ async function detailView(main, cid) {
       c.mode === "dry_run"
         ? "このキャンペーンはテスト用（dry_run）のため本送信はできません。送信するには承認後に送信か完全自動のキャンペーンを作成してください。"
         : c.mode === "approval"
-          ? `承認済み ${(c.counts || {}).approved || 0} 件を送信します。`
+          ? (c.counts || {}).approved
+            ? `承認済み ${c.counts.approved} 件を送信します。`
+            : "承認済みの送信対象はまだありません。「6. 送信前承認」で承認すると送信できます。"
           : "完全自動: 承認なしで送信します。";
     runBox.replaceChildren(data.runs.length ? runPanel(data.runs[0], c) : h("p", { class: "muted" }, "まだ実行していません。まずテスト実行で文面を作成し、内容を確認してください。"));
     targetsBox.replaceChildren(targetsPanel(data.targets));
