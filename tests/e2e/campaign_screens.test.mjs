@@ -128,6 +128,10 @@ test("campaign from the list: test run, edit and approve, delivery watched to th
         await options.last().click();
         const body = alpha.locator(".target-body");
         const text = (await body.inputValue()) + "\n" + PS;
+        // An empty body is refused by the server, in Japanese and naming the field.
+        await body.fill("");
+        await alpha.locator(".target-save").click();
+        await alpha.getByText("本文: 1 文字以上で指定してください").waitFor();
         await body.fill(text);
         assert.equal(await alpha.locator(".target-count").textContent(), `${[...text].length} 文字`);
         // Approving everything with an unsaved edit is refused on the screen, not lost.

@@ -95,7 +95,7 @@ function targetCard(t, campaign, onChanged) {
 
   const subject = h("input", { type: "text", class: "target-subject", value: t.subject || "", readonly: locked, maxlength: 300 });
   // Tall enough to read the whole message, signature included, without scrolling inside it.
-  const body = h("textarea", { class: "target-body", rows: Math.min(40, Math.max(8, t.body.split("\n").length + 1)), readonly: locked });
+  const body = h("textarea", { class: "target-body", rows: Math.min(40, Math.max(8, t.body.split("\n").length + 3)), readonly: locked });
   body.value = t.body;
   const limit = t.send_method === "form" ? campaign.settings?.form_max_chars : null;
   const count = h("span", { class: "target-count muted" });
