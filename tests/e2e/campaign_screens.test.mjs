@@ -226,6 +226,8 @@ test("campaign from the list: test run, edit and approve, delivery watched to th
 
         // Section 10 clears it; the badge names the mode again.
         await page.goto(`${server.url}/#/settings`);
+        await page.waitForSelector("#emergency-clear");
+        await shot(page, "settings-emergency.png");
         await page.click("#emergency-clear");
         await page.waitForFunction(() => document.getElementById("mode-badge").textContent.startsWith("送信モード:"));
         assert.equal((await call(server, "GET", "/api/emergency-stop")).emergency_stop, false);
