@@ -105,3 +105,31 @@ export const SAMPLE_PROFILE = {
 export async function fillProfile(page, profile) {
   for (const [k, v] of Object.entries(profile)) await page.fill(`#profile-${k}`, v);
 }
+
+// Debian's aiosmtpd through tests/integration/smtp_server.py; resolves to {port, dir, stop}.
+export async function startSmtp() {
+  const dir = mkdtempSync(join(tmpdir(), "voramo-e2e-smtp-"));
+  const child = spawn("/usr/bin/python3", ["tests/integration/smtp_server.py", "serve", "--dir", dir], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("SMTP server did not start")), 20000);
+    createInterface({ input: child.stdout }).once("line", (line) => {
+      clearTimeout(timer);
+      const m = /^READY (\d+)$/.exec(line);
+      if (m) resolve(Number(m[1]));
+      else reject(new Error("unexpected line: " + line));
+    });
+  });
+  return {
+    port,
+    dir,
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill("SIGTERM");
+        await new Promise((r) => child.once("exit", r));
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}

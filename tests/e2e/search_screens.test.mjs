@@ -67,6 +67,11 @@ test("a search in section 2 shows its progress and ranked results", async () => 
       if (process.env.E2E_SCREENSHOT_DIR)
         await page.screenshot({ path: join(process.env.E2E_SCREENSHOT_DIR, "search.png"), fullPage: true });
 
+      // The finished search's results make a campaign in section 5.
+      await page.click("#search-to-campaign");
+      await page.waitForSelector("#campaign-create");
+      assert.match(await page.textContent("#campaign-draft"), /対象企業: 3 社（企業検索 #\d+ の結果）/);
+
       // A company the search found can be previewed in section 4.
       await page.goto(`${server.url}/#/profile`);
       await fillProfile(page, SAMPLE_PROFILE);

@@ -1,41 +1,9 @@
 // Section 10, SMTP panel, in a real browser: the status as the server sees it, a test mail
 // that reaches a real SMTP server on loopback, and a failure shown in Japanese.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtempSync, readdirSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { createInterface } from "node:readline";
+import { readdirSync } from "node:fs";
 import { test } from "node:test";
-import { withApp } from "./harness.mjs";
-
-// Debian's aiosmtpd through tests/integration/smtp_server.py; resolves to {port, dir, stop}.
-async function startSmtp() {
-  const dir = mkdtempSync(join(tmpdir(), "voramo-e2e-smtp-"));
-  const child = spawn("/usr/bin/python3", ["tests/integration/smtp_server.py", "serve", "--dir", dir], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("SMTP server did not start")), 20000);
-    createInterface({ input: child.stdout }).once("line", (line) => {
-      clearTimeout(timer);
-      const m = /^READY (\d+)$/.exec(line);
-      if (m) resolve(Number(m[1]));
-      else reject(new Error("unexpected line: " + line));
-    });
-  });
-  return {
-    port,
-    dir,
-    async stop() {
-      if (child.exitCode === null) {
-        child.kill("SIGTERM");
-        await new Promise((r) => child.once("exit", r));
-      }
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
+import { startSmtp, withApp } from "./harness.mjs";
 
 function smtpEnv(port) {
   return {

@@ -9,18 +9,19 @@ export class ApiError extends Error {
   }
 }
 
-const FIELD_NAMES = {
-  body: "入力内容",
-};
+const WHOLE_REQUEST = "入力内容";
+// Members whose own names would otherwise be shown in English.
+const FIELD_NAMES = { body: "本文", subject: "件名" };
 
-// A 422 answer lists each faulty member; show them as "項目: 理由" lines.
+// A 422 answer lists each faulty member; show them as "項目: 理由" lines. The first element of
+// a location says where the member was (the request body, the query), not which member it is.
 export function describeDetail(detail) {
   if (typeof detail === "string") return detail;
   if (Array.isArray(detail)) {
     return detail
       .map((e) => {
-        const loc = Array.isArray(e.loc) ? e.loc.filter((x) => x !== "body" && x !== "query") : [];
-        const name = loc.length ? loc.join(".") : FIELD_NAMES.body;
+        const loc = Array.isArray(e.loc) ? e.loc.slice(e.loc[0] === "body" || e.loc[0] === "query" ? 1 : 0) : [];
+        const name = loc.length ? loc.map((x) => FIELD_NAMES[x] || x).join(".") : WHOLE_REQUEST;
         return `${name}: ${e.msg}`;
       })
       .join("\n");

@@ -1,6 +1,8 @@
-// The single-page shell: the numbered sections, the hash router and the mode badge.
-import { get } from "./api.js";
-import { h } from "./ui.js";
+// The single-page shell: the numbered sections, the hash router, the mode badge and the
+// emergency stop that is within reach on every screen while anything is sending.
+import { get, post } from "./api.js";
+import { h, toast } from "./ui.js";
+import { MODE_LABELS } from "./components/labels.js";
 
 // Each section module exports `title` and `render(main)`; sections not built yet say so.
 const SECTIONS = [
@@ -8,26 +10,71 @@ const SECTIONS = [
   { id: "search", num: 2, title: "企業検索", load: () => import("./sections/search.js") },
   { id: "companies", num: 3, title: "企業リスト", load: () => import("./sections/companies.js") },
   { id: "profile", num: 4, title: "営業文生成設定", load: () => import("./sections/profile.js") },
-  { id: "campaigns", num: 5, title: "キャンペーン", load: () => import("./sections/placeholder.js") },
-  { id: "approval", num: 6, title: "送信前承認", load: () => import("./sections/placeholder.js") },
+  { id: "campaigns", num: 5, title: "キャンペーン", load: () => import("./sections/campaigns.js") },
+  { id: "approval", num: 6, title: "送信前承認", load: () => import("./sections/approval.js") },
   { id: "direct", num: 7, title: "個別送信", load: () => import("./sections/placeholder.js") },
   { id: "history", num: 8, title: "送信履歴", load: () => import("./sections/placeholder.js") },
   { id: "suppression", num: 9, title: "配信停止リスト", load: () => import("./sections/placeholder.js") },
   { id: "settings", num: 10, title: "システム設定", load: () => import("./sections/settings.js") },
 ];
 
-const MODE_LABELS = { dry_run: "テスト（dry_run）", approval: "承認後に送信（approval）", auto: "完全自動（auto）" };
+const EMERGENCY_POLL_MS = 2000;
+let emergencyTimer = null;
 
+let lastEmergency = null;
+
+function showRunning(emergency) {
+  const running = emergency && Array.isArray(emergency.running) ? emergency.running : [];
+  const stopBtn = document.getElementById("emergency-stop");
+  stopBtn.hidden = running.length === 0;
+  stopBtn.title = running.length ? "実行中: " + running.map((r) => r.name).join("、") : "";
+}
+
+// The badge names the sending mode, or that the emergency stop is set; the stop button shows
+// while any campaign runs.
 export async function refreshModeBadge() {
   const badge = document.getElementById("mode-badge");
-  try {
-    const s = await get("/api/settings");
-    const mode = s.app.mode;
+  const [settings, emergency] = await Promise.all([
+    get("/api/settings").catch(() => null),
+    get("/api/emergency-stop").catch(() => null),
+  ]);
+  lastEmergency = emergency ? Boolean(emergency.emergency_stop) : null;
+  if (lastEmergency) {
+    badge.replaceChildren(h("a", { href: "#/settings", title: "システム設定で解除できます" }, "緊急停止中"));
+    badge.className = "badge emergency";
+  } else if (settings) {
+    const mode = settings.app.mode;
     badge.textContent = "送信モード: " + (MODE_LABELS[mode] || mode);
     badge.className = "badge " + mode;
-  } catch {
+  } else {
     badge.textContent = "サーバに接続できません";
     badge.className = "badge auto";
+  }
+  showRunning(emergency);
+}
+
+// Only the small emergency answer is asked every time; the badge is redrawn when it changed.
+function scheduleEmergencyPoll() {
+  clearTimeout(emergencyTimer);
+  emergencyTimer = setTimeout(async () => {
+    const emergency = await get("/api/emergency-stop").catch(() => null);
+    if (emergency && Boolean(emergency.emergency_stop) !== lastEmergency) await refreshModeBadge();
+    else showRunning(emergency);
+    scheduleEmergencyPoll();
+  }, EMERGENCY_POLL_MS);
+}
+
+async function pullEmergencyStop(button) {
+  button.disabled = true;
+  try {
+    const r = await post("/api/emergency-stop");
+    toast("error", r.message, 8000);
+  } catch (e) {
+    toast("error", e.message, 8000);
+  } finally {
+    button.disabled = false;
+    await refreshModeBadge();
+    window.dispatchEvent(new Event("voramo:emergency-stop"));
   }
 }
 
@@ -40,7 +87,12 @@ function buildNav() {
   );
 }
 
+// The section on screen; a module may export leave() to stop its timers when it goes.
+let current = null;
+
 async function route() {
+  if (current && typeof current.leave === "function") current.leave();
+  current = null;
   const id = (location.hash.replace(/^#\/?/, "").split("?")[0] || "dashboard").trim();
   const section = SECTIONS.find((s) => s.id === id) || SECTIONS[0];
   for (const a of document.querySelectorAll("nav a")) a.classList.toggle("active", a.dataset.section === section.id);
@@ -49,6 +101,7 @@ async function route() {
   document.title = `${section.num}. ${section.title} - Voramo`;
   try {
     const mod = await section.load();
+    current = mod;
     main.replaceChildren();
     await mod.render(main, section);
   } catch (e) {
@@ -57,6 +110,8 @@ async function route() {
 }
 
 buildNav();
+const stopBtn = document.getElementById("emergency-stop");
+stopBtn.addEventListener("click", () => pullEmergencyStop(stopBtn));
 window.addEventListener("hashchange", route);
 route();
-refreshModeBadge();
+refreshModeBadge().then(scheduleEmergencyPoll);

@@ -2,7 +2,10 @@
 // deletion that keeps companies with send history.
 import { get, post } from "../api.js";
 import { h, panel, field, show, busy } from "../ui.js";
-import { companyCells, SOURCE_LABELS } from "./search.js";
+import { companyCells } from "../components/company.js";
+import { SOURCE_LABELS } from "../components/labels.js";
+import { confirmDialog } from "../components/dialogs.js";
+import { setDraftCompanies } from "../components/campaign_draft.js";
 
 const SAFETY_CHOICES = ["", "未判定", "送信可", "要確認", "送信不可"];
 const PAGE_SIZES = [50, 100, 200, 500];
@@ -72,30 +75,6 @@ function importPanel(onImported) {
   );
 }
 
-function confirmDialog(title, message, okLabel) {
-  return new Promise((resolve) => {
-    const ok = h("button", { class: "danger", id: "confirm-ok" }, okLabel);
-    const cancel = h("button", { id: "confirm-cancel" }, "キャンセル");
-    const dialog = h(
-      "dialog",
-      { id: "confirm-dialog" },
-      h("h2", {}, title),
-      h("p", {}, message),
-      h("div", { class: "row", style: "justify-content:flex-end" }, cancel, ok),
-    );
-    const close = (v) => {
-      dialog.close();
-      dialog.remove();
-      resolve(v);
-    };
-    ok.addEventListener("click", () => close(true));
-    cancel.addEventListener("click", () => close(false));
-    dialog.addEventListener("cancel", () => close(false));
-    document.body.append(dialog);
-    dialog.showModal();
-  });
-}
-
 function showDeleteResult(slot, r) {
   slot.replaceChildren(h("div", { class: "alert ok", id: "delete-result" }, `${r.deleted} 件を削除しました`));
   if (r.kept.length) {
@@ -153,12 +132,18 @@ export async function render(main, section) {
   const exportAll = h("button", { id: "export-all" }, "すべて CSV 書き出し");
   const exportSel = h("button", { id: "export-selected" }, "選択した企業を書き出し");
   const deleteSel = h("button", { class: "danger", id: "delete-selected" }, "選択した企業を削除");
+  const toCampaign = h("button", { class: "primary", id: "campaign-from-selection" }, "選択した企業でキャンペーンを作成");
+  toCampaign.addEventListener("click", () => {
+    if (!state.selected.size) return;
+    setDraftCompanies([...state.selected].sort((a, b) => a - b), "企業リストで選択");
+    location.hash = "#/campaigns?new=1";
+  });
   const keyword = h("input", { type: "text", id: "delete-keyword", placeholder: "会社名・メール・URL・メモに含む語", size: 28 });
   const deleteKw = h("button", { class: "danger", id: "delete-by-keyword" }, "キーワードで削除");
 
   function updateSelection() {
     selInfo.textContent = state.selected.size ? `${state.selected.size} 件を選択中` : "";
-    exportSel.disabled = deleteSel.disabled = state.selected.size === 0;
+    exportSel.disabled = deleteSel.disabled = toCampaign.disabled = state.selected.size === 0;
   }
 
   function drawTable() {
@@ -307,7 +292,7 @@ export async function render(main, section) {
       "保存済みの企業",
       h("div", { class: "row" }, field("キーワード", q), field("都道府県", pref), field("判定", safety), field("メール", hasEmail), field("表示件数", size), apply, reset),
       listMsg,
-      h("div", { class: "row", style: "margin:10px 0" }, summary, prev, next, selInfo),
+      h("div", { class: "row", style: "margin:10px 0" }, summary, prev, next, selInfo, toCampaign),
       tableBox,
       h("div", { class: "row", style: "margin-top:12px" }, exportAll, exportSel, deleteSel),
       h("div", { class: "row", style: "margin-top:8px" }, keyword, deleteKw),

@@ -2,6 +2,7 @@
 // editor above (saved or not). Nothing is stored or sent.
 import { get, post } from "../api.js";
 import { h, panel, field, show, busy } from "../ui.js";
+import { evidenceTable } from "../components/evidence.js";
 
 const GENERATOR_LABELS = { template: "テンプレート", openai: "AI（OpenAI）" };
 
@@ -9,13 +10,6 @@ function companyLabel(c) {
   const place = c.prefecture ? `（${c.prefecture}）` : "";
   const method = c.email ? " ・メールあり" : c.contact_form_url ? " ・フォームあり" : "";
   return `${c.name}${place}${method} [ID ${c.id}]`;
-}
-
-function sourceCell(source) {
-  if (/^https?:\/\//.test(source || "")) {
-    return h("a", { href: source, target: "_blank", rel: "noopener noreferrer" }, source);
-  }
-  return source || "—";
 }
 
 function resultView(r) {
@@ -60,18 +54,7 @@ function resultView(r) {
       r.body,
     ),
     h("h3", { style: "font-size:14px;margin:14px 0 6px" }, "根拠にした公開情報"),
-    evidence.length
-      ? h(
-          "table",
-          { class: "data", id: "preview-evidence" },
-          h("thead", {}, h("tr", {}, h("th", {}, "項目"), h("th", {}, "値"), h("th", {}, "出典"))),
-          h(
-            "tbody",
-            {},
-            evidence.map((f) => h("tr", {}, h("td", {}, f["項目"]), h("td", {}, f["値"]), h("td", {}, sourceCell(f["出典"])))),
-          ),
-        )
-      : h("p", { class: "muted", id: "preview-evidence" }, "使える公開情報はありません"),
+    evidenceTable(evidence, { id: "preview-evidence" }),
   );
 }
 

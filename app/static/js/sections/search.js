@@ -2,6 +2,8 @@
 // ranked results, which appear while the search goes on.
 import { get, post } from "../api.js";
 import { h, panel, field, show, busy } from "../ui.js";
+import { companyCells } from "../components/company.js";
+import { setDraftCompanies } from "../components/campaign_draft.js";
 
 const POLL_MS = 1000;
 const LAST_RUN_KEY = "voramo.search.lastRun";
@@ -204,28 +206,6 @@ function criteriaPanel(ref, settings, onStarted) {
   );
 }
 
-function pill(status) {
-  const cls = status === "送信可" ? "ok" : status === "送信不可" ? "ng" : status === "要確認" ? "warn" : "";
-  return h("span", { class: `pill ${cls}` }, status);
-}
-
-const METHOD_LABELS = { email: "メール", form: "フォーム", none: "なし", undecided: "未定" };
-export const SOURCE_LABELS = { nta_bulk: "国税庁", gbizinfo: "gBizINFO", csv_import: "CSV取込" };
-
-export function companyCells(c) {
-  const linkOrDash = (url, text) => (url ? h("a", { href: url, target: "_blank", rel: "noopener noreferrer" }, text || url) : h("span", { class: "muted" }, "—"));
-  return {
-    name: h("div", {}, h("strong", {}, c.name), c.corporate_number ? h("div", { class: "muted small" }, `法人番号 ${c.corporate_number}`) : null),
-    place: h("div", {}, c.address || [c.prefecture, c.city].filter(Boolean).join(" ") || "—"),
-    industry: h("div", {}, c.industry, c.industry !== "不明" ? h("span", { class: "muted small" }, `（${c.industry_certainty}）`) : null),
-    email: c.email ? h("span", {}, c.email) : h("span", { class: "muted" }, "—"),
-    form: linkOrDash(c.contact_form_url, "フォーム"),
-    website: linkOrDash(c.website, c.domain || c.website),
-    safety: h("div", {}, pill(c.safety_status), c.safety_reason ? h("div", { class: "muted small" }, c.safety_reason) : null),
-    method: METHOD_LABELS[c.send_method] || c.send_method,
-  };
-}
-
 function resultsTable(results) {
   if (!results.length) return h("p", { class: "muted", id: "search-no-results" }, "まだ結果はありません。");
   return h(
@@ -253,7 +233,21 @@ function runPanel(runId, limit, box) {
   const stopBtn = h("button", { class: "danger", id: "search-stop" }, "検索を停止");
   const results = h("div", { id: "search-results-box" });
   const total = h("span", { class: "muted", id: "search-total" });
+  const toCampaign = h("button", { id: "search-to-campaign", disabled: true }, "この検索結果でキャンペーンを作成");
   let running = true;
+  let found = 0;
+  toCampaign.addEventListener("click", () =>
+    busy(toCampaign, msg, async () => {
+      const ids = [];
+      while (ids.length < found) {
+        const page = await get(`/api/companies/search/${runId}?offset=${ids.length}&limit=500`);
+        if (!page.results.length) break;
+        ids.push(...page.results.map((c) => c.id));
+      }
+      setDraftCompanies(ids, `企業検索 #${runId} の結果`);
+      location.hash = "#/campaigns?new=1";
+    }),
+  );
   stopBtn.addEventListener("click", () =>
     busy(
       stopBtn,
@@ -274,7 +268,7 @@ function runPanel(runId, limit, box) {
       h("div", { class: "row" }, stopBtn, h("a", { href: "#/companies" }, "企業リストで管理する →")),
       msg,
     ),
-    panel("検索結果", total, results),
+    panel("検索結果", h("div", { class: "row" }, total, toCampaign), results),
   );
 
   const counter = (label, value, id) => h("div", { class: "counter", id }, h("span", { class: "muted" }, label), h("strong", {}, String(value)));
@@ -307,7 +301,10 @@ function runPanel(runId, limit, box) {
     if (state.status === "failed") show(msg, "error", `検索に失敗しました: ${state.error || "不明なエラー"}`);
     const active = state.status === "running" || (state.status === "stopped" && !FINAL_PHASES.has(state.phase));
     running = state.status === "running";
+    found = state.total;
     stopBtn.disabled = !running;
+    // Results still arriving would be left out, so a campaign is made from a finished search.
+    toCampaign.disabled = active || state.total === 0;
     if (state.status === "done" && state.total === 0)
       show(msg, "info", "条件に合う企業は見つかりませんでした。条件を緩めるか、都道府県を増やしてください。");
     if (active && document.getElementById("search-progress") === bar) pollTimer = setTimeout(refresh, POLL_MS);

@@ -6,8 +6,8 @@ import { h, panel, field, show, busy, toast, openPath, canOpenPaths } from "../u
 import { refreshModeBadge } from "../app.js";
 import { browserPanel } from "./browser_panel.js";
 import { smtpPanel } from "./smtp_panel.js";
+import { autoSendDialog } from "../components/dialogs.js";
 
-const AUTO_CONFIRM_TEXT = "完全自動送信を有効にします";
 const DAYS = ["月", "火", "水", "木", "金", "土", "日"];
 
 function modePanel(ctx) {
@@ -60,40 +60,54 @@ function modePanel(ctx) {
 }
 
 function openAutoDialog(ctx) {
-  const msg = h("div");
-  const risk = h("input", { type: "checkbox", id: "auto-risk" });
-  const sentence = h("input", { type: "text", id: "auto-confirm-text", size: 30, autocomplete: "off" });
-  const ok = h("button", { class: "danger", id: "auto-enable-confirm" }, "有効化する");
-  const cancel = h("button", { id: "auto-enable-cancel" }, "キャンセル");
-  const dialog = h(
-    "dialog",
-    { id: "auto-dialog" },
-    h("h2", {}, "完全自動送信の有効化"),
-    h(
-      "div",
-      { class: "alert warn" },
-      "完全自動送信では、承認なしで実際にメールやフォーム送信が行われます。送信先・文面・送信数の上限を必ず確認してください。誤送信は取り消せません。",
-    ),
-    h("label", { class: "row" }, risk, "上記の警告内容を理解しました"),
-    field(`確認のため「${AUTO_CONFIRM_TEXT}」と入力してください`, sentence),
-    msg,
-    h("div", { class: "row", style: "justify-content:flex-end;margin-top:12px" }, cancel, ok),
-  );
-  cancel.addEventListener("click", () => {
-    dialog.close();
-    dialog.remove();
-  });
-  ok.addEventListener("click", () =>
-    busy(ok, msg, async () => {
-      await post("/api/settings/enable-auto-send", { confirm_understood_risks: risk.checked, confirm_text: sentence.value });
-      dialog.close();
-      dialog.remove();
+  return autoSendDialog({
+    title: "完全自動送信の有効化",
+    confirmLabel: "有効化する",
+    submit: async (risk, text) => {
+      await post("/api/settings/enable-auto-send", { confirm_understood_risks: risk, confirm_text: text });
       toast("ok", "完全自動送信を有効にしました");
       await ctx.reload();
-    }),
-  );
-  document.body.append(dialog);
-  dialog.showModal();
+    },
+  });
+}
+
+// The emergency stop is pulled from the top bar of any screen; it is cleared only here.
+function emergencyPanel() {
+  const body = h("div", { id: "emergency-panel" }, h("p", { class: "muted" }, "読み込み中…"));
+  const msg = h("div");
+  async function draw() {
+    let state;
+    try {
+      state = await get("/api/emergency-stop");
+    } catch (e) {
+      body.replaceChildren(h("div", { class: "alert error" }, e.message));
+      return;
+    }
+    if (!state.emergency_stop) {
+      body.replaceChildren(h("p", { id: "emergency-state" }, "緊急停止: ", h("span", { class: "pill ok" }, "解除済み"), " 通常どおりテスト実行・本送信を開始できます。"));
+      return;
+    }
+    const clear = h("button", { class: "primary", id: "emergency-clear" }, "緊急停止を解除");
+    clear.addEventListener("click", () =>
+      busy(clear, msg, async () => {
+        await post("/api/emergency-stop/clear");
+        toast("ok", "緊急停止を解除しました。キャンペーンは自動では再開しません。");
+        await refreshModeBadge();
+        await draw();
+      }),
+    );
+    body.replaceChildren(
+      h(
+        "div",
+        { class: "alert error", id: "emergency-state" },
+        "緊急停止中です。すべての送信を止め、テスト実行と本送信の開始を禁止しています。原因を確認してから解除してください。",
+      ),
+      h("div", { class: "row" }, clear),
+    );
+  }
+  draw();
+  window.addEventListener("voramo:emergency-stop", draw, { once: true });
+  return panel("緊急停止", body, msg);
 }
 
 function numberInput(id, value, min, max) {
@@ -197,7 +211,7 @@ function pathsPanel(ctx) {
     h(
       "dl",
       { class: "kv", id: "paths" },
-      rows.map(([label, path]) => [
+      rows.flatMap(([label, path]) => [
         h("dt", {}, label),
         h(
           "dd",
@@ -214,7 +228,7 @@ function pathsPanel(ctx) {
 }
 
 // Panels of this screen, in order. Other features add theirs here.
-export const PANELS = [modePanel, ratePanel, statusPanel, smtpPanel, browserPanel, pathsPanel];
+export const PANELS = [emergencyPanel, modePanel, ratePanel, statusPanel, smtpPanel, browserPanel, pathsPanel];
 
 export async function render(main, section) {
   const title = h("h1", {}, `${section.num}. ${section.title}`);

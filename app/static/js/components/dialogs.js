@@ -1,0 +1,71 @@
+// Modal dialogs shared by the screens.
+import { h, field, busy } from "../ui.js";
+
+export const AUTO_CONFIRM_TEXT = "完全自動送信を有効にします";
+
+// Asks one question; resolves true when the user presses the OK button.
+export function confirmDialog(title, message, okLabel, { danger = true } = {}) {
+  return new Promise((resolve) => {
+    const ok = h("button", { class: danger ? "danger" : "primary", id: "confirm-ok" }, okLabel);
+    const cancel = h("button", { id: "confirm-cancel" }, "キャンセル");
+    const dialog = h(
+      "dialog",
+      { id: "confirm-dialog" },
+      h("h2", {}, title),
+      h("p", { style: "white-space:pre-wrap" }, message),
+      h("div", { class: "row", style: "justify-content:flex-end" }, cancel, ok),
+    );
+    const close = (v) => {
+      dialog.close();
+      dialog.remove();
+      resolve(v);
+    };
+    ok.addEventListener("click", () => close(true));
+    cancel.addEventListener("click", () => close(false));
+    dialog.addEventListener("cancel", () => close(false));
+    document.body.append(dialog);
+    dialog.showModal();
+  });
+}
+
+// The warning and typed confirmation before anything is sent without approval. `submit(risk, text)`
+// talks to the server; its refusal stays in the dialog, success closes it. Resolves to what
+// submit returned, or undefined when the user cancelled.
+export function autoSendDialog({ title, confirmLabel, submit }) {
+  return new Promise((resolve) => {
+    const msg = h("div");
+    const risk = h("input", { type: "checkbox", id: "auto-risk" });
+    const sentence = h("input", { type: "text", id: "auto-confirm-text", size: 30, autocomplete: "off" });
+    const ok = h("button", { class: "danger", id: "auto-enable-confirm" }, confirmLabel);
+    const cancel = h("button", { id: "auto-enable-cancel" }, "キャンセル");
+    const dialog = h(
+      "dialog",
+      { id: "auto-dialog" },
+      h("h2", {}, title),
+      h(
+        "div",
+        { class: "alert warn" },
+        "完全自動送信では、承認なしで実際にメールやフォーム送信が行われます。送信先・文面・送信数の上限を必ず確認してください。誤送信は取り消せません。",
+      ),
+      h("label", { class: "row" }, risk, "上記の警告内容を理解しました"),
+      field(`確認のため「${AUTO_CONFIRM_TEXT}」と入力してください`, sentence),
+      msg,
+      h("div", { class: "row", style: "justify-content:flex-end;margin-top:12px" }, cancel, ok),
+    );
+    const close = (v) => {
+      dialog.close();
+      dialog.remove();
+      resolve(v);
+    };
+    cancel.addEventListener("click", () => close(undefined));
+    dialog.addEventListener("cancel", () => close(undefined));
+    ok.addEventListener("click", () =>
+      busy(ok, msg, async () => {
+        const r = await submit(risk.checked, sentence.value);
+        close(r === undefined ? true : r);
+      }),
+    );
+    document.body.append(dialog);
+    dialog.showModal();
+  });
+}

@@ -1,0 +1,250 @@
+// Sections 5 and 6 in a real browser against a real SMTP server on loopback: a campaign from
+// companies selected in the list, a test run, review and edit in the approval screen, approve
+// all, the real delivery watched to its end, and the emergency stop pulled during a run.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { readFileSync, readdirSync } from "node:fs";
+import { join } from "node:path";
+import { test } from "node:test";
+import { SAMPLE_PROFILE, startSmtp, withApp } from "./harness.mjs";
+
+const SHOTS = process.env.E2E_SCREENSHOT_DIR;
+const shot = (page, name) => (SHOTS ? page.screenshot({ path: join(SHOTS, name), fullPage: true }) : null);
+
+// Every day and hour, no waits: the run needs no time of its own.
+const RATE = {
+  daily_limit: 50,
+  hourly_limit: 10,
+  interval_seconds: 0,
+  random_wait_seconds: 0,
+  working_days: [0, 1, 2, 3, 4, 5, 6],
+  working_hours: [0, 24],
+  max_retries: 0,
+  max_consecutive_failures: 5,
+};
+
+const PS = "追伸: 来週あらためてお電話いたします。";
+
+async function call(server, method, path, body) {
+  const res = await fetch(server.url + path, {
+    method,
+    headers: body === undefined ? {} : { "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const data = await res.json();
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(data)}`);
+  return data;
+}
+
+async function importCompanies(server, rows) {
+  const csv = "会社名,メール,都道府県\n" + rows.map(([name, mail]) => `${name},${mail},東京都`).join("\n") + "\n";
+  const r = await call(server, "POST", "/api/companies/import", { csv_text: csv });
+  assert.equal(r.imported, rows.length, JSON.stringify(r));
+}
+
+async function until(what, check, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const mailFiles = (dir) => readdirSync(dir).filter((f) => /^message-\d+\.eml$/.test(f));
+
+function mails(dir) {
+  return mailFiles(dir).map((f) => JSON.parse(execFileSync("/usr/bin/python3", ["tests/integration/smtp_server.py", "parse", join(dir, f)], { encoding: "utf8" })));
+}
+
+function recipients(dir) {
+  const log = readFileSync(join(dir, "events.log"), "utf8");
+  return [...log.matchAll(/^MESSAGE \d+ from=\S* to=(\S+)$/gm)].map((m) => m[1]).sort();
+}
+
+const header = (mail, name) => mail.headers.find((x) => x.name.toLowerCase() === name)?.decoded;
+
+const runStatus = (page) => page.getAttribute("#run-status", "data-status");
+
+test("campaign from the list: test run, edit and approve, delivery watched to the end, emergency stop", async () => {
+  const smtp = await startSmtp();
+  try {
+    await withApp(
+      async (page, server) => {
+        await importCompanies(server, [
+          ["株式会社アルファ", "info@alpha.localhost"],
+          ["株式会社ベータ", "info@beta.localhost"],
+          ["株式会社ガンマ", "info@gamma.localhost"],
+        ]);
+        await call(server, "PUT", "/api/settings", { settings: { rate: RATE, sender_profile: SAMPLE_PROFILE, mode: "approval" } });
+
+        // Section 3: select every company and carry them to section 5.
+        await page.goto(`${server.url}/#/companies`);
+        await page.waitForFunction(() => document.querySelectorAll("#companies tbody tr").length === 3);
+        assert.equal(await page.isDisabled("#campaign-from-selection"), true);
+        await page.check("#select-page");
+        await page.click("#campaign-from-selection");
+        await page.waitForSelector("#campaign-create");
+        assert.match(await page.textContent("#campaign-draft"), /対象企業: 3 社（企業リストで選択）/);
+        // The sender and the limits come from the settings, with the way to change them.
+        assert.match(await page.textContent("#campaign-profile"), /株式会社サンプル 山田太郎/);
+        assert.match(await page.textContent("#campaign-rate"), /1日 50 件・1時間 10 件/);
+        assert.equal(await page.getAttribute("#campaign-rate-link", "href"), "#/settings");
+        await shot(page, "campaign-create.png");
+
+        await page.fill("#campaign-name", "12月のご案内");
+        await page.selectOption("#campaign-mode", "approval");
+        await page.click("#campaign-create");
+        await page.waitForSelector("#campaign-created");
+        assert.match(await page.textContent("#campaign-created"), /送信対象 3 社/);
+        assert.equal(await page.getAttribute("#campaign-status", "data-status"), "ready");
+
+        // The test run writes every message and sends nothing.
+        await page.click("#campaign-dry-run");
+        await page.waitForFunction(() => document.getElementById("run-status")?.dataset.status === "done");
+        assert.equal(await page.textContent("#count-sent strong"), "3");
+        assert.equal(await page.locator("#targets-table tbody tr[data-status=generated]").count(), 3);
+        assert.equal(mailFiles(smtp.dir).length, 0);
+        // Nothing approved yet: the server's refusal is shown as it came.
+        await page.click("#campaign-execute");
+        await page.getByText("承認済みの送信対象がありません。送信前承認で承認してください。").waitFor();
+
+        // Section 6: every message with its destination, verdict, subjects and facts.
+        await page.click("#campaign-to-approval");
+        await page.waitForFunction(() => document.querySelectorAll("#approval-targets .target-card").length === 3);
+        assert.equal(await page.textContent("#count-pending strong"), "3");
+        assert.equal(await page.textContent("#count-approved strong"), "0");
+        const alpha = page.locator(".target-card", { hasText: "株式会社アルファ" });
+        assert.equal(await alpha.locator(".target-destination").textContent(), "info@alpha.localhost");
+        assert.equal(await alpha.locator(".target-method").textContent(), "メール");
+        assert.ok((await alpha.locator(".target-verdict").textContent()).trim().length > 0);
+        assert.match(await alpha.locator(".target-evidence summary").textContent(), /根拠にした公開情報（\d+ 件）/);
+        const options = alpha.locator(".subject-option");
+        assert.ok((await options.count()) >= 1);
+
+        // Choose the last subject offered and add a line to the body; the count follows.
+        const chosen = await options.last().textContent();
+        await options.last().click();
+        const body = alpha.locator(".target-body");
+        const text = (await body.inputValue()) + "\n" + PS;
+        // An empty body is refused by the server, in Japanese and naming the field.
+        await body.fill("");
+        await alpha.locator(".target-save").click();
+        await alpha.getByText("本文: 1 文字以上で指定してください").waitFor();
+        await body.fill(text);
+        assert.equal(await alpha.locator(".target-count").textContent(), `${[...text].length} 文字`);
+        // Approving everything with an unsaved edit is refused on the screen, not lost.
+        await page.click("#approve-all");
+        await page.getByText("保存していない編集が 1 件あります").waitFor();
+        await alpha.locator(".target-save").click();
+        await page.locator("#approval-targets .target-card", { hasText: "株式会社アルファ" }).getByText("編集を保存しました。").waitFor();
+        const stored = (await call(server, "GET", "/api/campaigns/1")).targets.find((t) => t.company.name === "株式会社アルファ");
+        assert.equal(stored.subject, chosen);
+        assert.equal(stored.body, text);
+        await shot(page, "approval.png");
+
+        await page.click("#approve-all");
+        await page.getByText("3 件を承認しました。").waitFor();
+        assert.equal(await page.textContent("#count-approved strong"), "3");
+        assert.equal(await page.textContent("#count-pending strong"), "0");
+
+        // Section 5: the real delivery, confirmed, watched until every company has its mail.
+        await page.click("#approval-to-campaign");
+        await page.waitForSelector("#campaign-execute:not([disabled])");
+        await page.click("#campaign-execute");
+        await page.getByText("承認済みの 3 件を実際に送信します").waitFor();
+        await page.click("#confirm-ok");
+        // The test run is the older of two runs now; the new one is watched until it ends.
+        await page.waitForFunction(
+          () => document.querySelectorAll("#runs-table tbody tr").length === 2 && document.getElementById("run-status")?.dataset.status === "done",
+        );
+        assert.equal(await page.textContent("#count-sent strong"), "3");
+        assert.equal(await page.textContent("#count-failed strong"), "0");
+        const bar = await page.$eval("#run-progress", (p) => [p.value, p.max]);
+        assert.equal(bar[0], bar[1]);
+        assert.equal(await page.locator("#targets-table tbody tr[data-status=sent]").count(), 3);
+        await shot(page, "campaign-done.png");
+
+        // Exactly one mail per company, and the edited one went out as edited.
+        assert.deepEqual(recipients(smtp.dir), ["info@alpha.localhost", "info@beta.localhost", "info@gamma.localhost"]);
+        const alphaMail = mails(smtp.dir).find((m) => header(m, "to").includes("info@alpha.localhost"));
+        assert.equal(header(alphaMail, "subject"), chosen);
+        assert.ok(alphaMail.body.includes(PS));
+
+        // A second campaign with a long wait between sends, so it is still running after its
+        // first delivery; the emergency stop shows on every screen and stops it.
+        await importCompanies(server, [
+          ["株式会社デルタ", "info@delta.localhost"],
+          ["株式会社イプシロン", "info@epsilon.localhost"],
+        ]);
+        const list = await call(server, "GET", "/api/companies?q=" + encodeURIComponent("株式会社デルタ"));
+        const list2 = await call(server, "GET", "/api/companies?q=" + encodeURIComponent("株式会社イプシロン"));
+        const created = await call(server, "POST", "/api/campaigns", {
+          name: "停止の確認",
+          company_ids: [list.companies[0].id, list2.companies[0].id],
+          mode: "approval",
+          sender_profile: SAMPLE_PROFILE,
+          rate: { ...RATE, interval_seconds: 120 },
+        });
+        const cid = created.campaign.id;
+        await call(server, "POST", `/api/campaigns/${cid}/dry-run`);
+        await until("the test run", async () => (await call(server, "GET", `/api/campaigns/${cid}`)).runs[0].status === "done");
+        assert.equal((await call(server, "POST", `/api/campaigns/${cid}/approve`, { target_ids: [], approve: true })).updated, 2);
+
+        await page.goto(`${server.url}/#/campaigns?id=${cid}`);
+        assert.equal(await page.isHidden("#emergency-stop"), true);
+        await page.click("#campaign-execute");
+        await page.click("#confirm-ok");
+        await until("the first delivery", () => mailFiles(smtp.dir).length === 4);
+        await page.waitForSelector("#emergency-stop", { state: "visible" });
+        // Visible from any screen while the run waits before its next send.
+        await page.goto(`${server.url}/#/companies`);
+        await page.waitForSelector("#emergency-stop", { state: "visible" });
+        await shot(page, "emergency-visible.png");
+        await page.click("#emergency-stop");
+        await page.waitForFunction(() => document.getElementById("mode-badge").textContent === "緊急停止中");
+        await page.waitForSelector("#emergency-stop", { state: "hidden" });
+
+        // The runner writes its last counters after it noticed the stop.
+        await until("the runner to end", async () => {
+          const [state, detail] = await Promise.all([call(server, "GET", "/api/emergency-stop"), call(server, "GET", `/api/campaigns/${cid}`)]);
+          return state.running.length === 0 && detail.runs[0].counters.sent === 1;
+        });
+        await page.goto(`${server.url}/#/campaigns?id=${cid}`);
+        await page.waitForFunction(() => document.getElementById("run-status")?.dataset.status === "stopped");
+        assert.equal(await page.textContent("#count-sent strong"), "1");
+        assert.equal(await page.locator("#targets-table tbody tr[data-status=sent]").count(), 1);
+        assert.equal(await page.locator("#targets-table tbody tr[data-status=approved]").count(), 1);
+        // While the stop is set, nothing can be started, and the screen says where to clear it.
+        await page.waitForSelector("#campaign-halted");
+        assert.equal(await page.isDisabled("#campaign-dry-run"), true);
+        assert.equal(await page.isDisabled("#campaign-execute"), true);
+        assert.equal((await fetch(`${server.url}/api/campaigns/${cid}/dry-run`, { method: "POST" })).status, 409);
+        await shot(page, "emergency-stopped.png");
+        assert.equal(mailFiles(smtp.dir).length, 4);
+
+        // Section 10 clears it; the badge names the mode again.
+        await page.goto(`${server.url}/#/settings`);
+        await page.waitForSelector("#emergency-clear");
+        await shot(page, "settings-emergency.png");
+        await page.click("#emergency-clear");
+        await page.waitForFunction(() => document.getElementById("mode-badge").textContent.startsWith("送信モード:"));
+        assert.equal((await call(server, "GET", "/api/emergency-stop")).emergency_stop, false);
+      },
+      {
+        env: {
+          SMTP_HOST: "localhost",
+          SMTP_PORT: String(smtp.port),
+          SMTP_USERNAME: "user",
+          SMTP_PASSWORD: "pass-word-1",
+          SENDER_EMAIL: "info@sender.localhost",
+          SMTP_TIMEOUT: "10",
+        },
+        screenshot: SHOTS ? join(SHOTS, "campaign-failure.png") : undefined,
+      },
+    );
+  } finally {
+    await smtp.stop();
+  }
+});
