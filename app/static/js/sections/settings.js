@@ -6,6 +6,7 @@ import { h, panel, field, show, busy, toast, openPath, canOpenPaths } from "../u
 import { refreshModeBadge } from "../app.js";
 import { browserPanel } from "./browser_panel.js";
 import { smtpPanel } from "./smtp_panel.js";
+import { auditPanel, backupPanel } from "../components/records_panels.js";
 
 const AUTO_CONFIRM_TEXT = "完全自動送信を有効にします";
 const DAYS = ["月", "火", "水", "木", "金", "土", "日"];
@@ -214,7 +215,7 @@ function pathsPanel(ctx) {
 }
 
 // Panels of this screen, in order. Other features add theirs here.
-export const PANELS = [modePanel, ratePanel, statusPanel, smtpPanel, browserPanel, pathsPanel];
+export const PANELS = [modePanel, ratePanel, statusPanel, smtpPanel, browserPanel, pathsPanel, backupPanel, auditPanel];
 
 export async function render(main, section) {
   const title = h("h1", {}, `${section.num}. ${section.title}`);
