@@ -172,10 +172,20 @@ HistoryPage history(models::Session& s, const HistoryFilter& f) {
   HistoryPage page;
   page.total = s.count("SELECT count(*) FROM send_results " + where, params);
   if (f.offset < page.total) {
+    // The page's ids first: skipping and sorting then touch index entries, not whole rows with
+    // their bodies; only the rows of the page are read in full.
     auto page_params = params;
     page_params.push_back(f.limit);
     page_params.push_back(f.offset);
-    page.results = models::select<SendResult>(s, where + " ORDER BY id DESC LIMIT ? OFFSET ?", page_params);
+    std::vector<Value> ids;
+    auto st = s.prepare("SELECT id FROM send_results " + where + " ORDER BY id DESC LIMIT ? OFFSET ?");
+    st.bind_all(page_params);
+    while (st.step()) ids.push_back(st.get_int(0));
+    if (!ids.empty()) {
+      std::string in = "?";
+      for (size_t i = 1; i < ids.size(); ++i) in += ",?";
+      page.results = models::select<SendResult>(s, "WHERE id IN (" + in + ") ORDER BY id DESC", ids);
+    }
   }
   return page;
 }

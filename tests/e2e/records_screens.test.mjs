@@ -99,7 +99,7 @@ test("the history filters to a form dry run and opens its screenshots and meta.j
         reason: "",
         error_ja: "",
         url: "http://www.forms.localhost/contact",
-        fields_filled: [["お名前", "山田太郎"], ["お問い合わせ内容", "ご挨拶"]],
+        fields_filled: { "お名前": "山田太郎", "お問い合わせ内容": "ご挨拶" },
         evidence_dir: dir,
         screenshots: [join(dir, "01_filled.png")],
         page_message: "",
