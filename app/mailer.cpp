@@ -171,6 +171,20 @@ MailResult send_email(const std::string& recipient, const std::string& subject, 
   if (out.starttls_skipped) log().info("ローカルSMTPのためSTARTTLSなしで継続します");
   if (out.auth_skipped) log().info("ローカルSMTPのため認証なしで継続します");
 
+  if (!out.ok && out.uncertain) {
+    // The message went out whole; only the server's acceptance is missing. Repeating the send
+    // could deliver a second copy, so the outcome stays open and is never retried.
+    log().warning("メール送信結果が不明です（宛先=%s）: %s", recipient, out.kind);
+    MailResult r;
+    r.result = "unknown";
+    r.message_id = m.message_id;
+    r.error = out.error();
+    r.error_ja = UNCERTAIN_TEXT;
+    r.permanent = true;
+    r.account = account;
+    r.sent_at = clock::utcnow();
+    return r;
+  }
   if (!out.ok) {
     log().warning("メール送信失敗: %s", out.kind);
     const std::string error = out.error();

@@ -14,9 +14,13 @@ inline constexpr const char* SMTP_TEST_BODY =
     "これはVoramoのSMTP接続テストです。\n"
     "このメールは管理者自身のテスト用アドレス宛にのみ送信されます。\n";
 
+// The Japanese error of a mail that went out whole but whose acceptance was never confirmed.
+inline constexpr const char* UNCERTAIN_TEXT =
+    "メールは送信された可能性がありますが、サーバの受付応答を確認できませんでした（重複を避けるため再送しません）";
+
 struct MailResult {
   bool ok = false;
-  std::string result;      // "success", "dry_run" or "failed"
+  std::string result;      // "success", "dry_run", "failed", or "unknown" when the server's acceptance was lost
   std::string message_id;  // with its angle brackets
   std::string error;       // "<kind>: <message>", for the wording and retry rules
   std::string error_ja;

@@ -1,6 +1,7 @@
 #include "app/recovery.h"
 
 #include "app/models.h"
+#include "app/send_journal.h"
 
 namespace voramo::runner {
 
@@ -22,6 +23,8 @@ int recover_interrupted_runs() {
       {now});
   const int pending =
       s.exec("UPDATE campaign_targets SET status = 'pending', updated_at = ? WHERE status = 'sending'", {now});
+  // Deliveries caught in flight stay "unknown" (they count as sent) and say why.
+  journal::settle_interrupted(s);
   if (runs > 0 || sent + pending > 0) {
     Json detail = Json::object();
     detail["runs"] = runs;

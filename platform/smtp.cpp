@@ -119,8 +119,10 @@ class Wire {
     return true;
   }
 
-  std::optional<Reply> read_reply() {
-    const auto deadline = Clock::now() + timeout_;
+  std::optional<Reply> read_reply() { return read_reply(timeout_); }
+
+  std::optional<Reply> read_reply(std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
     Reply reply;
     for (;;) {
       std::string line;
@@ -398,8 +400,11 @@ bool transfer(Wire& w, const Request& r, Outcome& out) {
     return w.fail("SMTPDataError", reply->describe());
   }
   if (!w.send_all(data_payload(r.message))) return false;
-  reply = w.read_reply();
-  if (!reply) return false;
+  reply = w.read_reply(std::chrono::seconds(r.final_reply_timeout_seconds > 0 ? r.final_reply_timeout_seconds : 600));
+  if (!reply) {
+    out.uncertain = true;
+    return false;
+  }
   if (reply->code != 250) {
     out.reply_code = reply->code;
     return w.fail("SMTPDataError", reply->describe());

@@ -25,6 +25,9 @@ struct Request {
   // With a password: go on without logging in when the server offers no AUTH.
   bool auth_optional = false;
   long timeout_seconds = 30;  // connecting, and each exchange
+  // The wait for the reply to the end of the message. Servers may run their content checks
+  // before answering, and a reply lost here leaves the delivery uncertain, so it is long.
+  long final_reply_timeout_seconds = 600;
   std::string helo_name;      // EHLO argument; "localhost" when empty
   std::string ca_file;        // extra trust anchors (PEM); the system store when empty
   std::string mail_from;
@@ -45,6 +48,9 @@ struct Outcome {
   bool auth_skipped = false;      // a login was wanted but no AUTH was offered
   std::vector<std::string> capabilities;  // of the last EHLO, without the "250" prefixes
   std::vector<std::string> refused;       // recipients refused while others were accepted
+  // The whole message and its end marker went out but no reply to it came back (time-out,
+  // dropped connection): the server may have accepted it. Such a send must never be repeated.
+  bool uncertain = false;
 
   std::string error() const { return kind + ": " + message; }
 };

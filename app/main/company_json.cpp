@@ -10,7 +10,8 @@ Json text_or_null(const models::OptText& v) { return v ? Json(*v) : Json(nullptr
 Json int_or_null(const models::OptInt& v) { return v ? Json(*v) : Json(nullptr); }
 std::string text_or(const models::OptText& v, const char* fallback) { return v && !v->empty() ? *v : fallback; }
 
-// The stored UTC time as ISO 8601 without offset; whole seconds carry no fraction.
+}  // namespace
+
 Json iso_naive(const models::OptText& stored) {
   if (!stored || stored->empty()) return nullptr;
   const auto t = clock::parse_db_time(*stored);
@@ -20,8 +21,6 @@ Json iso_naive(const models::OptText& stored) {
   if (s.size() > 19 && s.substr(19) == ".000000") s.resize(19);
   return s;
 }
-
-}  // namespace
 
 Json company_dict(const models::Company& c, const std::optional<std::string>& match_reason) {
   Json d = Json::object();

@@ -1,5 +1,6 @@
 // The route table of the whole HTTP API: every endpoint is listed here, in matching order.
 #include "app/main/browser_api.h"
+#include "app/main/campaigns.h"
 #include "app/main/companies.h"
 #include "app/main/frame.h"
 #include "app/main/sends.h"
@@ -45,6 +46,17 @@ const std::vector<Route>& route_table() {
       {"POST", "/api/backup", "データベースのバックアップを作成", post_backup, nullptr, false, "設定"},
       {"GET", "/api/evidence", "証跡ファイル（証跡フォルダ内のみ）", get_evidence, nullptr, true, "履歴"},
       {"POST", "/api/messages/generate", "営業文のプレビュー生成", generate_message, &schemas::GenerateRequest, true, "営業文"},
+      {"POST", "/api/campaigns", "キャンペーンを作成", create_campaign, &schemas::CampaignCreate, true, "キャンペーン"},
+      {"GET", "/api/campaigns", "キャンペーンの一覧", list_campaigns, nullptr, true, "キャンペーン"},
+      {"GET", "/api/campaigns/{cid}", "キャンペーンの詳細（送信対象と実行履歴）", campaign_detail, nullptr, true, "キャンペーン"},
+      {"POST", "/api/campaigns/{cid}/dry-run", "dry_run を開始（外部送信なし）", dry_run_campaign, nullptr, false, "キャンペーン"},
+      {"POST", "/api/campaigns/{cid}/approve", "送信対象を承認・却下", approve_campaign, &schemas::ApproveRequest, false, "キャンペーン"},
+      {"POST", "/api/campaigns/{cid}/execute", "本送信を開始", execute_campaign, &schemas::ExecuteRequest, false, "キャンペーン"},
+      {"POST", "/api/campaigns/{cid}/stop", "キャンペーンを停止", stop_campaign, nullptr, false, "キャンペーン"},
+      {"PUT", "/api/campaigns/{cid}/targets/{tid}", "送信対象の件名・本文を修正", edit_target, &TargetEdit, true, "キャンペーン"},
+      {"GET", "/api/emergency-stop", "緊急停止の状態と実行中のキャンペーン", emergency_state, nullptr, true, "キャンペーン"},
+      {"POST", "/api/emergency-stop", "緊急停止（すべての送信を停止）", emergency_stop, nullptr, false, "キャンペーン"},
+      {"POST", "/api/emergency-stop/clear", "緊急停止を解除", emergency_stop_clear, nullptr, false, "キャンペーン"},
   };
   return routes;
 }

@@ -2,12 +2,17 @@
 
     smtp_server.py serve --dir DIR [--auth USER:PASS] [--reject-rcpt CODE]
                          [--starttls CERT KEY] [--implicit-tls CERT KEY] [--silent]
+                         [--hold-data N] [--drop-data] [--delay-data SECONDS]
+                         [--fail-domain DOMAIN:CODE ...]
     smtp_server.py parse FILE
 
 serve binds 127.0.0.1 on a free port, prints "READY <port>" and runs until killed. Every
 connection and every command verb is appended to DIR/events.log (never the arguments of AUTH);
 each accepted message is written to DIR/message-N.eml as received. --silent accepts
-connections and never greets.
+connections and never greets. After storing a message, --hold-data never answers the end of the
+first N messages, --drop-data closes the connection instead of answering, and --delay-data waits
+before answering. --fail-domain answers the end of a message to that domain with the reply
+code and does not store it.
 
 parse prints the message as JSON: raw and decoded headers, content type, charset, transfer
 encoding and the decoded body.
@@ -42,17 +47,35 @@ class Recorder:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        for rcpt in envelope.rcpt_tos:
+            code = server.fail_domains.get(rcpt.rsplit("@", 1)[-1].lower())
+            if code:
+                self.event("REFUSED %s" % rcpt)
+                return "%d Message refused for %s" % (code, rcpt)
         self.count += 1
         path = os.path.join(self.dir, "message-%d.eml" % self.count)
         with open(path + ".tmp", "wb") as f:
             f.write(envelope.original_content or envelope.content)
         os.rename(path + ".tmp", path)
         self.event("MESSAGE %d from=%s to=%s" % (self.count, envelope.mail_from, ",".join(envelope.rcpt_tos)))
+        if self.count <= server.hold_data:
+            self.event("HOLD %d" % self.count)
+            await asyncio.sleep(24 * 3600)
+        if server.drop_data:
+            self.event("DROP %d" % self.count)
+            server.transport.close()
+            await asyncio.sleep(24 * 3600)
+        if server.delay_data:
+            await asyncio.sleep(server.delay_data)
         return "250 Message accepted for delivery"
 
 
 class RecordingSMTP(SMTP):
     reject_rcpt = 0
+    hold_data = 0
+    drop_data = False
+    delay_data = 0.0
+    fail_domains = {}
 
     def connection_made(self, transport):
         self.event_handler.event("CONNECT")
@@ -124,6 +147,10 @@ def serve(args):
         def factory():
             server = RecordingSMTP(recorder, **kwargs)
             server.reject_rcpt = args.reject_rcpt
+            server.hold_data = args.hold_data
+            server.drop_data = args.drop_data
+            server.delay_data = args.delay_data
+            server.fail_domains = {d.split(":")[0].lower(): int(d.split(":")[1]) for d in args.fail_domain}
             return server
 
     server_ssl = tls_context(*args.implicit_tls) if args.implicit_tls else None
@@ -169,6 +196,10 @@ def main():
     s.add_argument("--starttls", nargs=2, metavar=("CERT", "KEY"))
     s.add_argument("--implicit-tls", nargs=2, metavar=("CERT", "KEY"))
     s.add_argument("--silent", action="store_true")
+    s.add_argument("--hold-data", type=int, default=0)
+    s.add_argument("--drop-data", action="store_true")
+    s.add_argument("--delay-data", type=float, default=0.0)
+    s.add_argument("--fail-domain", action="append", default=[])
     q = sub.add_parser("parse")
     q.add_argument("file")
     args = p.parse_args()

@@ -1,0 +1,112 @@
+#include "support/campaign_world.h"
+
+namespace voramo::testing {
+
+Json sample_profile() {
+  return Json{{"sender_name", "山田 太郎"},
+              {"sender_email", "yamada@sender.localhost"},
+              {"company_name", "株式会社テスト商事"},
+              {"service_name", "クラウド勤怠"},
+              {"service_summary", "勤怠管理を一元化するサービス"},
+              {"cta", "15分ほどオンラインでご説明させてください"},
+              {"phone", "03-1234-5678"}};
+}
+
+Json open_rate(Json overrides) {
+  Json r{{"interval_seconds", 0},
+         {"random_wait_seconds", 0},
+         {"working_days", {0, 1, 2, 3, 4, 5, 6}},
+         {"working_hours", {0, 24}},
+         {"daily_limit", 1000},
+         {"hourly_limit", 1000}};
+  for (auto& [k, v] : overrides.items()) r[k] = v;
+  return r;
+}
+
+long long add_company(const CompanySpec& spec) {
+  auto s = models::session_scope();
+  models::Company c;
+  c.name = spec.name;
+  if (!spec.email.empty()) {
+    c.email = spec.email;
+    c.domain = spec.email.substr(spec.email.find('@') + 1);
+  }
+  if (!spec.form_url.empty()) c.contact_form_url = spec.form_url;
+  if (!spec.corporate_number.empty()) c.corporate_number = spec.corporate_number;
+  c.prefecture = spec.prefecture;
+  c.safety_status = spec.safety_status;
+  if (!spec.safety_reason.empty()) c.safety_reason = spec.safety_reason;
+  c.industry = "情報通信業";
+  c.size_bucket = "中小企業";
+  models::insert(s, c);
+  s.commit();
+  return *c.id;
+}
+
+long long add_campaign(const std::string& mode, const Json& rate, long long dedupe_days, const std::string& priority,
+                       const Json& profile) {
+  auto s = models::session_scope();
+  models::Campaign c;
+  c.name = "テストキャンペーン";
+  c.mode = mode;
+  c.status = "ready";
+  Json settings = Json::object();
+  settings["sender_profile"] = profile;
+  settings["rate"] = rate;
+  settings["priority"] = priority;
+  settings["dedupe_days"] = dedupe_days;
+  settings["form_max_chars"] = 500;
+  settings["tone"] = "丁寧";
+  c.settings_json = json::dumps(settings);
+  models::insert(s, c);
+  s.commit();
+  return *c.id;
+}
+
+long long add_target(long long campaign_id, long long company_id, const std::string& status, const std::string& method,
+                     const std::optional<std::string>& body) {
+  auto s = models::session_scope();
+  models::CampaignTarget t;
+  t.campaign_id = campaign_id;
+  t.company_id = company_id;
+  t.status = status;
+  t.send_method = method;
+  if (body) {
+    t.subject = "ご提案";
+    t.body = *body;
+  }
+  models::insert(s, t);
+  s.commit();
+  return *t.id;
+}
+
+long long add_run(long long campaign_id, const std::string& mode, bool dry_run) {
+  auto s = models::session_scope();
+  models::Run r;
+  r.campaign_id = campaign_id;
+  r.mode = mode;
+  r.status = "running";
+  r.dry_run = dry_run;
+  r.counters_json = "{}";
+  models::insert(s, r);
+  s.commit();
+  return *r.id;
+}
+
+models::Run read_run(long long run_id) {
+  auto s = models::session_scope();
+  return *models::get<models::Run>(s, run_id);
+}
+
+models::CampaignTarget read_target(long long target_id) {
+  auto s = models::session_scope();
+  return *models::get<models::CampaignTarget>(s, target_id);
+}
+
+std::vector<models::SendResult> results_of(long long target_id) {
+  auto s = models::session_scope();
+  if (target_id == 0) return models::select<models::SendResult>(s, "ORDER BY id");
+  return models::select<models::SendResult>(s, "WHERE target_id = ? ORDER BY id", {target_id});
+}
+
+}  // namespace voramo::testing

@@ -1,0 +1,41 @@
+// Builders for campaign tests and benchmarks: companies, campaigns, targets and runs written
+// straight into the current database, a complete sender profile, and limits that never wait.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/models.h"
+#include "platform/json.h"
+
+namespace voramo::testing {
+
+// A profile with every required entry.
+Json sample_profile();
+// Limits open every day and hour, without waits between sends.
+Json open_rate(Json overrides = Json::object());
+
+struct CompanySpec {
+  std::string name;
+  std::string email;              // empty: none
+  std::string form_url;           // empty: none
+  std::string corporate_number;   // empty: none
+  std::string prefecture = "東京都";
+  std::string safety_status = "送信可";
+  std::string safety_reason;
+};
+
+long long add_company(const CompanySpec& spec);
+// A campaign with the given mode and settings (sender profile, rate, priority, dedupe days).
+long long add_campaign(const std::string& mode, const Json& rate = open_rate(), long long dedupe_days = 90,
+                       const std::string& priority = "email_first", const Json& profile = sample_profile());
+long long add_target(long long campaign_id, long long company_id, const std::string& status = "pending",
+                     const std::string& method = "email", const std::optional<std::string>& body = std::nullopt);
+long long add_run(long long campaign_id, const std::string& mode, bool dry_run);
+
+models::Run read_run(long long run_id);
+models::CampaignTarget read_target(long long target_id);
+// Send results of a target (or of the whole database when 0), ascending id.
+std::vector<models::SendResult> results_of(long long target_id = 0);
+
+}  // namespace voramo::testing
