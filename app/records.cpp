@@ -25,7 +25,17 @@ constexpr std::string_view BOM = "\xEF\xBB\xBF";
 
 Json opt(const models::OptText& v) { return v ? Json(*v) : Json(nullptr); }
 Json opt(const models::OptInt& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt_time(const models::OptText& v) { return v && !v->empty() ? Json(clock::iso_utc(*v)) : Json(nullptr); }
+// Stored UTC times as the API writes them everywhere: ISO 8601 without offset, the fraction
+// only when there is one.
+std::string _iso(std::string_view stored) {
+  const auto t = clock::parse_db_time(stored);
+  if (!t) return std::string(stored);
+  std::string s = clock::db_time(*t);
+  s[10] = 'T';
+  if (s.size() > 19 && s.substr(19) == ".000000") s.resize(19);
+  return s;
+}
+Json opt_time(const models::OptText& v) { return v && !v->empty() ? Json(_iso(*v)) : Json(nullptr); }
 
 // "%q%" for LIKE ... ESCAPE '\': the user's text is matched literally.
 std::string _like(std::string_view q) {
@@ -59,21 +69,6 @@ bool valid_date(int y, int m, int d) {
 }  // namespace
 
 // ---- shapes ------------------------------------------------------------------------------------
-
-Json run_dict(const models::Run& run) {
-  Json out = Json::object();
-  out["id"] = opt(run.id);
-  out["campaign_id"] = opt(run.campaign_id);
-  out["mode"] = opt(run.mode);
-  out["status"] = opt(run.status);
-  out["dry_run"] = run.dry_run.value_or(true);
-  Json counters = json::loads(run.counters_json.value_or(""), Json::object());
-  out["counters"] = counters.is_object() ? counters : Json::object();
-  out["message"] = opt(run.message);
-  out["started_at"] = opt_time(run.started_at);
-  out["finished_at"] = opt_time(run.finished_at);
-  return out;
-}
 
 Json send_result_dict(const SendResult& r) {
   Json out = Json::object();
@@ -202,7 +197,7 @@ std::string history_csv(models::Session& s) {
   while (st.step()) {
     for (int i = 0; i < 14; ++i) cells[i] = cell(i);
     cells[7] = st.is_null(7) || st.get_int(7) != 0 ? "はい" : "いいえ";
-    if (!cells[13].empty()) cells[13] = clock::iso_utc(cells[13]);
+    if (!cells[13].empty()) cells[13] = _iso(cells[13]);
     providers::append_safe_row(out, cells);
   }
   return out;
@@ -390,7 +385,7 @@ std::string suppression_csv(models::Session& s) {
   csv::append_row(out, {"種別", "値", "理由", "登録元", "登録日時"});
   for (const auto& e : models::select<models::SuppressionEntry>(s, "ORDER BY id")) {
     providers::append_safe_row(out, {e.kind, e.value, e.reason.value_or(""), e.source.value_or(""),
-                                     e.created_at ? clock::iso_utc(*e.created_at) : ""});
+                                     e.created_at ? _iso(*e.created_at) : ""});
   }
   return out;
 }

@@ -16,8 +16,6 @@ namespace voramo::records {
 
 // ---- shapes ------------------------------------------------------------------------------------
 
-// The run object: id, campaign_id, mode, status, dry_run, counters, message, started_at, finished_at.
-Json run_dict(const models::Run& run);
 // The send result object, keys in the order the API documents.
 Json send_result_dict(const models::SendResult& r);
 

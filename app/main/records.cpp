@@ -5,6 +5,8 @@
 
 #include "app/config.h"
 #include "app/limits.h"
+#include "app/campaign_runner.h"
+#include "app/main/campaigns.h"
 #include "app/main/records_query.h"
 #include "app/main/settings_api.h"
 #include "app/models.h"
@@ -16,8 +18,7 @@ namespace q = records_query;
 
 namespace {
 
-// The emergency stop belongs to the campaign runner; until that unit exists nothing can set it.
-bool emergency_stop_set() { return false; }
+bool emergency_stop_set() { return runner::CampaignRunner::emergency_stopped(); }
 
 safety::RateConfig rate_or_defaults(const Json& app) {
   try {
@@ -60,7 +61,7 @@ Reply list_runs(Request& r) {
   const long long limit = q::integer(r, "limit", 50, 1, 500);
   auto s = models::session_scope();
   Json runs = Json::array();
-  for (const auto& run : records::list_runs(s, limit)) runs.push_back(records::run_dict(run));
+  for (const auto& run : records::list_runs(s, limit)) runs.push_back(run_dict(run));
   return Reply::json(Json{{"runs", runs}});
 }
 
@@ -70,7 +71,7 @@ Reply get_run(Request& r) {
   const auto run = records::get_run(s, id);
   if (!run) _err(404, "実行が見つかりません");
   Json out = Json::object();
-  out["run"] = records::run_dict(*run);
+  out["run"] = run_dict(*run);
   out["results"] = results_json(records::run_results(s, id));
   return Reply::json(out);
 }

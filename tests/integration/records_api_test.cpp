@@ -185,7 +185,7 @@ TEST(RecordsApi, HistoryFiltersPagesAndRefusals) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "run_id", "company_id", "company_name", "method", "destination",
                                             "subject", "body", "message_id", "result", "error", "error_ja",
                                             "retry_count", "account", "evidence_dir", "evidence", "dry_run", "sent_at"}));
-  EXPECT_EQ(first["sent_at"], "2025-04-01T00:00:01.000000+00:00");
+  EXPECT_EQ(first["sent_at"], "2025-04-01T00:00:01");
   EXPECT_EQ(first["evidence"], Json::object());
 
   struct Refusal {
@@ -266,12 +266,12 @@ TEST(RecordsApi, HistoryCsvBytes) {
   EXPECT_EQ(r.headers.at("Content-Disposition"), "attachment; filename=\"history.csv\"");
   const std::string expected =
       "\xEF\xBB\xBFID,実行ID,企業名,送信方法,宛先,件名,結果,dry_run,失敗理由,再試行回数,送信アカウント,Message-ID,証跡,送信日時\r\n"
-      "1,,株式会社アルファ,email,info@alpha.localhost,\"ご挨拶, 新サービス\",dry_run,はい,,0,,,,2025-03-10T10:00:00.000000+00:00\r\n"
+      "1,,株式会社アルファ,email,info@alpha.localhost,\"ご挨拶, 新サービス\",dry_run,はい,,0,,,,2025-03-10T10:00:00\r\n"
       "2,,\"'=HYPERLINK(\"\"http://evil\"\")\",email,info@alpha.localhost,\"引用 \"\"符\"\"\",failed,いいえ,宛先が存在しません,0,,,,"
-      "2025-03-10T10:00:00.000000+00:00\r\n"
-      "3,,'+81,email,info@alpha.localhost,'-1,success,いいえ,,0,,,,2025-03-10T10:00:00.000000+00:00\r\n"
-      "4,,'@SUM(A1),email,info@alpha.localhost,'\tタブ,success,いいえ,,0,,,,2025-03-10T10:00:00.000000+00:00\r\n"
-      "5,,\"'\rCR\",email,info@alpha.localhost,\"複数\n行\",success,いいえ,,0,,,,2025-03-10T10:00:00.000000+00:00\r\n";
+      "2025-03-10T10:00:00\r\n"
+      "3,,'+81,email,info@alpha.localhost,'-1,success,いいえ,,0,,,,2025-03-10T10:00:00\r\n"
+      "4,,'@SUM(A1),email,info@alpha.localhost,'\tタブ,success,いいえ,,0,,,,2025-03-10T10:00:00\r\n"
+      "5,,\"'\rCR\",email,info@alpha.localhost,\"複数\n行\",success,いいえ,,0,,,,2025-03-10T10:00:00\r\n";
   EXPECT_EQ(r.body, expected);
 
   // The company export neutralises formulas the same way.
@@ -396,7 +396,7 @@ TEST(RecordsApi, SuppressionListAddDeleteImportExport) {
   EXPECT_EQ(logs["logs"][0]["action"], "suppression.delete");
   EXPECT_EQ(logs["logs"][0]["detail"], text::format(R"({"id": %d, "kind": "email"})", id));
   EXPECT_EQ(logs["logs"][1]["action"], "suppression.import");
-  EXPECT_TRUE(text::ends_with(logs["logs"][0]["at"].get<std::string>(), "+00:00"));
+  EXPECT_TRUE(clock::parse_db_time(logs["logs"][0]["at"].get<std::string>()));
   EXPECT_GT(logs["logs"][0]["id"].get<long long>(), logs["logs"][1]["id"].get<long long>());
   EXPECT_EQ(server.get("/api/audit-logs?limit=1&offset=1").json()["logs"][0]["action"], "suppression.import");
   for (const char* q : {"limit=0", "limit=1001", "offset=-1"}) {

@@ -39,10 +39,12 @@ const FORMAT = new Intl.DateTimeFormat("ja-JP", {
   second: "2-digit",
 });
 
-// "2025-03-10T10:00:00.000000+00:00" -> "2025/03/10 19:00:00" (Japan time); "—" when absent.
+// Stored UTC "2025-03-10T10:00:00" -> "2025/03/10 19:00:00" (Japan time); "—" when absent.
 export function formatTime(iso) {
   if (!iso) return "—";
-  const d = new Date(iso.replace(/\.(\d{3})\d*/, ".$1"));
+  let text = iso.replace(/\.(\d{3})\d*/, ".$1");
+  if (!/(Z|[+-]\d\d:\d\d)$/.test(text)) text += "Z"; // the server writes UTC without an offset
+  const d = new Date(text);
   return Number.isNaN(d.getTime()) ? iso : FORMAT.format(d);
 }
 
