@@ -6,26 +6,13 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
-import { withApp } from "./harness.mjs";
+import { seed, withApp } from "./harness.mjs";
 
 // A 2x2 PNG, enough for the browser to decode.
 const PNG = Buffer.from(
   "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGM4IScHRAwQCgAfJgQRoo8irwAAAABJRU5ErkJggg==",
   "base64",
 );
-
-// Rows written straight into the server's database, as a campaign or direct send would leave them.
-function seed(server, rows) {
-  const script = `
-import json, sqlite3, sys
-db = sqlite3.connect(sys.argv[1])
-for r in json.loads(sys.argv[2]):
-    table = r.pop("_table")
-    db.execute(f"INSERT INTO {table} ({', '.join(r)}) VALUES ({', '.join('?' * len(r))})", list(r.values()))
-db.commit()
-`;
-  execFileSync("python3", ["-c", script, join(server.root, "data", "voramo.db"), JSON.stringify(rows)]);
-}
 
 function dbTime(date) {
   return date.toISOString().replace("T", " ").replace("Z", "000");
