@@ -5,6 +5,8 @@
 #include "app/main/frame.h"
 #include "app/main/sends.h"
 #include "app/main/messages_api.h"
+#include "app/main/records.h"
+#include "app/main/suppression.h"
 #include "app/main/settings_api.h"
 #include "app/schemas.h"
 
@@ -12,6 +14,7 @@ namespace voramo::api {
 
 const std::vector<Route>& route_table() {
   static const std::vector<Route> routes = {
+      {"GET", "/health", "稼働状況と送信状態の要約", health, nullptr, true, "状態"},
       {"GET", "/api/settings", "アプリ設定・公開設定・SMTP 状態・フォルダ", get_settings, nullptr, true, "設定"},
       {"PUT", "/api/settings", "アプリ設定を変更", put_settings, &SettingsUpdate, false, "設定"},
       {"POST", "/api/settings/enable-auto-send", "完全自動送信を有効化", enable_auto_send, &AutoSendEnable, true, "設定"},
@@ -27,7 +30,24 @@ const std::vector<Route>& route_table() {
       {"GET", "/api/logs/path", "ログと証跡の保存先", logs_path, nullptr, true, "設定"},
       {"GET", "/api/browser/status", "フォーム送信用ブラウザの状態と取得の進み具合", browser_status, nullptr, true, "診断"},
       {"POST", "/api/browser/install", "フォーム送信用ブラウザの取得を開始", browser_install, nullptr, false, "診断"},
+      {"POST", "/api/send/email", "メールの個別送信（dry_run または実送信）", send_email, &schemas::SendEmailRequest, true, "送信"},
+      {"POST", "/api/send/form", "問い合わせフォームの個別送信（dry_run または実送信）", send_form_direct, &schemas::SendFormRequest, true, "送信"},
+      {"GET", "/api/send/verdict", "個別送信の前に企業の安全判定を確認", send_verdict, nullptr, true, "送信"},
       {"POST", "/api/send/smtp-test", "SMTP 接続テスト（自分のアドレスへテストメール）", send_smtp_test, &schemas::SmtpTestRequest, true, "送信"},
+      {"GET", "/api/runs", "実行の一覧（新しい順）", list_runs, nullptr, true, "履歴"},
+      {"GET", "/api/runs/{run_id}", "実行とその送信結果", get_run, nullptr, true, "履歴"},
+      {"GET", "/api/history", "送信履歴（絞り込み・ページ送り）", get_history, nullptr, true, "履歴"},
+      {"GET", "/api/history/export", "送信履歴を CSV で書き出す", export_history, nullptr, true, "履歴"},
+      {"GET", "/api/dashboard", "ダッシュボードの集計", get_dashboard, nullptr, true, "状態"},
+      {"GET", "/api/dashboard/daily", "日別の送信件数（結果別・経路別）", get_dashboard_daily, nullptr, true, "状態"},
+      {"GET", "/api/suppression-list", "配信停止リスト", list_suppression, nullptr, true, "配信停止"},
+      {"POST", "/api/suppression-list", "配信停止リストに登録", add_suppression, &schemas::SuppressionCreate, true, "配信停止"},
+      {"GET", "/api/suppression-list/export", "配信停止リストを CSV で書き出す", export_suppression, nullptr, true, "配信停止"},
+      {"POST", "/api/suppression-list/import", "CSV から配信停止リストに取り込む", import_suppression, &schemas::CsvImportRequest, true, "配信停止"},
+      {"DELETE", "/api/suppression-list/{sid}", "配信停止リストから削除", delete_suppression, nullptr, true, "配信停止"},
+      {"GET", "/api/audit-logs", "監査ログ（新しい順）", get_audit_logs, nullptr, true, "履歴"},
+      {"POST", "/api/backup", "データベースのバックアップを作成", post_backup, nullptr, false, "設定"},
+      {"GET", "/api/evidence", "証跡ファイル（証跡フォルダ内のみ）", get_evidence, nullptr, true, "履歴"},
       {"POST", "/api/messages/generate", "営業文のプレビュー生成", generate_message, &schemas::GenerateRequest, true, "営業文"},
       {"POST", "/api/campaigns", "キャンペーンを作成", create_campaign, &schemas::CampaignCreate, true, "キャンペーン"},
       {"GET", "/api/campaigns", "キャンペーンの一覧", list_campaigns, nullptr, true, "キャンペーン"},

@@ -240,6 +240,11 @@ Server::Server() : http_(std::make_unique<httplib::Server>()) {
     if (!serve_file(config::resource_path("node_modules/swagger-ui-dist"), req.matches[1].str(), res))
       write_detail(res, 404, std::string(kNotFound));
   });
+  // The chart library of the dashboard, as npm installed it.
+  s.Get("/vendor/chart\\.js/([A-Za-z0-9._-]+)", [](const httplib::Request& req, httplib::Response& res) {
+    if (!serve_file(config::resource_path("node_modules/chart.js/dist"), req.matches[1].str(), res))
+      write_detail(res, 404, std::string(kNotFound));
+  });
   // The user interface comes last: every API route takes precedence.
   s.Get("/(.*)", [](const httplib::Request& req, httplib::Response& res) {
     const std::string rel = req.matches[1].str();

@@ -152,13 +152,30 @@ std::pair<std::vector<CompanyRecord>, std::vector<std::string>> parse_csv(std::s
   return {records, messages};
 }
 
+std::string spreadsheet_safe(std::string_view cell) {
+  if (!cell.empty()) {
+    switch (cell.front()) {
+      case '=': case '+': case '-': case '@': case '\t': case '\r':
+        return "'" + std::string(cell);
+    }
+  }
+  return std::string(cell);
+}
+
+void append_safe_row(std::string& out, const std::vector<std::string>& cells) {
+  std::vector<std::string> safe;
+  safe.reserve(cells.size());
+  for (const auto& c : cells) safe.push_back(spreadsheet_safe(c));
+  csv::append_row(out, safe);
+}
+
 std::string to_csv(const std::vector<models::Company>& companies) {
   std::string out(BOM);
   csv::append_row(out, EXPORT_COLUMNS);
   auto v = [](const std::optional<std::string>& s) { return s.value_or(""); };
   for (const auto& c : companies) {
     const std::string method = c.send_method && !c.send_method->empty() ? *c.send_method : "undecided";
-    csv::append_row(out, {c.name, "", v(c.email), v(c.website), v(c.press_url), v(c.contact_form_url), method,
+    append_safe_row(out, {c.name, "", v(c.email), v(c.website), v(c.press_url), v(c.contact_form_url), method,
                           v(c.industry), v(c.prefecture), v(c.memo)});
   }
   return out;

@@ -26,7 +26,14 @@ extern const std::vector<std::string> VALID_METHODS;
 // fails on content.
 std::pair<std::vector<CompanyRecord>, std::vector<std::string>> parse_csv(std::string_view text);
 
-// The CSV text of the companies, beginning with U+FEFF, every row ending with CR LF.
+// The CSV text of the companies, beginning with U+FEFF, every row ending with CR LF. Cells are
+// written through spreadsheet_safe.
 std::string to_csv(const std::vector<models::Company>& companies);
+
+// A cell that a spreadsheet would run as a formula (first character = + - @, a tab or CR) gets a
+// leading ' so it opens as text: company names and subjects come from outside.
+std::string spreadsheet_safe(std::string_view cell);
+// csv::append_row with every cell passed through spreadsheet_safe.
+void append_safe_row(std::string& out, const std::vector<std::string>& cells);
 
 }  // namespace voramo::providers

@@ -1,6 +1,6 @@
 // Browser test harness: a real voramo-server on a free loopback port with its own folders,
 // and Debian's Chromium driven by playwright-core. Every start is paired with a cleanup.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -104,6 +104,20 @@ export const SAMPLE_PROFILE = {
 
 export async function fillProfile(page, profile) {
   for (const [k, v] of Object.entries(profile)) await page.fill(`#profile-${k}`, v);
+}
+
+// Rows written straight into the server's database, as a campaign or a direct send would
+// leave them: [{_table: "companies", name: ...}, ...].
+export function seed(server, rows) {
+  const script = `
+import json, sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+for r in json.loads(sys.argv[2]):
+    table = r.pop("_table")
+    db.execute(f"INSERT INTO {table} ({', '.join(r)}) VALUES ({', '.join('?' * len(r))})", list(r.values()))
+db.commit()
+`;
+  execFileSync("python3", ["-c", script, join(server.root, "data", "voramo.db"), JSON.stringify(rows)]);
 }
 
 // Debian's aiosmtpd through tests/integration/smtp_server.py; resolves to {port, dir, stop}.

@@ -6,15 +6,15 @@ import { MODE_LABELS } from "./components/labels.js";
 
 // Each section module exports `title` and `render(main)`; sections not built yet say so.
 const SECTIONS = [
-  { id: "dashboard", num: 1, title: "ダッシュボード", load: () => import("./sections/placeholder.js") },
+  { id: "dashboard", num: 1, title: "ダッシュボード", load: () => import("./sections/dashboard.js") },
   { id: "search", num: 2, title: "企業検索", load: () => import("./sections/search.js") },
   { id: "companies", num: 3, title: "企業リスト", load: () => import("./sections/companies.js") },
   { id: "profile", num: 4, title: "営業文生成設定", load: () => import("./sections/profile.js") },
   { id: "campaigns", num: 5, title: "キャンペーン", load: () => import("./sections/campaigns.js") },
   { id: "approval", num: 6, title: "送信前承認", load: () => import("./sections/approval.js") },
-  { id: "direct", num: 7, title: "個別送信", load: () => import("./sections/placeholder.js") },
-  { id: "history", num: 8, title: "送信履歴", load: () => import("./sections/placeholder.js") },
-  { id: "suppression", num: 9, title: "配信停止リスト", load: () => import("./sections/placeholder.js") },
+  { id: "direct", num: 7, title: "個別送信", load: () => import("./sections/direct.js") },
+  { id: "history", num: 8, title: "送信履歴", load: () => import("./sections/history.js") },
+  { id: "suppression", num: 9, title: "配信停止リスト", load: () => import("./sections/suppression.js") },
   { id: "settings", num: 10, title: "システム設定", load: () => import("./sections/settings.js") },
 ];
 

@@ -7,6 +7,7 @@ import { refreshModeBadge } from "../app.js";
 import { browserPanel } from "./browser_panel.js";
 import { smtpPanel } from "./smtp_panel.js";
 import { autoSendDialog } from "../components/dialogs.js";
+import { auditPanel, backupPanel } from "../components/records_panels.js";
 
 const DAYS = ["月", "火", "水", "木", "金", "土", "日"];
 
@@ -228,7 +229,7 @@ function pathsPanel(ctx) {
 }
 
 // Panels of this screen, in order. Other features add theirs here.
-export const PANELS = [emergencyPanel, modePanel, ratePanel, statusPanel, smtpPanel, browserPanel, pathsPanel];
+export const PANELS = [emergencyPanel, modePanel, ratePanel, statusPanel, smtpPanel, browserPanel, pathsPanel, backupPanel, auditPanel];
 
 export async function render(main, section) {
   const title = h("h1", {}, `${section.num}. ${section.title}`);

@@ -1,0 +1,205 @@
+// 1. ダッシュボード: what happened and what is left today — the figures as cards, the last 30
+// days by result and the split by channel as charts, today's remaining sends, the mode and the
+// emergency stop, and the first steps while something needed for sending is missing.
+import { get } from "../api.js";
+import { h, panel, show } from "../ui.js";
+import { loadChart } from "../components/chart.js";
+import { MODE_LABELS, RESULT_LABELS, label } from "../components/labels.js";
+
+// Colours per result, fixed so the legend reads the same every day.
+const SERIES = [
+  ["success", "#1b7f3b"],
+  ["dry_run", "#7b8794"],
+  ["review", "#d69e2e"],
+  ["unknown", "#9a6700"],
+  ["failed", "#b42318"],
+  ["skipped", "#c3cad3"],
+];
+const PROFILE_REQUIRED = ["sender_name", "sender_email", "company_name", "service_name", "service_summary", "cta"];
+
+function card(id, title, value, note) {
+  return h(
+    "div",
+    { class: "card", id: `card-${id}` },
+    h("span", { class: "card-title" }, title),
+    h("strong", { class: "card-value" }, String(value)),
+    note ? h("span", { class: "muted small" }, note) : null,
+  );
+}
+
+function statusPanel(d, settings) {
+  const rate = settings.app.rate || {};
+  const limit = Number.isFinite(Number(rate.daily_limit)) ? Number(rate.daily_limit) : d.remaining_today + d.sent_counts.day;
+  const used = limit > 0 ? Math.min(100, Math.round((d.sent_counts.day / limit) * 100)) : 100;
+  return panel(
+    "本日の送信状況",
+    h(
+      "div",
+      { class: "row status-row" },
+      h("span", { class: `pill ${d.mode === "auto" ? "ng" : d.mode === "approval" ? "warn" : ""}`, id: "dash-mode" },
+        "送信モード: " + label(MODE_LABELS, d.mode)),
+      h("span", { class: `pill ${d.emergency_stop ? "ng" : "ok"}`, id: "dash-emergency" },
+        d.emergency_stop ? "緊急停止中" : "緊急停止: 解除中"),
+      d.mode === "auto"
+        ? h("span", { class: `pill ${d.auto_send_enabled ? "warn" : ""}` }, d.auto_send_enabled ? "完全自動送信: 有効" : "完全自動送信: 未確認")
+        : null,
+    ),
+    d.emergency_stop
+      ? h("div", { class: "alert error" }, "緊急停止中です。システム設定で解除するまで、すべての実送信は止まっています。",
+          h("a", { href: "#/settings" }, " システム設定を開く"))
+      : null,
+    h(
+      "div",
+      { class: "remaining", id: "dash-remaining" },
+      h("div", { class: "row" }, h("strong", {}, `本日あと ${d.remaining_today} 件送信できます`),
+        h("span", { class: "muted" }, `（24時間の上限 ${limit} 件のうち ${d.sent_counts.day} 件送信済み・直近1時間 ${d.sent_counts.hour} 件）`)),
+      h("div", { class: "meter" }, h("div", { class: "meter-fill", style: `width:${used}%` })),
+    ),
+  );
+}
+
+// The first steps, shown while any is still missing; each links to the screen that fixes it.
+function firstSteps(settings, browser, d) {
+  const profile = settings.app.sender_profile || {};
+  const steps = [
+    {
+      id: "profile",
+      done: PROFILE_REQUIRED.every((k) => String(profile[k] || "").trim()),
+      text: "送信者情報（会社名・送信者名・サービス概要など）を登録する",
+      href: "#/profile",
+      link: "営業文生成設定へ",
+    },
+    {
+      id: "smtp",
+      done: Boolean(settings.smtp && settings.smtp.configured),
+      text: "メール送信のための SMTP 設定を済ませる",
+      href: "#/settings",
+      link: "システム設定へ",
+    },
+    {
+      id: "browser",
+      done: Boolean(browser && browser.available),
+      text: "フォーム送信用のブラウザを準備する",
+      href: "#/settings",
+      link: "システム設定へ",
+    },
+    { id: "search", done: d.companies > 0, text: "最初の企業検索をして企業リストを作る", href: "#/search", link: "企業検索へ" },
+  ];
+  if (steps.every((s) => s.done)) return null;
+  return panel(
+    "はじめにすること",
+    h("p", { class: "help" }, "送信を始める前に、次の準備を済ませてください。"),
+    h(
+      "ul",
+      { class: "steps", id: "first-steps" },
+      steps.map((s) =>
+        h(
+          "li",
+          { class: s.done ? "done" : "todo", id: `step-${s.id}` },
+          h("span", { class: "step-mark" }, s.done ? "✓" : "・"),
+          h("span", {}, s.text),
+          s.done ? h("span", { class: "muted small" }, "完了") : h("a", { href: s.href }, s.link),
+        ),
+      ),
+    ),
+  );
+}
+
+function shortDate(iso) {
+  const [, m, d] = iso.split("-");
+  return `${Number(m)}/${Number(d)}`;
+}
+
+async function drawCharts(daily, d, barBox, pieBox, msg) {
+  let Chart;
+  try {
+    Chart = await loadChart();
+  } catch (e) {
+    show(msg, "error", e.message);
+    return [];
+  }
+  Chart.defaults.font.family = getComputedStyle(document.documentElement).fontFamily;
+  Chart.defaults.animation = false;
+  const bar = new Chart(barBox.querySelector("canvas"), {
+    type: "bar",
+    data: {
+      labels: daily.days.map((x) => shortDate(x.date)),
+      datasets: SERIES.map(([key, color]) => ({ label: RESULT_LABELS[key], data: daily.days.map((x) => x[key]), backgroundColor: color })),
+    },
+    options: {
+      responsive: true,
+      maintainAspectRatio: false,
+      scales: { x: { stacked: true }, y: { stacked: true, beginAtZero: true, ticks: { precision: 0 } } },
+      plugins: { legend: { position: "bottom" } },
+    },
+  });
+  const totals = daily.days.reduce((a, x) => ({ email: a.email + x.email, form: a.form + x.form }), { email: 0, form: 0 });
+  const charts = [bar];
+  if (totals.email + totals.form === 0) {
+    pieBox.replaceChildren(h("p", { class: "muted", id: "channel-empty" }, "この30日間の送信記録はまだありません。"));
+  } else {
+    charts.push(
+      new Chart(pieBox.querySelector("canvas"), {
+        type: "doughnut",
+        data: {
+          labels: ["メール", "フォーム"],
+          datasets: [{ data: [totals.email, totals.form], backgroundColor: ["#1d5fbf", "#8fb3ea"] }],
+        },
+        options: { responsive: true, maintainAspectRatio: false, plugins: { legend: { position: "bottom" } } },
+      }),
+    );
+  }
+  return charts;
+}
+
+export async function render(main, section) {
+  main.append(h("h1", {}, `${section.num}. ${section.title}`));
+  const msg = h("div");
+  main.append(msg);
+  let d, daily, settings, browser;
+  try {
+    [d, daily, settings, browser] = await Promise.all([
+      get("/api/dashboard"),
+      get("/api/dashboard/daily?days=30"),
+      get("/api/settings"),
+      get("/api/browser/status").catch(() => null),
+    ]);
+  } catch (e) {
+    show(msg, "error", e.message);
+    return;
+  }
+  const steps = firstSteps(settings, browser, d);
+  if (steps) main.append(steps);
+  main.append(statusPanel(d, settings));
+  main.append(
+    panel(
+      "集計",
+      h(
+        "div",
+        { class: "cards", id: "dash-cards" },
+        card("companies", "登録企業", d.companies),
+        card("planned", "送信予定", d.planned, "キャンペーンの未送信分"),
+        card("success", "送信成功", d.success),
+        card("failed", "失敗", d.failed),
+        card("review", "要確認", d.review),
+        card("unknown", "結果不明", d.unknown),
+        card("dry_run", "テスト（dry_run）", d.dry_run),
+        card("email", "メール", d.email, "すべての記録"),
+        card("form", "フォーム", d.form, "すべての記録"),
+        card("suppression", "配信停止リスト", d.suppression),
+      ),
+    ),
+  );
+  const barBox = h("div", { class: "chart-box", id: "chart-daily" }, h("canvas", { "aria-label": "直近30日の結果別件数" }));
+  const pieBox = h("div", { class: "chart-box small-chart", id: "chart-channel" }, h("canvas", { "aria-label": "経路別の件数" }));
+  main.append(
+    h(
+      "div",
+      { class: "chart-grid" },
+      panel("直近30日の送信結果（日本時間の日別）", barBox),
+      panel("経路別（直近30日）", pieBox),
+    ),
+    h("p", { class: "muted small" }, "詳しい記録は ", h("a", { href: "#/history" }, "送信履歴"), " で確認できます。"),
+  );
+  await drawCharts(daily, d, barBox, pieBox, msg);
+}

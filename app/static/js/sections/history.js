@@ -1,0 +1,287 @@
+// 8. 送信履歴: every recorded attempt with filters and pages, the runs with their counters, one
+// attempt in detail with its evidence (screenshots and meta.json through /api/evidence), and
+// the CSV export for spreadsheets.
+import { get } from "../api.js";
+import { h, panel, field, show, busy } from "../ui.js";
+import { download } from "../components/files.js";
+import { pager } from "../components/pager.js";
+import {
+  METHOD_LABELS,
+  RESULT_LABELS,
+  RUN_MODE_LABELS,
+  RUN_STATUS_LABELS,
+  formatTime,
+  label,
+  resultPill,
+} from "../components/labels.js";
+
+const PAGE_SIZE = 50;
+const COUNTER_LABELS = { sent: "送信", failed: "失敗", skipped: "対象外", review: "要確認", unknown: "不明", dry_run: "テスト" };
+
+function evidenceUrl(path) {
+  return "/api/evidence?path=" + encodeURIComponent(path);
+}
+
+function options(id, choices, value = "") {
+  const el = h("select", { id }, choices.map(([v, text]) => h("option", { value: v }, text)));
+  el.value = value;
+  return el;
+}
+
+function fieldsFilled(list) {
+  if (!list) return [];
+  if (Array.isArray(list)) return list.map((x) => (Array.isArray(x) ? x : [x.field ?? x.name ?? "", x.value ?? ""]));
+  return Object.entries(list);
+}
+
+function detailPanel(r) {
+  const ev = r.evidence || {};
+  const shots = Array.isArray(ev.screenshots) ? ev.screenshots : [];
+  const row = (k, v) => [h("dt", {}, k), h("dd", {}, v === null || v === undefined || v === "" ? "—" : v)];
+  const filled = fieldsFilled(ev.fields_filled);
+  return panel(
+    `送信記録の詳細（ID ${r.id}）`,
+    h(
+      "dl",
+      { class: "kv", id: "history-detail-kv" },
+      row("企業名", r.company_name),
+      row("送信経路", label(METHOD_LABELS, r.method)),
+      row("宛先", r.destination),
+      row("結果", resultPill(r.result)),
+      row("テスト送信", r.dry_run ? "はい（外部には送信していません）" : "いいえ"),
+      row("失敗理由", r.error_ja),
+      row("技術的な詳細", r.error),
+      row("再試行回数", String(r.retry_count)),
+      row("送信アカウント", r.account),
+      row("Message-ID", r.message_id),
+      row("実行ID", r.run_id === null ? null : String(r.run_id)),
+      row("送信日時（日本時間）", formatTime(r.sent_at)),
+    ),
+    h("h3", {}, "件名"),
+    h("p", { id: "history-detail-subject" }, r.subject || "（件名なし）"),
+    h("h3", {}, "本文"),
+    h("pre", { class: "detail-body", id: "history-detail-body" }, r.body || "（本文なし）"),
+    filled.length
+      ? [
+          h("h3", {}, "フォームに入力した内容"),
+          h(
+            "table",
+            { class: "data" },
+            h("thead", {}, h("tr", {}, h("th", {}, "項目"), h("th", {}, "入力値"))),
+            h("tbody", {}, filled.map(([k, v]) => h("tr", {}, h("td", {}, String(k)), h("td", {}, String(v))))),
+          ),
+        ]
+      : null,
+    r.evidence_dir || shots.length
+      ? [
+          h("h3", {}, "証跡"),
+          r.evidence_dir ? h("p", { class: "muted small" }, "保存先: ", r.evidence_dir) : null,
+          h(
+            "div",
+            { class: "shots", id: "history-shots" },
+            shots.map((p, i) =>
+              h(
+                "figure",
+                {},
+                h("a", { href: evidenceUrl(p), target: "_blank", rel: "noopener" }, h("img", { src: evidenceUrl(p), alt: `スクリーンショット ${i + 1}` })),
+                h("figcaption", {}, p.split("/").pop()),
+              ),
+            ),
+          ),
+          r.evidence_dir
+            ? h("p", {}, h("a", { href: evidenceUrl(r.evidence_dir.replace(/\/$/, "") + "/meta.json"), target: "_blank", id: "history-meta", rel: "noopener" }, "meta.json を開く"))
+            : null,
+        ]
+      : null,
+  );
+}
+
+function runsPanel(runs, onPick) {
+  if (!runs.length) return panel("実行の一覧", h("p", { class: "muted", id: "runs-empty" }, "まだ実行の記録はありません。"));
+  const counters = (c) =>
+    Object.entries(c || {})
+      .map(([k, v]) => `${COUNTER_LABELS[k] || k} ${v}`)
+      .join(" / ") || "—";
+  return panel(
+    "実行の一覧",
+    h(
+      "table",
+      { class: "data", id: "runs-table" },
+      h("thead", {}, h("tr", {}, ["ID", "種類", "状態", "テスト", "件数", "開始（日本時間）", "終了（日本時間）", ""].map((t) => h("th", {}, t)))),
+      h(
+        "tbody",
+        {},
+        runs.map((run) => {
+          const pick = h("button", { class: "small", dataset: { run: run.id } }, "この実行の記録");
+          pick.addEventListener("click", () => onPick(run.id));
+          return h(
+            "tr",
+            {},
+            h("td", {}, String(run.id)),
+            h("td", { class: "nowrap" }, label(RUN_MODE_LABELS, run.mode)),
+            h("td", { class: "nowrap" }, label(RUN_STATUS_LABELS, run.status)),
+            h("td", {}, run.dry_run ? "はい" : "いいえ"),
+            h("td", {}, counters(run.counters)),
+            h("td", { class: "nowrap" }, formatTime(run.started_at)),
+            h("td", { class: "nowrap" }, formatTime(run.finished_at)),
+            h("td", {}, pick),
+          );
+        }),
+      ),
+    ),
+  );
+}
+
+export async function render(main, section) {
+  main.append(h("h1", {}, `${section.num}. ${section.title}`));
+  const company = h("input", { type: "text", id: "hf-company", placeholder: "企業名の一部" });
+  // Plain text in the form the server reads: the browser's date control follows the system's
+  // language, not the page's.
+  const dateFrom = h("input", { type: "text", id: "hf-from", placeholder: "例: 2025-03-01", inputmode: "numeric" });
+  const dateTo = h("input", { type: "text", id: "hf-to", placeholder: "例: 2025-03-31", inputmode: "numeric" });
+  const method = options("hf-method", [["", "すべて"], ["email", "メール"], ["form", "フォーム"], ["none", "なし"]]);
+  const result = options("hf-result", [["", "すべて"], ...Object.entries(RESULT_LABELS)]);
+  const dryRun = options("hf-dry", [["", "すべて"], ["false", "実送信のみ"], ["true", "テストのみ"]]);
+  const runSel = options("hf-run", [["", "すべて"]]);
+  const searchBtn = h("button", { class: "primary", id: "hf-search" }, "この条件で表示");
+  const clearBtn = h("button", { id: "hf-clear" }, "条件をクリア");
+  const exportBtn = h("button", { id: "history-export" }, "CSV で書き出す（全件）");
+  const msg = h("div", { id: "history-msg" });
+  const listBox = h("div", { id: "history-list" });
+  const detailBox = h("div", { id: "history-detail" });
+  const runsBox = h("div");
+  let offset = 0;
+  let pageRows = [];
+
+  main.append(
+    panel(
+      "絞り込み",
+      h(
+        "div",
+        { class: "filters" },
+        field("企業名", company),
+        field("送信日（から）", dateFrom),
+        field("送信日（まで）", dateTo),
+        field("送信経路", method),
+        field("結果", result),
+        field("テスト送信", dryRun),
+        field("実行", runSel),
+      ),
+      h("div", { class: "row", style: "margin-top:12px" }, searchBtn, clearBtn, h("span", { style: "flex:1" }), exportBtn),
+      h("p", { class: "muted small" }, "日付は保存されている送信時刻（UTC）で絞り込みます。CSV には絞り込みに関係なくすべての記録が入ります。"),
+      msg,
+    ),
+    listBox,
+    detailBox,
+    runsBox,
+  );
+
+  function query() {
+    const q = new URLSearchParams();
+    if (company.value.trim()) q.set("company", company.value.trim());
+    if (dateFrom.value.trim()) q.set("date_from", dateFrom.value.trim());
+    if (dateTo.value.trim()) q.set("date_to", dateTo.value.trim());
+    if (method.value) q.set("method", method.value);
+    if (result.value) q.set("result", result.value);
+    if (dryRun.value) q.set("dry_run", dryRun.value);
+    if (runSel.value) q.set("run_id", runSel.value);
+    q.set("offset", String(offset));
+    q.set("limit", String(PAGE_SIZE));
+    return q;
+  }
+
+  function showDetail(r, tr) {
+    for (const row of listBox.querySelectorAll("tr.selected")) row.classList.remove("selected");
+    if (tr) tr.classList.add("selected");
+    detailBox.replaceChildren(detailPanel(r));
+    detailBox.scrollIntoView({ block: "nearest" });
+  }
+
+  async function load() {
+    const page = await get("/api/history?" + query().toString());
+    pageRows = page.results;
+    detailBox.replaceChildren();
+    if (!page.total) {
+      listBox.replaceChildren(panel("送信記録", h("p", { class: "muted", id: "history-empty" }, "条件に合う送信記録はありません。")));
+      return;
+    }
+    const rows = pageRows.map((r) => {
+      const tr = h(
+        "tr",
+        { class: "clickable", dataset: { id: r.id }, tabindex: "0" },
+        h("td", { class: "nowrap" }, formatTime(r.sent_at)),
+        h("td", {}, r.company_name || "—"),
+        h("td", { class: "nowrap" }, label(METHOD_LABELS, r.method)),
+        h("td", {}, r.destination || "—"),
+        h("td", {}, r.subject || "—"),
+        h("td", { class: "nowrap" }, resultPill(r.result), r.dry_run && r.result !== "dry_run" ? h("span", { class: "muted small" }, " テスト") : null),
+        h("td", {}, r.error_ja || ""),
+      );
+      tr.addEventListener("click", () => showDetail(r, tr));
+      tr.addEventListener("keydown", (e) => e.key === "Enter" && showDetail(r, tr));
+      return tr;
+    });
+    listBox.replaceChildren(
+      panel(
+        "送信記録",
+        h("p", { class: "muted small" }, "行を選ぶと件名・本文・証跡を表示します。"),
+        h(
+          "table",
+          { class: "data", id: "history-table" },
+          h("thead", {}, h("tr", {}, ["送信日時（日本時間）", "企業名", "経路", "宛先", "件名", "結果", "失敗理由"].map((t) => h("th", {}, t)))),
+          h("tbody", {}, rows),
+        ),
+        pager({
+          offset,
+          limit: PAGE_SIZE,
+          total: page.total,
+          id: "history-pager",
+          onPage: (o) => {
+            offset = o;
+            load().catch((e) => show(msg, "error", e.message));
+          },
+        }),
+      ),
+    );
+  }
+
+  async function loadRuns() {
+    const { runs } = await get("/api/runs?limit=100");
+    const keep = runSel.value;
+    runSel.replaceChildren(
+      h("option", { value: "" }, "すべて"),
+      ...runs.map((r) => h("option", { value: String(r.id) }, `#${r.id} ${label(RUN_MODE_LABELS, r.mode)}（${formatTime(r.started_at)}）`)),
+    );
+    runSel.value = keep;
+    runsBox.replaceChildren(
+      runsPanel(runs, (id) => {
+        runSel.value = String(id);
+        offset = 0;
+        load().then(() => listBox.scrollIntoView({ block: "start" }), (e) => show(msg, "error", e.message));
+      }),
+    );
+  }
+
+  searchBtn.addEventListener("click", () =>
+    busy(searchBtn, msg, async () => {
+      offset = 0;
+      await load();
+    }),
+  );
+  clearBtn.addEventListener("click", () =>
+    busy(clearBtn, msg, async () => {
+      for (const el of [company, dateFrom, dateTo]) el.value = "";
+      for (const el of [method, result, dryRun, runSel]) el.value = "";
+      offset = 0;
+      await load();
+    }),
+  );
+  exportBtn.addEventListener("click", () => download("/api/history/export", "history.csv"));
+  company.addEventListener("keydown", (e) => e.key === "Enter" && searchBtn.click());
+
+  try {
+    await Promise.all([load(), loadRuns()]);
+  } catch (e) {
+    show(msg, "error", e.message);
+  }
+}

@@ -1,0 +1,96 @@
+// Section 7 in a real browser: one company picked by name, a dry run and then a real e-mail
+// behind the confirmation that shows the destination, the attempt found in the history, and a
+// suppression entry that makes the company's verdict 送信不可.
+import assert from "node:assert/strict";
+import { readdirSync } from "node:fs";
+import { join } from "node:path";
+import { test } from "node:test";
+import { seed, startSmtp, withApp } from "./harness.mjs";
+
+const ALWAYS_OPEN = { daily_limit: 50, hourly_limit: 10, working_days: [0, 1, 2, 3, 4, 5, 6], working_hours: [0, 24] };
+
+test("a direct e-mail: dry run, confirmed real send, history, then suppression", async () => {
+  const smtp = await startSmtp();
+  try {
+    await withApp(
+      async (page, server) => {
+        seed(server, [
+          { _table: "companies", name: "株式会社アルファ", prefecture: "東京都", email: "info@alpha.localhost" },
+          { _table: "companies", name: "ベータ工業株式会社", prefecture: "大阪府", email: "info@beta.localhost" },
+        ]);
+        const put = await fetch(`${server.url}/api/settings`, {
+          method: "PUT",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify({ settings: { mode: "approval", rate: ALWAYS_OPEN } }),
+        });
+        assert.equal(put.status, 200);
+
+        await page.goto(`${server.url}/#/direct`);
+        await page.fill("#direct-q", "アルファ");
+        await page.click("#direct-search");
+        await page.click("#direct-choice-table button");
+        await page.waitForSelector("#direct-verdict");
+        assert.equal(await page.textContent("#direct-verdict"), "送信可");
+        assert.equal(await page.inputValue("#direct-channel"), "email");
+        await page.fill("#direct-subject", "業務効率化のご提案");
+        await page.fill("#direct-body", "株式会社アルファ ご担当者様\n\nはじめまして。");
+
+        await page.click("#direct-dry");
+        await page.waitForSelector("#direct-outcome");
+        assert.match(await page.textContent("#direct-result"), /テスト（dry_run）/);
+        assert.equal(readdirSync(smtp.dir).filter((f) => f.endsWith(".eml")).length, 0);
+
+        // The real send asks first and shows where it goes; cancelling sends nothing.
+        await page.click("#direct-real");
+        assert.equal(await page.textContent("#confirm-destination"), "info@alpha.localhost");
+        await page.click("#confirm-cancel");
+        await page.click("#direct-real");
+        await page.click("#confirm-ok");
+        await page.waitForFunction(() => document.getElementById("direct-result")?.textContent.includes("送信成功"));
+        if (process.env.E2E_SCREENSHOT_DIR) await page.screenshot({ path: join(process.env.E2E_SCREENSHOT_DIR, "direct.png"), fullPage: true });
+        assert.doesNotMatch(await page.textContent("main"), /undefined|\[object Object\]/);
+
+        // A second real send is refused by the duplicate window, in Japanese.
+        await page.click("#direct-real");
+        await page.click("#confirm-ok");
+        await page.waitForFunction(() => document.getElementById("direct-msg")?.textContent.includes("送信済み"));
+
+        await page.goto(`${server.url}/#/history`);
+        await page.fill("#hf-company", "アルファ");
+        await page.click("#hf-search");
+        await page.waitForFunction(() => document.querySelectorAll("#history-table tbody tr").length === 2);
+
+        // Once on the suppression list, the verdict says 送信不可 and even a dry run is refused.
+        await page.goto(`${server.url}/#/suppression`);
+        await page.selectOption("#sup-kind", "email");
+        await page.fill("#sup-value", "INFO@beta.localhost");
+        await page.click("#sup-add");
+        await page.waitForSelector("#sup-table");
+        await page.goto(`${server.url}/#/direct`);
+        await page.fill("#direct-q", "ベータ");
+        await page.click("#direct-search");
+        await page.click("#direct-choice-table button");
+        await page.waitForFunction(() => document.getElementById("direct-verdict")?.textContent === "送信不可");
+        assert.match(await page.textContent("#direct-reasons"), /配信停止リストに登録されたメールアドレス（info@beta\.localhost）/);
+        await page.fill("#direct-subject", "再送");
+        await page.fill("#direct-body", "本文");
+        await page.click("#direct-dry");
+        await page.waitForFunction(() => document.getElementById("direct-msg")?.textContent.includes("安全判定により送信できません: 配信停止リスト"));
+        if (process.env.E2E_SCREENSHOT_DIR) await page.screenshot({ path: join(process.env.E2E_SCREENSHOT_DIR, "direct_blocked.png"), fullPage: true });
+      },
+      {
+        env: {
+          SMTP_HOST: "localhost",
+          SMTP_PORT: String(smtp.port),
+          SMTP_USERNAME: "user",
+          SMTP_PASSWORD: "pass-word-1",
+          SENDER_EMAIL: "info@sender.localhost",
+          SMTP_TIMEOUT: "10",
+        },
+        screenshot: process.env.E2E_SCREENSHOT,
+      },
+    );
+  } finally {
+    await smtp.stop();
+  }
+});

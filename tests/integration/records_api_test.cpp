@@ -1,0 +1,482 @@
+// Records and status endpoints against a real server process: health, runs, history and its
+// CSV, dashboard and daily figures, suppression list, audit trail, backup and evidence files.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/clock.h"
+#include "platform/sqlite.h"
+#include "platform/text.h"
+#include "support/test_support.h"
+
+using namespace voramo;
+using namespace voramo::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string enc(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
+    else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Writes rows straight into the server's database (committed, so the server sees them).
+class Db {
+ public:
+  explicit Db(const ServerProcess& server) : conn_((server.root() / "data" / "voramo.db").string()) {
+    conn_.busy_timeout(30000);
+  }
+  long long run(const std::string& mode = "manual", bool dry_run = false, const std::string& counters = "{}") {
+    auto st = conn_.prepare(
+        "INSERT INTO runs (campaign_id, mode, status, dry_run, counters_json, started_at, heartbeat_at) "
+        "VALUES (NULL, ?, 'done', ?, ?, '2025-03-01 00:00:00.000000', '2025-03-01 00:00:00.000000')");
+    st.bind_all({mode, static_cast<long long>(dry_run), counters});
+    st.step();
+    return conn_.last_insert_rowid();
+  }
+  struct Row {
+    std::optional<long long> run_id = std::nullopt;
+    std::string company, method = "email", result = "success";
+    bool dry_run = false;
+    std::string sent_at = "2025-03-10 10:00:00.000000";
+    std::string subject = "ご挨拶";
+    std::optional<std::string> error_ja = std::nullopt;
+    std::string evidence_json = "";
+  };
+  long long result(const Row& r) {
+    auto st = conn_.prepare(
+        "INSERT INTO send_results (run_id, company_name, method, destination, subject, body, result, error_ja, "
+        "retry_count, dry_run, sent_at, evidence_json) VALUES (?, ?, ?, 'info@alpha.localhost', ?, '本文', ?, ?, 0, ?, ?, ?)");
+    st.bind_all({r.run_id ? sqlite::Value(*r.run_id) : sqlite::Value(), r.company, r.method, r.subject, r.result,
+                 r.error_ja ? sqlite::Value(*r.error_ja) : sqlite::Value(), static_cast<long long>(r.dry_run), r.sent_at,
+                 r.evidence_json.empty() ? sqlite::Value() : sqlite::Value(r.evidence_json)});
+    st.step();
+    return conn_.last_insert_rowid();
+  }
+  void exec(const std::string& sql) { conn_.exec(sql); }
+  std::vector<std::string> column(const std::string& sql) {
+    auto st = conn_.prepare(sql);
+    std::vector<std::string> out;
+    while (st.step()) out.push_back(st.is_null(0) ? "" : st.get_text(0));
+    return out;
+  }
+
+ private:
+  sqlite::Connection conn_;
+};
+
+std::vector<long long> ids_of(const Json& results) {
+  std::vector<long long> out;
+  for (const auto& r : results) out.push_back(r["id"].get<long long>());
+  return out;
+}
+
+}  // namespace
+
+TEST(RecordsApi, HealthAndDashboardCountWhatIsStored) {
+  ServerProcess server;
+  Db db(server);
+  db.exec("INSERT INTO companies (name) VALUES ('株式会社アルファ'), ('株式会社ベータ')");
+  db.exec("INSERT INTO campaigns (name, mode, status) VALUES ('春', 'approval', 'draft')");
+  // One target per status: only pending, generated and approved are still planned.
+  const char* statuses[] = {"pending", "generated", "approved", "sending", "sent", "skipped", "rejected",
+                            "failed",  "review",    "unknown"};
+  db.exec("INSERT INTO companies (name) SELECT 'C' || value FROM json_each('[1,2,3,4,5,6,7,8,9,10]')");
+  for (int i = 0; i < 10; ++i)
+    db.exec(text::format("INSERT INTO campaign_targets (campaign_id, company_id, status) VALUES (1, %d, '%s')", i + 3,
+                         statuses[i]));
+  const std::string now = clock::utcnow_text();
+  db.result({.company = "A", .result = "success", .sent_at = now});
+  db.result({.company = "A", .method = "form", .result = "unknown", .sent_at = now});
+  db.result({.company = "B", .result = "dry_run", .dry_run = true, .sent_at = now});
+  db.result({.company = "B", .method = "form", .result = "failed"});
+  db.result({.company = "B", .method = "none", .result = "skipped"});
+  db.exec("INSERT INTO suppression (kind, value, source) VALUES ('domain', 'x.jp', 'manual')");
+
+  auto r = server.get("/health");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json h = r.json();
+  std::vector<std::string> keys;
+  for (auto it = h.begin(); it != h.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "time", "mode", "default_dry_run", "emergency_stop",
+                                            "configured", "smtp", "remaining_today"}));
+  EXPECT_EQ(h["status"], "ok");
+  EXPECT_TRUE(text::ends_with(h["time"].get<std::string>(), "+00:00"));
+  EXPECT_EQ(h["mode"], "dry_run");
+  EXPECT_EQ(h["emergency_stop"], false);
+  EXPECT_EQ(h["remaining_today"], 48) << "two real sends of the 50 a day";
+
+  r = server.get("/api/dashboard");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json d = r.json();
+  const Json expected = Json::parse(R"({"companies": 12, "planned": 3, "success": 1, "failed": 1, "review": 0,
+      "unknown": 1, "dry_run": 1, "email": 2, "form": 2, "suppression": 1, "remaining_today": 48,
+      "sent_counts": {"day": 2, "hour": 2}, "mode": "dry_run", "auto_send_enabled": false, "emergency_stop": false})");
+  EXPECT_EQ(d, expected);
+
+  // A stored rate replaces the default limit.
+  ASSERT_EQ(server.put_json("/api/settings", {{"settings", {{"rate", {{"daily_limit", 5}}}}}}).status, 200);
+  EXPECT_EQ(server.get("/api/dashboard").json()["remaining_today"], 3);
+  EXPECT_EQ(server.get("/health").json()["remaining_today"], 3);
+}
+
+TEST(RecordsApi, HistoryFiltersPagesAndRefusals) {
+  ServerProcess server;
+  Db db(server);
+  const long long run1 = db.run(), run2 = db.run();
+  const long long a = db.result({.run_id = run1, .company = "株式会社アルファ", .sent_at = "2025-03-31 23:59:00.000000"});
+  const long long b = db.result({.run_id = run1, .company = "株式会社ベータ", .method = "form", .result = "review",
+                                 .sent_at = "2025-04-01 00:00:01.000000"});
+  const long long c = db.result({.run_id = run2, .company = "アルファ商事", .result = "dry_run", .dry_run = true,
+                                 .sent_at = "2025-03-01 00:00:00.000000"});
+  const long long d = db.result({.company = "100%_Co", .result = "failed", .sent_at = "2025-02-28 12:00:00.000000"});
+
+  struct Case {
+    std::string query;
+    std::vector<long long> ids;
+  };
+  const std::vector<Case> cases = {
+      {"", {d, c, b, a}},
+      {"company=" + enc("アルファ"), {c, a}},
+      {"company=" + enc("100%_"), {d}},  // LIKE wildcards are matched literally
+      {"company=" + enc("%"), {d}},
+      {"date_to=2025-03-31", {d, c, a}},  // the whole last day, 23:59 included
+      {"date_from=2025-03-01", {c, b, a}},
+      {"date_from=2025-03-01&date_to=2025-03-01", {c}},
+      {"date_from=" + enc("2025-03-31T23:59:00"), {b, a}},
+      {"date_from=" + enc("2025-03-31 23:59:01"), {b}},
+      {"date_to=" + enc("2025-03-30T23:59:00Z"), {d, c, a}},  // a time also reaches one day further
+      {"method=form", {b}},
+      {"result=failed", {d}},
+      {"run_id=" + std::to_string(run1), {b, a}},
+      {"dry_run=true", {c}},
+      {"dry_run=false", {d, b, a}},
+      {"dry_run=", {d, c, b, a}},
+      {"limit=2", {d, c}},
+      {"limit=2&offset=2", {b, a}},
+      {"offset=4", {}},
+      {"offset=100", {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.query);
+    const auto r = server.get("/api/history?" + tc.query);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(ids_of(r.json()["results"]), tc.ids);
+  }
+  auto page = server.get("/api/history?offset=100&limit=5").json();
+  EXPECT_EQ(page["total"], 4);
+  EXPECT_EQ(page["offset"], 100);
+
+  // The send result object, keys in their order.
+  const Json first = server.get("/api/history?result=review").json()["results"][0];
+  std::vector<std::string> keys;
+  for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "run_id", "company_id", "company_name", "method", "destination",
+                                            "subject", "body", "message_id", "result", "error", "error_ja",
+                                            "retry_count", "account", "evidence_dir", "evidence", "dry_run", "sent_at"}));
+  EXPECT_EQ(first["sent_at"], "2025-04-01T00:00:01");
+  EXPECT_EQ(first["evidence"], Json::object());
+
+  struct Refusal {
+    std::string query;
+    int status;
+    std::string detail;  // the text for 400 answers; the parameter name for 422 answers
+  };
+  const std::vector<Refusal> refusals = {
+      {"date_from=2025/03/01", 400, "date_from の形式が不正です（YYYY-MM-DD）"},
+      {"date_from=2025-02-30", 400, "date_from の形式が不正です（YYYY-MM-DD）"},
+      {"date_to=yesterday", 400, "date_to の形式が不正です（YYYY-MM-DD）"},
+      {"date_to=" + enc("2025-03-01T25:00"), 400, "date_to の形式が不正です（YYYY-MM-DD）"},
+      {"limit=1001", 422, "limit"},
+      {"limit=0", 422, "limit"},
+      {"limit=-5", 422, "limit"},
+      {"offset=-1", 422, "offset"},
+      {"run_id=abc", 422, "run_id"},
+      {"dry_run=maybe", 422, "dry_run"},
+  };
+  for (const auto& tc : refusals) {
+    SCOPED_TRACE(tc.query);
+    const auto r = server.get("/api/history?" + tc.query);
+    ASSERT_EQ(r.status, tc.status) << r.body;
+    if (tc.status == 400) {
+      EXPECT_EQ(r.json()["detail"], tc.detail);
+    } else {
+      EXPECT_EQ(r.json()["detail"][0]["loc"], Json::array({"query", tc.detail}));
+      // Japanese, so the screen can show it as it is.
+      EXPECT_NE(r.json()["detail"][0]["msg"].get<std::string>().find("指定してください"), std::string::npos);
+    }
+  }
+}
+
+TEST(RecordsApi, RunsListAndDetail) {
+  ServerProcess server;
+  Db db(server);
+  const long long r1 = db.run("manual", true, R"({"sent": 1})");
+  const long long r2 = db.run("approval", false, "damaged{");
+  const long long x = db.result({.run_id = r1, .company = "A"});
+  const long long y = db.result({.run_id = r1, .company = "B"});
+  db.result({.run_id = r2, .company = "C"});
+
+  auto runs = server.get("/api/runs").json()["runs"];
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0]["id"], r2);
+  EXPECT_EQ(runs[0]["counters"], Json::object()) << "damaged counters read as empty";
+  EXPECT_EQ(runs[1]["counters"], Json::parse(R"({"sent": 1})"));
+  EXPECT_EQ(runs[1]["dry_run"], true);
+  EXPECT_EQ(server.get("/api/runs?limit=1").json()["runs"].size(), 1u);
+
+  const auto detail = server.get("/api/runs/" + std::to_string(r1)).json();
+  EXPECT_EQ(detail["run"]["mode"], "manual");
+  EXPECT_EQ(ids_of(detail["results"]), (std::vector<long long>{x, y}));
+
+  const std::vector<std::pair<std::string, int>> refusals = {
+      {"/api/runs/999", 404}, {"/api/runs/abc", 422}, {"/api/runs?limit=501", 422}, {"/api/runs?limit=0", 422}};
+  for (const auto& [path, status] : refusals) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(server.get(path).status, status);
+  }
+  EXPECT_EQ(server.get("/api/runs/999").json()["detail"], "実行が見つかりません");
+}
+
+TEST(RecordsApi, HistoryCsvBytes) {
+  ServerProcess server;
+  Db db(server);
+  db.result({.company = "株式会社アルファ", .result = "dry_run", .dry_run = true, .sent_at = "2025-03-10 10:00:00.000000",
+             .subject = "ご挨拶, 新サービス"});
+  db.result({.company = "=HYPERLINK(\"http://evil\")", .result = "failed", .subject = "引用 \"符\"",
+             .error_ja = "宛先が存在しません"});
+  db.result({.company = "+81", .subject = "-1"});
+  db.result({.company = "@SUM(A1)", .subject = "\tタブ"});
+  db.result({.company = "\rCR", .subject = "複数\n行"});
+
+  const auto r = server.get("/api/history/export");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.at("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(r.headers.at("Content-Disposition"), "attachment; filename=\"history.csv\"");
+  const std::string expected =
+      "\xEF\xBB\xBFID,実行ID,企業名,送信方法,宛先,件名,結果,dry_run,失敗理由,再試行回数,送信アカウント,Message-ID,証跡,送信日時\r\n"
+      "1,,株式会社アルファ,email,info@alpha.localhost,\"ご挨拶, 新サービス\",dry_run,はい,,0,,,,2025-03-10T10:00:00\r\n"
+      "2,,\"'=HYPERLINK(\"\"http://evil\"\")\",email,info@alpha.localhost,\"引用 \"\"符\"\"\",failed,いいえ,宛先が存在しません,0,,,,"
+      "2025-03-10T10:00:00\r\n"
+      "3,,'+81,email,info@alpha.localhost,'-1,success,いいえ,,0,,,,2025-03-10T10:00:00\r\n"
+      "4,,'@SUM(A1),email,info@alpha.localhost,'\tタブ,success,いいえ,,0,,,,2025-03-10T10:00:00\r\n"
+      "5,,\"'\rCR\",email,info@alpha.localhost,\"複数\n行\",success,いいえ,,0,,,,2025-03-10T10:00:00\r\n";
+  EXPECT_EQ(r.body, expected);
+
+  // The company export neutralises formulas the same way.
+  db.exec("INSERT INTO companies (name, email, memo) VALUES ('=1+2', 'info@a.localhost', '-メモ')");
+  const auto companies = server.get("/api/companies/export").body;
+  EXPECT_NE(companies.find("\r\n'=1+2,,info@a.localhost,"), std::string::npos) << companies;
+  EXPECT_NE(companies.find(",'-メモ\r\n"), std::string::npos) << companies;
+}
+
+TEST(RecordsApi, DailyCountsFollowTheJapaneseCalendarDay) {
+  using namespace std::chrono;
+  ServerProcess server;
+  Db db(server);
+  const auto now = clock::utcnow();
+  const auto today_jst = floor<days>(now + hours(9));
+  const auto start_utc = time_point_cast<microseconds>(sys_time<microseconds>(today_jst) - hours(9));
+  const auto day_text = [](sys_days d) {
+    const year_month_day ymd{d};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
+    return std::string(buf);
+  };
+  db.result({.company = "A", .method = "email", .result = "success", .sent_at = clock::db_time(start_utc)});
+  db.result({.company = "B", .method = "form", .result = "dry_run", .dry_run = true,
+             .sent_at = clock::db_time(start_utc + minutes(5))});
+  db.result({.company = "C", .method = "form", .result = "failed", .sent_at = clock::db_time(start_utc - seconds(1))});
+  db.result({.company = "D", .result = "success", .sent_at = clock::db_time(start_utc - days(40))});
+
+  auto r = server.get("/api/dashboard/daily");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json j = r.json();
+  EXPECT_EQ(j["timezone"], "Asia/Tokyo");
+  ASSERT_EQ(j["days"].size(), 30u);
+  const Json today = j["days"][29], yesterday = j["days"][28];
+  EXPECT_EQ(today["date"], day_text(today_jst));
+  EXPECT_EQ(yesterday["date"], day_text(today_jst - days(1)));
+  EXPECT_EQ(today["success"], 1);
+  EXPECT_EQ(today["dry_run"], 1);
+  EXPECT_EQ(today["email"], 1);
+  EXPECT_EQ(today["form"], 1);
+  EXPECT_EQ(today["total"], 2);
+  EXPECT_EQ(yesterday["failed"], 1);
+  EXPECT_EQ(yesterday["total"], 1);
+  long long total = 0;
+  for (const auto& day : j["days"]) total += day["total"].get<long long>();
+  EXPECT_EQ(total, 3) << "the send 40 days ago is outside the window";
+
+  EXPECT_EQ(server.get("/api/dashboard/daily?days=1").json()["days"].size(), 1u);
+  EXPECT_EQ(server.get("/api/dashboard/daily?days=366").json()["days"].size(), 366u);
+  for (const char* bad : {"0", "367", "-1", "x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(server.get(std::string("/api/dashboard/daily?days=") + bad).status, 422);
+  }
+
+  // The zone of the settings decides the calendar day.
+  ASSERT_EQ(server.put_json("/api/settings", {{"settings", {{"timezone", "UTC"}}}}).status, 200);
+  j = server.get("/api/dashboard/daily?days=2").json();
+  EXPECT_EQ(j["timezone"], "UTC");
+}
+
+TEST(RecordsApi, SuppressionListAddDeleteImportExport) {
+  ServerProcess server;
+  auto r = server.post_json("/api/suppression-list", {{"kind", "email"}, {"value", " Info@Alpha.localhost "}, {"reason", "依頼"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const long long id = r.json()["id"].get<long long>();
+  EXPECT_EQ(r.json()["value"], "Info@Alpha.localhost");
+
+  // Case and surrounding blanks fold onto the stored entry.
+  for (const char* v : {"info@alpha.localhost", "  INFO@ALPHA.LOCALHOST\u3000"}) {
+    SCOPED_TRACE(v);
+    r = server.post_json("/api/suppression-list", {{"kind", "email"}, {"value", v}});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.json()["id"], id);
+  }
+  r = server.post_json("/api/suppression-list", {{"kind", "email"}, {"value", "   "}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json()["detail"], "値が空です");
+  EXPECT_EQ(server.post_json("/api/suppression-list", {{"kind", "phone"}, {"value", "x"}}).status, 422);
+
+  auto list = server.get("/api/suppression-list").json()["entries"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["source"], "manual");
+  EXPECT_EQ(list[0]["reason"], "依頼");
+
+  // Import: a header, Japanese kind labels, refusals per row with their line numbers.
+  const std::string csv =
+      "\xEF\xBB\xBF種別,値,理由\r\n"
+      "domain,beta.localhost,取引先\r\n"
+      "キーワード,テスト株式会社,\r\n"
+      "email,INFO@alpha.localhost,重複\r\n"
+      "phone,03-0000-0000,\r\n"
+      "company,   \r\n"
+      "onlyone\r\n"
+      "\r\n";
+  r = server.post_json("/api/suppression-list/import", {{"csv_text", csv}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json(), Json::parse(R"({"added": 2, "existing": 1, "refused": 3,
+      "errors": ["5 行目: 未知の種別: phone", "6 行目: 値が空です", "7 行目: 種別と値の 2 列が必要です"]})"));
+  r = server.post_json("/api/suppression-list/import", {{"csv_text", "phone,1\r\n"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json()["detail"], "取り込める行がありません: 1 行目: 未知の種別: phone");
+
+  const auto exported = server.get("/api/suppression-list/export");
+  EXPECT_EQ(exported.headers.at("Content-Disposition"), "attachment; filename=\"suppression_list.csv\"");
+  EXPECT_TRUE(text::starts_with(exported.body, "\xEF\xBB\xBF種別,値,理由,登録元,登録日時\r\nemail,Info@Alpha.localhost,依頼,manual,"));
+  EXPECT_NE(exported.body.find("\r\nkeyword,テスト株式会社,,csv_import,"), std::string::npos);
+  // What was exported imports again as already present.
+  r = server.post_json("/api/suppression-list/import", {{"csv_text", exported.body}});
+  EXPECT_EQ(r.json()["existing"], 3);
+  EXPECT_EQ(r.json()["added"], 0);
+
+  r = server.send("DELETE", "/api/suppression-list/" + std::to_string(id), "");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json(), Json({{"deleted", id}}));
+  r = server.send("DELETE", "/api/suppression-list/" + std::to_string(id), "");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.json()["detail"], "登録が見つかりません");
+
+  // The audit trail: newest first, the detail as stored text.
+  const auto logs = server.get("/api/audit-logs?limit=3").json();
+  ASSERT_EQ(logs["logs"].size(), 3u);
+  EXPECT_EQ(logs["logs"][0]["action"], "suppression.delete");
+  EXPECT_EQ(logs["logs"][0]["detail"], text::format(R"({"id": %d, "kind": "email"})", id));
+  EXPECT_EQ(logs["logs"][1]["action"], "suppression.import");
+  EXPECT_TRUE(clock::parse_db_time(logs["logs"][0]["at"].get<std::string>()));
+  EXPECT_GT(logs["logs"][0]["id"].get<long long>(), logs["logs"][1]["id"].get<long long>());
+  EXPECT_EQ(server.get("/api/audit-logs?limit=1&offset=1").json()["logs"][0]["action"], "suppression.import");
+  for (const char* q : {"limit=0", "limit=1001", "offset=-1"}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(server.get(std::string("/api/audit-logs?") + q).status, 422);
+  }
+}
+
+TEST(RecordsApi, BackupCopiesTheDatabaseBesideIt) {
+  ServerProcess server;
+  Db db(server);
+  db.result({.company = "バックアップ確認"});
+  const auto r = server.post_json("/api/backup", Json::object());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const fs::path path = r.json()["path"].get<std::string>();
+  EXPECT_EQ(path.parent_path(), server.root() / "data");
+  EXPECT_TRUE(text::starts_with(path.filename().string(), "backup_"));
+  EXPECT_TRUE(text::ends_with(path.filename().string(), "_voramo.db"));
+  EXPECT_EQ(path.filename().string().size(), std::string("backup_20250314-091502_voramo.db").size());
+  EXPECT_EQ(r.json()["size"].get<long long>(), static_cast<long long>(fs::file_size(path)));
+  sqlite::Connection copy(path.string());
+  auto st = copy.prepare("SELECT company_name FROM send_results");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.get_text(0), "バックアップ確認");
+  EXPECT_EQ(db.column("SELECT detail FROM audit_logs WHERE action = 'app.backup'"),
+            std::vector<std::string>{"{\"path\": \"" + path.string() + "\"}"});
+}
+
+TEST(RecordsApi, EvidenceIsServedOnlyFromInsideTheEvidenceFolder) {
+  ServerProcess server;
+  const fs::path ev = server.root() / "evidence";
+  const fs::path sibling = server.root() / "evidence_old";
+  fs::create_directories(ev / "20250310_alpha");
+  fs::create_directories(sibling);
+  std::ofstream(ev / "20250310_alpha" / "01_filled.png", std::ios::binary) << "\x89PNG\r\n";
+  std::ofstream(ev / "20250310_alpha" / "meta.json") << R"({"result": "dry_run"})";
+  std::ofstream(ev / "page.html") << "<script>alert(1)</script>";
+  std::ofstream(sibling / "secret.png") << "secret";
+  std::ofstream(server.root() / "outside.txt") << "outside";
+  fs::create_symlink(server.root() / "outside.txt", ev / "link_out.txt");
+  fs::create_symlink(sibling, ev / "dir_link");
+  fs::create_symlink(ev / "20250310_alpha" / "meta.json", ev / "link_in.json");
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body_or_detail;
+  };
+  const std::string out403 = "証跡ディレクトリ外のファイルにはアクセスできません";
+  const std::string nf404 = "ファイルが見つかりません";
+  const std::vector<Case> cases = {
+      {(ev / "20250310_alpha" / "01_filled.png").string(), 200, "\x89PNG\r\n"},
+      {(ev / "20250310_alpha" / "meta.json").string(), 200, R"({"result": "dry_run"})"},
+      {(ev / "20250310_alpha" / ".." / "20250310_alpha" / "meta.json").string(), 200, R"({"result": "dry_run"})"},
+      {(ev / "link_in.json").string(), 200, R"({"result": "dry_run"})"},
+      {(sibling / "secret.png").string(), 403, out403},
+      {(ev / ".." / "outside.txt").string(), 403, out403},
+      {(ev / ".." / "evidence_old" / "secret.png").string(), 403, out403},
+      {(ev / "link_out.txt").string(), 403, out403},
+      {(ev / "dir_link" / "secret.png").string(), 403, out403},
+      {"/etc/passwd", 403, out403},
+      {(ev / "20250310_alpha").string(), 404, nf404},
+      {ev.string(), 404, nf404},
+      {(ev / "missing.png").string(), 404, nf404},
+      {"", 404, nf404},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    const auto r = server.get("/api/evidence?path=" + enc(tc.path));
+    ASSERT_EQ(r.status, tc.status) << r.body;
+    if (tc.status == 200) EXPECT_EQ(r.body, tc.body_or_detail);
+    else EXPECT_EQ(r.json()["detail"], tc.body_or_detail);
+  }
+  auto r = server.get("/api/evidence?path=" + enc((ev / "20250310_alpha" / "01_filled.png").string()));
+  EXPECT_EQ(r.headers.at("Content-Type"), "image/png");
+  r = server.get("/api/evidence?path=" + enc((ev / "20250310_alpha" / "meta.json").string()));
+  EXPECT_EQ(r.headers.at("Content-Type"), "application/json");
+  // A saved page is handed over as bytes, never rendered in the application's own origin.
+  r = server.get("/api/evidence?path=" + enc((ev / "page.html").string()));
+  EXPECT_EQ(r.headers.at("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(r.headers.at("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(server.get("/api/evidence").status, 422);
+}
