@@ -23,37 +23,6 @@ using sqlite::Value;
 
 // ---- query parameters ------------------------------------------------------------------------
 
-[[noreturn]] void query_fault(const std::string& name, const std::string& msg, const std::string& type) {
-  schema::Faults f;
-  f.add(Json::array({"query", name}), msg, type);
-  throw ValidationError(f.entries());
-}
-
-long long query_int(const Request& r, const std::string& name, long long fallback, std::optional<long long> ge,
-                    std::optional<long long> le) {
-  const auto raw = r.query(name);
-  if (!raw) return fallback;
-  long long v = 0;
-  if (!text::parse_int(*raw, v)) query_fault(name, "整数で指定してください", "int_parsing");
-  if (ge && v < *ge) query_fault(name, std::to_string(*ge) + " 以上で指定してください", "greater_than_equal");
-  if (le && v > *le) query_fault(name, std::to_string(*le) + " 以下で指定してください", "less_than_equal");
-  return v;
-}
-
-std::optional<bool> query_bool(const Request& r, const std::string& name) {
-  const auto raw = r.query(name);
-  if (!raw) return std::nullopt;
-  const std::string v = text::lower_ascii(text::trim(*raw));
-  if (v.empty()) return std::nullopt;
-  for (const char* t : {"true", "1", "yes", "on", "t", "y"})
-    if (v == t) return true;
-  for (const char* f : {"false", "0", "no", "off", "f", "n"})
-    if (v == f) return false;
-  query_fault(name, "true または false で指定してください", "bool_parsing");
-}
-
-std::string query_text(const Request& r, const std::string& name) { return r.query(name).value_or(""); }
-
 // "%q%" for LIKE ... ESCAPE '\': the user's text is matched literally.
 std::string like_pattern(std::string_view q) {
   std::string out = "%";
@@ -220,8 +189,8 @@ Reply start_search(Request& r) {
 
 Reply search_state(Request& r) {
   const long long id = r.path_int("run_id");
-  const long long offset = query_int(r, "offset", 0, 0, std::nullopt);
-  const long long limit = std::min<long long>(query_int(r, "limit", 100, 0, std::nullopt), refdata::MAX_RESULTS);
+  const long long offset = query::integer(r, "offset", 0, 0, std::nullopt);
+  const long long limit = std::min<long long>(query::integer(r, "limit", 100, 0, std::nullopt), refdata::MAX_RESULTS);
   auto s = models::session_scope();
   const auto run = models::get<models::SearchRun>(s, id);
   if (!run) _err(404, "検索ジョブが見つかりません");
@@ -272,12 +241,12 @@ Reply stop_search(Request& r) {
 }
 
 Reply list_companies(Request& r) {
-  const std::string q = query_text(r, "q");
-  const std::string prefecture = query_text(r, "prefecture");
-  const std::string safety_status = query_text(r, "safety");
-  const std::optional<bool> has_email = query_bool(r, "has_email");
-  const long long offset = query_int(r, "offset", 0, 0, std::nullopt);
-  const long long limit = query_int(r, "limit", 100, 0, refdata::MAX_RESULTS);
+  const std::string q = query::textual(r, "q");
+  const std::string prefecture = query::textual(r, "prefecture");
+  const std::string safety_status = query::textual(r, "safety");
+  const std::optional<bool> has_email = query::boolean(r, "has_email");
+  const long long offset = query::integer(r, "offset", 0, 0, std::nullopt);
+  const long long limit = query::integer(r, "limit", 100, 0, refdata::MAX_RESULTS);
 
   std::vector<std::string> where;
   std::vector<Value> params;
@@ -471,7 +440,7 @@ Reply delete_companies(Request& r) {
 }
 
 Reply export_companies(Request& r) {
-  const std::string raw = query_text(r, "ids");
+  const std::string raw = query::textual(r, "ids");
   std::vector<long long> ids;
   for (const auto& part : text::split(raw, ",")) {
     const std::string p = text::trim(part);

@@ -7,14 +7,13 @@
 #include "app/limits.h"
 #include "app/campaign_runner.h"
 #include "app/main/campaigns.h"
-#include "app/main/records_query.h"
 #include "app/main/settings_api.h"
 #include "app/models.h"
 #include "app/records.h"
 
 namespace voramo::api {
 
-namespace q = records_query;
+namespace q = query;
 
 namespace {
 

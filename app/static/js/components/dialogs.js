@@ -3,16 +3,18 @@ import { h, field, busy } from "../ui.js";
 
 export const AUTO_CONFIRM_TEXT = "完全自動送信を有効にします";
 
-// Asks one question; resolves true when the user presses the OK button.
-export function confirmDialog(title, message, okLabel, { danger = true } = {}) {
+// Asks one question (a text, or an element that shows the details); resolves true when the user
+// presses the OK button.
+export function confirmDialog(title, message, okLabel, { danger = true, id = "confirm-dialog" } = {}) {
   return new Promise((resolve) => {
     const ok = h("button", { class: danger ? "danger" : "primary", id: "confirm-ok" }, okLabel);
     const cancel = h("button", { id: "confirm-cancel" }, "キャンセル");
+    const body = typeof message === "string" ? h("p", { style: "white-space:pre-wrap" }, message) : message;
     const dialog = h(
       "dialog",
-      { id: "confirm-dialog" },
+      { id },
       h("h2", {}, title),
-      h("p", { style: "white-space:pre-wrap" }, message),
+      body,
       h("div", { class: "row", style: "justify-content:flex-end" }, cancel, ok),
     );
     const close = (v) => {

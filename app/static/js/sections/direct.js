@@ -3,7 +3,7 @@
 // confirmation that shows the destination. A form result shows its screenshots inline.
 import { get, post } from "../api.js";
 import { h, panel, field, show, busy } from "../ui.js";
-import { confirmDialog } from "../components/confirm.js";
+import { confirmDialog } from "../components/dialogs.js";
 import { METHOD_LABELS, MODE_LABELS, label, resultPill } from "../components/labels.js";
 
 const evidenceUrl = (p) => "/api/evidence?path=" + encodeURIComponent(p);

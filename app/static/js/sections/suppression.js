@@ -2,7 +2,7 @@
 // deleting with a confirmation, and CSV import and export.
 import { get, post, del } from "../api.js";
 import { h, panel, field, show, busy, toast } from "../ui.js";
-import { confirmDialog } from "../components/confirm.js";
+import { confirmDialog } from "../components/dialogs.js";
 import { csvPicker, download, readCsvFile } from "../components/files.js";
 import { KIND_LABELS, formatTime, label } from "../components/labels.js";
 
