@@ -295,11 +295,11 @@ TEST(CampaignRunner, FailuresInARowStopTheRun) {
     const long long cid = add_campaign("auto", open_rate({{"max_retries", 0}}), 0);
     int i = 0;
     for (const char* p = c.pattern; *p; ++p, ++i) {
-      CompanySpec spec;
-      spec.name = "株式会社" + std::to_string(i);
-      spec.email = *p == 'f' ? std::string("info@f.localhost") : "info@u" + std::to_string(i) + ".localhost";
-      if (*p == 'r') spec.safety_status = "要確認";
-      add_target(cid, add_company(spec), "pending", "email", "本文です。");
+      CompanySpec row;
+      row.name = "株式会社" + std::to_string(i);
+      row.email = *p == 'f' ? std::string("info@f.localhost") : "info@u" + std::to_string(i) + ".localhost";
+      if (*p == 'r') row.safety_status = "要確認";
+      add_target(cid, add_company(row), "pending", "email", "本文です。");
     }
     const auto run = run_now(cid, "auto", false);
     EXPECT_EQ(run.status, c.stopped ? "stopped" : "done");
@@ -463,11 +463,11 @@ TEST(SendJournal, AFormWhoseCompletionNeverLoadsIsSentOnceAndLeftUnknown) {
   FixtureSite site(std::filesystem::path(VORAMO_TESTS_DIR) / "fixtures/forms/corpus/never_loads_after",
                    std::filesystem::path(VORAMO_TESTS_DIR) / "fixtures/forms/corpus/_common");
   runner::detail::form_timeout_ms().store(5000);
-  CompanySpec spec;
-  spec.name = "株式会社フォーム";
-  spec.form_url = site.url("/");
+  CompanySpec row;
+  row.name = "株式会社フォーム";
+  row.form_url = site.url("/");
   const long long cid = add_campaign("auto");
-  const long long t = add_target(cid, add_company(spec), "pending", "form", "本文です。");
+  const long long t = add_target(cid, add_company(row), "pending", "form", "本文です。");
   const auto run = run_now(cid, "auto", false);
   runner::detail::form_timeout_ms().store(30000);
   const auto rows = results_of(t);

@@ -23,19 +23,19 @@ Json open_rate(Json overrides) {
   return r;
 }
 
-long long add_company(const CompanySpec& spec) {
+long long add_company(const CompanySpec& row) {
   auto s = models::session_scope();
   models::Company c;
-  c.name = spec.name;
-  if (!spec.email.empty()) {
-    c.email = spec.email;
-    c.domain = spec.email.substr(spec.email.find('@') + 1);
+  c.name = row.name;
+  if (!row.email.empty()) {
+    c.email = row.email;
+    c.domain = row.email.substr(row.email.find('@') + 1);
   }
-  if (!spec.form_url.empty()) c.contact_form_url = spec.form_url;
-  if (!spec.corporate_number.empty()) c.corporate_number = spec.corporate_number;
-  c.prefecture = spec.prefecture;
-  c.safety_status = spec.safety_status;
-  if (!spec.safety_reason.empty()) c.safety_reason = spec.safety_reason;
+  if (!row.form_url.empty()) c.contact_form_url = row.form_url;
+  if (!row.corporate_number.empty()) c.corporate_number = row.corporate_number;
+  c.prefecture = row.prefecture;
+  c.safety_status = row.safety_status;
+  if (!row.safety_reason.empty()) c.safety_reason = row.safety_reason;
   c.industry = "情報通信業";
   c.size_bucket = "中小企業";
   models::insert(s, c);

@@ -25,7 +25,7 @@ struct CompanySpec {
   std::string safety_reason;
 };
 
-long long add_company(const CompanySpec& spec);
+long long add_company(const CompanySpec& row);
 // A campaign with the given mode and settings (sender profile, rate, priority, dedupe days).
 long long add_campaign(const std::string& mode, const Json& rate = open_rate(), long long dedupe_days = 90,
                        const std::string& priority = "email_first", const Json& profile = sample_profile());
