@@ -15,7 +15,6 @@
 #include "app/send_journal.h"
 #include "integration/fixture_site.h"
 #include "integration/smtp_fixture.h"
-#include "platform/keyring.h"
 #include "support/campaign_world.h"
 
 using namespace voramo;
@@ -23,29 +22,9 @@ using namespace voramo::testing;
 
 namespace {
 
-class MemoryStore : public keyring::Store {
- public:
-  std::string get(const std::string&, const std::string&) override { return {}; }
-  bool set(const std::string&, const std::string&, const std::string&) override { return false; }
-};
-
-class RunnerEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    root_.emplace();
-    ::setenv("KELVARO_DATA_DIR", (root_->path() / "data").c_str(), 1);
-    ::setenv("KELVARO_LOG_DIR", (root_->path() / "logs").c_str(), 1);
-    ::setenv("KELVARO_EVIDENCE_DIR", (root_->path() / "evidence").c_str(), 1);
-    ::setenv("KELVARO_NO_CONSOLE_LOG", "1", 1);
-    keyring::install(std::make_shared<MemoryStore>());
-    runner::detail::time_scale().store(0.001);
-  }
-  void TearDown() override { root_.reset(); }
-
- private:
-  std::optional<TempDir> root_;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new RunnerEnvironment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(in_process_environment());
+// Waits and back-off run a thousand times faster here.
+const bool kFastWaits = (runner::detail::time_scale().store(0.001), true);
 
 std::string read_log() {
   std::ifstream f(config::dirs().log_dir / "app.log", std::ios::binary);

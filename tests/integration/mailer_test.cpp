@@ -10,7 +10,6 @@
 #include "app/errors.h"
 #include "app/mailer.h"
 #include "integration/smtp_fixture.h"
-#include "platform/keyring.h"
 #include "platform/text.h"
 
 using namespace voramo;
@@ -18,29 +17,7 @@ using namespace voramo::testing;
 
 namespace {
 
-class MemoryStore : public keyring::Store {
- public:
-  std::string get(const std::string&, const std::string&) override { return {}; }
-  bool set(const std::string&, const std::string&, const std::string&) override { return false; }
-};
-
-// The process's folders (logs included) live in a temporary folder; no system keyring.
-class MailEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    root_.emplace();
-    ::setenv("KELVARO_DATA_DIR", (root_->path() / "data").c_str(), 1);
-    ::setenv("KELVARO_LOG_DIR", (root_->path() / "logs").c_str(), 1);
-    ::setenv("KELVARO_EVIDENCE_DIR", (root_->path() / "evidence").c_str(), 1);
-    ::setenv("KELVARO_NO_CONSOLE_LOG", "1", 1);
-    keyring::install(std::make_shared<MemoryStore>());
-  }
-  void TearDown() override { root_.reset(); }
-
- private:
-  std::optional<TempDir> root_;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new MailEnvironment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(in_process_environment());
 
 std::string read_log() {
   std::ifstream f(config::dirs().log_dir / "app.log", std::ios::binary);

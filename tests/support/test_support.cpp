@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include "platform/keyring.h"
+
 #include <httplib.h>
 #include <unistd.h>
 
@@ -152,5 +154,33 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds de
   }
   return ready();
 }
+
+namespace {
+
+class EmptyStore : public keyring::Store {
+ public:
+  std::string get(const std::string&, const std::string&) override { return {}; }
+  bool set(const std::string&, const std::string&, const std::string&) override { return false; }
+};
+
+class InProcessEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    root_.emplace();
+    ::setenv("KELVARO_DATA_DIR", (root_->path() / "data").c_str(), 1);
+    ::setenv("KELVARO_LOG_DIR", (root_->path() / "logs").c_str(), 1);
+    ::setenv("KELVARO_EVIDENCE_DIR", (root_->path() / "evidence").c_str(), 1);
+    ::setenv("KELVARO_NO_CONSOLE_LOG", "1", 1);
+    keyring::install(std::make_shared<EmptyStore>());
+  }
+  void TearDown() override { root_.reset(); }
+
+ private:
+  std::optional<TempDir> root_;
+};
+
+}  // namespace
+
+::testing::Environment* in_process_environment() { return new InProcessEnvironment; }
 
 }  // namespace voramo::testing

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "platform/json.h"
 #include "platform/process.h"
 
@@ -77,6 +79,11 @@ class ServerProcess {
   process::Child child_;
   int port_ = 0;
 };
+
+// A test environment for programs that run the system in this process: the data, log and
+// evidence folders in a temporary folder (removed at the end), no console log, and a credential
+// store that holds nothing. Register it with ::testing::AddGlobalTestEnvironment.
+::testing::Environment* in_process_environment();
 
 // Polls `ready` until it holds or the deadline passes.
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds deadline = std::chrono::seconds(10));
