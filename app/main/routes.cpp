@@ -1,4 +1,5 @@
 // The route table of the whole HTTP API: every endpoint is listed here, in matching order.
+#include "app/main/autoresponder_api.h"
 #include "app/main/browser_api.h"
 #include "app/main/campaigns.h"
 #include "app/main/companies.h"
@@ -60,6 +61,11 @@ const std::vector<Route>& route_table() {
       {"GET", "/api/emergency-stop", "緊急停止の状態と実行中のキャンペーン", emergency_state, nullptr, true, "キャンペーン"},
       {"POST", "/api/emergency-stop", "緊急停止（すべての送信を停止）", emergency_stop, nullptr, false, "キャンペーン"},
       {"POST", "/api/emergency-stop/clear", "緊急停止を解除", emergency_stop_clear, nullptr, false, "キャンペーン"},
+      {"GET", "/api/autoresponder", "自動返信の状態と最近の記録", get_autoresponder, nullptr, true, "受信メール"},
+      {"POST", "/api/autoresponder/run", "自動返信を1回実行", run_autoresponder, nullptr, false, "受信メール"},
+      {"GET", "/api/inbox/status", "受信メールの接続設定と定期確認の状態", inbox_status, nullptr, true, "受信メール"},
+      {"POST", "/api/inbox/check", "返信を確認（配信停止の申し出・配信不能の通知）", inbox_check, nullptr, false, "受信メール"},
+      {"GET", "/api/inbox/events", "受信メールから判定した記録（新しい順）", inbox_events, nullptr, true, "受信メール"},
   };
   return routes;
 }

@@ -15,6 +15,8 @@
 #include "app/models.h"
 #include "app/providers/provider.h"
 #include "app/recovery.h"
+#include "app/inbox.h"
+#include "app/inbox_schedule.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -258,6 +260,12 @@ Server::~Server() = default;
 void Server::startup() {
   const auto& lg = log();
   models::init_db();
+  {
+    auto s = models::session_scope();
+    inbox::ensure_schema(s);
+    s.commit();
+  }
+  inbox::start_scheduler();
   providers::register_default_providers();
   const int restored = runner::recover_interrupted_runs();
   if (restored > 0) lg.info("中断された実行 %d 件を復元しました", restored);

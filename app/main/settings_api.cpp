@@ -2,6 +2,7 @@
 
 #include "app/config.h"
 #include "app/limits.h"
+#include "app/main/autoresponder_api.h"
 #include "platform/text.h"
 
 namespace voramo::api {
@@ -114,6 +115,7 @@ Reply put_settings(Request& r) {
       _err(400, e.what());
     }
   }
+  validate_inbox_settings(incoming);
   auto s = models::session_scope();
   Json doc = _app_settings(s);
   const bool confirmed = doc.value("auto_send_enabled", Json(false)) == Json(true);
