@@ -6,6 +6,7 @@ import { h, panel, field, show, busy, toast, openPath, canOpenPaths } from "../u
 import { refreshModeBadge } from "../app.js";
 import { browserPanel } from "./browser_panel.js";
 import { smtpPanel } from "./smtp_panel.js";
+import { mailboxPanel, autoresponderPanel } from "./inbox_panel.js";
 import { autoSendDialog } from "../components/dialogs.js";
 import { auditPanel, backupPanel } from "../components/records_panels.js";
 
@@ -229,7 +230,7 @@ function pathsPanel(ctx) {
 }
 
 // Panels of this screen, in order. Other features add theirs here.
-export const PANELS = [emergencyPanel, modePanel, ratePanel, statusPanel, smtpPanel, browserPanel, pathsPanel, backupPanel, auditPanel];
+export const PANELS = [emergencyPanel, modePanel, ratePanel, statusPanel, smtpPanel, mailboxPanel, autoresponderPanel, browserPanel, pathsPanel, backupPanel, auditPanel];
 
 export async function render(main, section) {
   const title = h("h1", {}, `${section.num}. ${section.title}`);

@@ -5,8 +5,12 @@ import { h, panel, field, show, busy, toast } from "../ui.js";
 import { confirmDialog } from "../components/dialogs.js";
 import { csvPicker, download, readCsvFile } from "../components/files.js";
 import { KIND_LABELS, formatTime, label } from "../components/labels.js";
+import { pill } from "../components/pill.js";
+import { inboxEventsPanel } from "../components/inbox_events.js";
 
-const SOURCE_LABELS = { manual: "手動登録", csv_import: "CSV取込" };
+const SOURCE_LABELS = { manual: "手動登録", csv_import: "CSV取込", reply: "返信（配信停止の申し出）", bounce: "配信不能の通知" };
+// Entries the mailbox check added stand out from the ones a person entered.
+const INBOX_SOURCES = new Set(["reply", "bounce"]);
 const KIND_HELP = {
   email: "例: info@example.co.jp（このアドレスには送りません）",
   domain: "例: example.co.jp（このドメインのアドレスとサイトには送りません）",
@@ -127,7 +131,7 @@ export async function render(main, section) {
                 h("td", { class: "nowrap" }, label(KIND_LABELS, e.kind)),
                 h("td", {}, e.value),
                 h("td", {}, e.reason || "—"),
-                h("td", { class: "nowrap" }, label(SOURCE_LABELS, e.source)),
+                h("td", { class: "nowrap" }, INBOX_SOURCES.has(e.source) ? pill(label(SOURCE_LABELS, e.source), e.source === "bounce" ? "warn" : "info", { dataset: { source: e.source } }) : label(SOURCE_LABELS, e.source)),
                 h("td", { class: "nowrap" }, formatTime(e.created_at)),
                 h("td", {}, rm),
               );
@@ -138,7 +142,7 @@ export async function render(main, section) {
     );
   }
 
-  main.append(addPanel(load), msg, listBox, csvPanel(load));
+  main.append(addPanel(load), msg, listBox, inboxEventsPanel(), csvPanel(load));
   try {
     await load();
   } catch (e) {
