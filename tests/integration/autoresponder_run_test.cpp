@@ -3,6 +3,7 @@
 
 #include "app/autoresponder.h"
 #include "app/config.h"
+#include "app/inbox_schedule.h"
 #include "app/models.h"
 #include "app/safety.h"
 #include "integration/smtp_fixture.h"
@@ -220,4 +221,31 @@ TEST(AutoresponderRun, ConfigurationProblemsStopBeforeTheMailbox) {
   }
   auto s = models::session_scope();
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM auto_reply_logs"), 0);
+}
+
+TEST(AutoresponderRun, PeriodicRoundChecksRepliesThenAnswersWhenEnabled) {
+  World w;
+  {
+    auto s = models::session_scope();
+    s.exec("INSERT INTO send_results (method, destination, subject, message_id, result, dry_run, sent_at) "
+           "VALUES ('email', 'info@alpha.localhost', 'ご提案', '<s1@sender.localhost>', 'success', 0, ?)",
+           {clock::utcnow_text()});
+    s.commit();
+  }
+  w.dovecot.deliver("From: info@alpha.localhost\r\nSubject: Re: ご提案\r\nMessage-ID: <r1@alpha.localhost>\r\n"
+                    "In-Reply-To: <s1@sender.localhost>\r\n\r\n配信停止してください\r\n");
+  w.dovecot.deliver(inquiry("tanaka@client.localhost", "p1@client.localhost"));
+
+  Json doc = settings();
+  doc["mode"] = "dry_run";
+  Json round = inbox::periodic_round(doc);
+  EXPECT_EQ(round["inbox"]["opt_outs"], 1);
+  EXPECT_EQ(round["autoresponder"]["replied"], 1);
+  // The opt-out sender, now suppressed, is not answered by the autoresponder of the same round.
+  EXPECT_EQ(round["autoresponder"]["details"][0]["reason"], "配信停止リストに登録されている相手です");
+
+  doc["autoresponder"]["enabled"] = false;
+  round = inbox::periodic_round(doc);
+  EXPECT_FALSE(round.contains("autoresponder"));
+  EXPECT_EQ(round["inbox"]["already"], 1);
 }
