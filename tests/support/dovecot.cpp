@@ -1,6 +1,7 @@
 #include "support/dovecot.h"
 
 #include <netinet/in.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,7 +78,8 @@ Dovecot::Dovecot(std::optional<Tls> tls) {
     mail_uid_ = ::getuid();
     mail_gid_ = ::getgid();
     internal_user = login_user = user_name(::getuid());
-    internal_group = std::to_string(::getgid());
+    const group* gr = ::getgrgid(::getgid());
+    internal_group = gr ? gr->gr_name : std::to_string(::getgid());  // Dovecot wants the name
   }
 
   port_ = free_port();
@@ -100,13 +102,15 @@ Dovecot::Dovecot(std::optional<Tls> tls) {
        << "userdb {\n  driver = static\n  args = uid=" << mail_uid_ << " gid=" << mail_gid_
        << " home=" << (root / "mail/%u").string() << "\n}\n"
        << "service anvil {\n  chroot =\n}\n";
+  // Without root there is no chroot for the login process.
+  const std::string login_chroot = ::geteuid() == 0 ? "" : "  chroot =\n";
   if (tls) {
     conf << "ssl = required\nssl_cert = <" << tls->cert << "\nssl_key = <" << tls->key << "\n"
-         << "service imap-login {\n  inet_listener imap {\n    port = 0\n  }\n"
+         << "service imap-login {\n" << login_chroot << "  inet_listener imap {\n    port = 0\n  }\n"
          << "  inet_listener imaps {\n    address = 127.0.0.1\n    port = " << port_ << "\n    ssl = yes\n  }\n}\n";
   } else {
     conf << "ssl = no\n"
-         << "service imap-login {\n  inet_listener imap {\n    address = 127.0.0.1\n    port = " << port_ << "\n  }\n"
+         << "service imap-login {\n" << login_chroot << "  inet_listener imap {\n    address = 127.0.0.1\n    port = " << port_ << "\n  }\n"
          << "  inet_listener imaps {\n    port = 0\n  }\n}\n";
   }
   std::ofstream(root / "dovecot.conf") << conf.str();
