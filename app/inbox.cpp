@@ -316,9 +316,11 @@ Classification classify(const mail::ParsedMail& m, SentMail& sent) {
   bool ours = false;
   for (const char* h : {"In-Reply-To", "References"}) {
     for (const auto& id : message_ids_in(m.raw_header(h))) {
-      if (sent.destination_of(id)) {
+      if (auto dest = sent.destination_of(id)) {
         ours = true;
         c.our_message_id = id;
+        const std::string to = text::lower(text::trim(*dest));
+        if (to != sender) c.other_destination = to;
         break;
       }
     }
@@ -405,6 +407,10 @@ CheckResult process(const std::vector<mail::ParsedMail>& mails) {
       try {
         auto entry = safety::add_suppression(s, "email", c.address, text::utf8_prefix(c.reason, 500), source);
         suppression_id = entry.id;
+        // A "stop" from a colleague who answered our mail to the company's address stops that
+        // address too.
+        if (c.kind == Kind::OptOut && !c.other_destination.empty())
+          safety::add_suppression(s, "email", c.other_destination, text::utf8_prefix(c.reason, 500), source);
       } catch (const InvalidArgument& e) {
         log().warning("配信停止リストに登録できませんでした: %s", e.what());
       }

@@ -66,6 +66,8 @@ struct Classification {
   std::string address;  // whom the decision is about (sender, or failed recipient)
   std::string reason;   // Japanese; for suppression entries, their reason
   std::string our_message_id;
+  // The address our mail went to, when the reply names it and came from another address.
+  std::string other_destination;
   bool permanent = false;
 };
 

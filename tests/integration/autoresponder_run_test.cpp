@@ -232,7 +232,8 @@ TEST(AutoresponderRun, PeriodicRoundChecksRepliesThenAnswersWhenEnabled) {
            {clock::utcnow_text()});
     s.commit();
   }
-  w.dovecot.deliver("From: info@alpha.localhost\r\nSubject: Re: ご提案\r\nMessage-ID: <r1@alpha.localhost>\r\n"
+  // A colleague answers the mail we sent to the company's address.
+  w.dovecot.deliver("From: suzuki@alpha.localhost\r\nSubject: Re: ご提案\r\nMessage-ID: <r1@alpha.localhost>\r\n"
                     "In-Reply-To: <s1@sender.localhost>\r\n\r\n配信停止してください\r\n");
   w.dovecot.deliver(inquiry("tanaka@client.localhost", "p1@client.localhost"));
 
@@ -243,6 +244,12 @@ TEST(AutoresponderRun, PeriodicRoundChecksRepliesThenAnswersWhenEnabled) {
   EXPECT_EQ(round["autoresponder"]["replied"], 1);
   // The opt-out sender, now suppressed, is not answered by the autoresponder of the same round.
   EXPECT_EQ(round["autoresponder"]["details"][0]["reason"], "配信停止リストに登録されている相手です");
+  {
+    auto s = models::session_scope();
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM suppression WHERE kind = 'email' AND source = 'reply' AND "
+                      "value IN ('suzuki@alpha.localhost', 'info@alpha.localhost')"),
+              2);
+  }
 
   doc["autoresponder"]["enabled"] = false;
   round = inbox::periodic_round(doc);

@@ -155,6 +155,14 @@ TEST(InboxClassify, RepliesToOurMails) {
   const Classification optout = classify(mail::parse(reply("今後の連絡は不要です。\r\nよろしくお願いします。")), sent);
   EXPECT_EQ(optout.reason, "返信で配信停止の申し出: 「今後の連絡は不要です。 よろしくお願いします。」");
   EXPECT_EQ(optout.our_message_id, OUR_ID);
+  EXPECT_EQ(optout.other_destination, "");
+  // A colleague answering the mail we sent to the company's address: that address is named too.
+  std::string forwarded = reply("配信停止してください");
+  forwarded.replace(forwarded.find("Client <info@client.jp>"), 23, "tanaka@client.jp");
+  const Classification colleague = classify(mail::parse(forwarded), sent);
+  EXPECT_EQ(colleague.kind, Kind::OptOut);
+  EXPECT_EQ(colleague.address, "tanaka@client.jp");
+  EXPECT_EQ(colleague.other_destination, "info@client.jp");
   const Classification bounce = classify(mail::parse(dsn(OUR_ID, "5.1.1", "failed")), sent);
   EXPECT_EQ(bounce.reason, "配信不能の通知（5.1.1 smtp; 550 5.1.1 <info@client.jp>: Recipient address rejected）");
 }
