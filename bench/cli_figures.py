@@ -16,7 +16,7 @@ PREFS = ["東京都", "大阪府", "愛知県", "福岡県", "北海道"]
 
 
 def companies_csv(n):
-    rows = ["会社名,法人番号,都道府県,住所,メール,Webサイト,業種,従業員数"]
+    rows = ["会社名,法人番号,都道府県,所在地,メール,企業URL,業種,従業員数"]
     for i in range(n):
         rows.append(f"株式会社ベンチ{i:05d},,{PREFS[i % len(PREFS)]},千代田区丸の内{i}-1,"
                     f"info@c{i}.localhost,https://www.c{i}.localhost/,情報通信業,{10 + i % 300}")

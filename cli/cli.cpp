@@ -413,6 +413,16 @@ const std::vector<Command>& commands() {
   return all;
 }
 
+// Pads to a column on a terminal, where a Japanese character takes two cells.
+std::string pad(const std::string& s, size_t width) {
+  size_t cells = 0;
+  for (unsigned char ch : s) {
+    if (ch < 0x80) cells += 1;
+    else if ((ch & 0xC0) != 0x80) cells += 2;
+  }
+  return cells >= width ? s + " " : s + std::string(width - cells, ' ');
+}
+
 size_t positional_count(const Command& c) {
   return c.args.empty() ? 0 : static_cast<size_t>(std::count(c.args.begin(), c.args.end(), '<'));
 }
@@ -432,7 +442,7 @@ void print_usage(FILE* to) {
   std::fprintf(to, "実際の送信は行いません（送信は確認画面のある Voramo の画面から行います）。\n\nコマンド:\n");
   for (const auto& c : commands()) {
     const std::string head = c.name + (c.args.empty() ? "" : " " + c.args);
-    std::fprintf(to, "  %-44s %s\n", head.c_str(), c.summary.c_str());
+    std::fprintf(to, "  %s%s\n", pad(head, 46).c_str(), c.summary.c_str());
   }
   std::fprintf(to, "\n各コマンドのオプションは voramo-cli <コマンド> --help で表示します。\n");
   std::fprintf(to, "Voramo の起動中は、データを変更するコマンド（検索・取り込み・作成・dry_run・登録・バックアップ）は実行できません。\n\n%s",
@@ -447,7 +457,7 @@ void print_command_help(const Command& c) {
     std::printf("\nオプション:\n");
     for (const auto& o : c.options) {
       const std::string head = "--" + o.name + (o.takes_value ? " <値>" : "");
-      std::printf("  %-30s %s\n", head.c_str(), o.help.c_str());
+      std::printf("  %s%s\n", pad(head, 32).c_str(), o.help.c_str());
     }
   }
   std::printf("\n%s", kExitCodes);

@@ -27,8 +27,9 @@ install(FILES ${_npm}/swagger-ui-dist/swagger-ui-bundle.js ${_npm}/swagger-ui-di
         DESTINATION ${_share}/node_modules/swagger-ui-dist)
 # The browser installer runs playwright-core's own command line with Node.js when no Chromium
 # from the distribution is found.
+# Node.js runs its cli.js, so no file there needs to be executable.
 install(DIRECTORY ${_npm}/playwright-core/ DESTINATION ${_share}/node_modules/playwright-core
-        USE_SOURCE_PERMISSIONS PATTERN "*.map" EXCLUDE PATTERN "*.d.ts" EXCLUDE)
+        PATTERN "*.map" EXCLUDE PATTERN "*.d.ts" EXCLUDE)
 
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/voramo.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/icons/voramo.svg
@@ -38,8 +39,9 @@ foreach(size 16 24 32 48 64 128 256 512)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME voramo.png)
 endforeach()
 
-# Debian wants the changelog compressed without a time stamp, and the copyright beside it.
-set(_changelog_gz ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
+# Debian wants the changelog compressed without a time stamp (a native package names it
+# changelog.gz), and the copyright beside it.
+set(_changelog_gz ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
 execute_process(COMMAND gzip -9 -n -c ${CMAKE_SOURCE_DIR}/packaging/changelog
                 OUTPUT_FILE ${_changelog_gz})
@@ -57,8 +59,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR Voramo)
 set(CPACK_PACKAGE_CONTACT "Voramo <support@voramo.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "sales outreach to Japanese companies, sent safely")
+# CPack writes the summary as the synopsis and indents these lines itself.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "sales outreach to Japanese companies, sent safely\n Voramo finds companies in public corporate data or your own CSV files, reads\n each company's official website politely for its contact address and form,\n writes a short sales message per company and delivers it by mail or through\n the company's contact form, under safety rules (test mode, approval,\n suppression list, limits, working hours, emergency stop).\n .\n The package holds the desktop application, the local server and a\n command-line tool for searches, imports, exports and dry runs.")
+    "Voramo finds companies in public corporate data or your own CSV files, reads\neach company's official website politely for its contact address and form,\nwrites a short sales message per company and delivers it by mail or through\nthe company's contact form, under safety rules (test mode, approval,\nsuppression list, limits, working hours, emergency stop).\n.\nThe package holds the desktop application, the local server and a\ncommand-line tool for searches, imports, exports and dry runs.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -12,6 +12,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using voramo::Json;
 using voramo::testing::TempDir;
 
 namespace {
@@ -60,7 +61,7 @@ class Cli : public ::testing::Test {
 };
 
 const char* kCompanies =
-    "会社名,都道府県,メール,Webサイト\n"
+    "会社名,都道府県,メール,企業URL\n"
     "株式会社アルファ,東京都,info@alpha.localhost,https://www.alpha.localhost/\n"
     "ベータ株式会社,大阪府,contact@beta.localhost,https://www.beta.localhost/\n";
 

@@ -35,7 +35,7 @@ deb="$(ls "$work"/pkg/voramo_*_amd64.deb)"
 echo "$(basename "$deb"): $(du -k "$deb" | cut -f1) KiB, installed $(dpkg-deb -f "$deb" Installed-Size) KiB"
 
 depends="$(dpkg-deb -f "$deb" Depends)"
-for needed in libc6 libcurl4 libsqlite3-0 libgmime-3.0-0 chromium fonts-noto-cjk libwebkit2gtk-4.1-0; do
+for needed in libc6 libcurl4 libsqlite3-0 libzip4 chromium fonts-noto-cjk libwebkit2gtk-4.1-0; do
   [[ "$depends" == *"$needed"* ]] || fail "Depends lacks $needed: $depends"
 done
 listing="$(dpkg-deb -c "$deb")"
@@ -48,7 +48,7 @@ done
 
 if command -v lintian >/dev/null; then
   step "lintian"
-  lintian --fail-on error --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian found errors"; }
+  lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian found errors"; }
   grep -c '^W:' "$work/lintian.log" | xargs echo "lintian warnings:"
 fi
 if command -v desktop-file-validate >/dev/null; then
@@ -74,10 +74,12 @@ fi
 user_env=(env -i HOME="$home" PATH="$root/usr/bin:/usr/bin:/bin" LANG=C.UTF-8
   ASAN_OPTIONS=detect_leaks=0 NO_AT_BRIDGE=1)
 run() { "${as_user[@]}" "${user_env[@]}" "$@"; }
+# Started in the background of this shell, so that $! is the program itself.
+start() { "${as_user[@]}" "${user_env[@]}" "$@" & }
 data="$home/.local/share/Voramo"
 
 step "server as an ordinary user"
-run "$root/usr/bin/voramo-server" >"$work/server.out" 2>&1 &
+start "$root/usr/bin/voramo-server" >"$work/server.out" 2>&1
 server=$!
 pids+=("$server")
 wait_for 60 grep -q '^Voramo: http://127.0.0.1:' "$work/server.out" || { cat "$work/server.out"; fail "the server did not start"; }
@@ -94,7 +96,7 @@ cmp -s "$data/.env" "$root/usr/share/voramo/.env.example" || fail ".env differs 
 
 step "command-line tool beside the running server"
 run voramo-cli companies export >"$work/export1.csv" || fail "export beside the server failed"
-printf '会社名,都道府県,Webサイト\n株式会社パッケージ試験,東京都,https://www.pkg.localhost/\n' >"$work/one.csv"
+printf '会社名,都道府県,企業URL\n株式会社パッケージ試験,東京都,https://www.pkg.localhost/\n' >"$work/one.csv"
 chmod 644 "$work/one.csv"
 set +e
 run voramo-cli companies import "$work/one.csv" >/dev/null 2>"$work/refused.err"
@@ -118,15 +120,20 @@ Xvfb -displayfd 5 -screen 0 1360x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
 display=":$(head -1 "$work/display")"
-run env DISPLAY="$display" voramo >"$work/window.out" 2>&1 &
+start env DISPLAY="$display" voramo >"$work/window.out" 2>&1
 window=$!
 pids+=("$window")
 found() { DISPLAY="$display" xdotool search --name '^Voramo$' >/dev/null 2>&1; }
 wait_for 60 found || { cat "$work/window.out"; fail "the window did not open"; }
+# The page has drawn once the screen shows more than its background colour.
+drawn() {
+  DISPLAY="$display" import -window root "$work/window.png" 2>/dev/null &&
+    [ "$(identify -format '%k' "$work/window.png")" -gt 16 ]
+}
+wait_for 60 drawn || { cat "$work/window.out"; fail "the window stayed empty"; }
 if [ -n "${E2E_SCREENSHOT_DIR:-}" ]; then
   mkdir -p "$E2E_SCREENSHOT_DIR"
-  sleep 2
-  DISPLAY="$display" import -window root "$E2E_SCREENSHOT_DIR/package-window.png" || true
+  cp "$work/window.png" "$E2E_SCREENSHOT_DIR/package-window.png"
 fi
 kill -TERM "$window" 2>/dev/null || true
 echo "OK"
