@@ -6,7 +6,7 @@ export CCACHE_NOHASHDIR := true
 # Precompiled headers are otherwise uncacheable, so every checkout rebuilt everything.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: run test deps build build-dev bench tsan clean
+.PHONY: run test deps build build-dev bench tsan clean package
 
 deps:
 	@scripts/install-deps
@@ -25,6 +25,12 @@ run: build
 
 test: build-dev
 	ctest --preset dev -j $(JOBS)
+
+# The Debian package of the optimised build: build/voramo_<version>_amd64.deb.
+package: build
+	cd build/release && cpack -B $(CURDIR)/build >/dev/null
+	rm -rf build/_CPack_Packages
+	@ls -1 build/voramo_*.deb
 
 bench: deps
 	cmake --preset bench >/dev/null

@@ -66,6 +66,8 @@ int g_fd = -1;  // guarded by g_mu; keeps the advisory lock for the life of the 
 
 fs::path lock_file() { return config::dirs().base_dir / "data" / "app.lock"; }
 
+bool _lock_held(const fs::path& file) { return held_by_other(file); }
+
 bool _process_alive(long long pid) {
   if (pid <= 0) return false;
 #if defined(_WIN32)

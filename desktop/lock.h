@@ -10,6 +10,8 @@ std::filesystem::path lock_file();
 // True when this process may run; it then holds the lock until _release_lock().
 // A file naming no process, this process or a process that is gone is taken over.
 bool _acquire_lock(const std::filesystem::path& file = lock_file());
+// Whether another live process holds the lock (the window, the server, or a writing command).
+bool _lock_held(const std::filesystem::path& file = lock_file());
 // Deletes the lock file only when it still names this process.
 void _release_lock();
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 
 #include "app/config.h"
@@ -65,32 +66,43 @@ std::pair<std::string, std::vector<std::string>> to_pattern(const std::string& p
   return {pattern, names};
 }
 
+// One request through one route: body validation, the handler, and every failure turned into
+// its answer. Shared by the HTTP server and the in-process calls of the command-line tool.
+Reply handle(const Route& route, const std::vector<std::string>& names, const httplib::Request& req) {
+  // Requests that change something may read before they write; see models::WriteIntent.
+  std::optional<models::WriteIntent> writes;
+  if (req.method != "GET" && req.method != "HEAD") writes.emplace();
+  auto detail = [](int status, const Json& d) {
+    Json body = Json::object();
+    body["detail"] = d;
+    return Reply::json(body, status);
+  };
+  try {
+    Request r{req, req.method, req.path, {}, Json::object()};
+    for (size_t i = 0; i < names.size() && i + 1 < req.matches.size(); ++i)
+      r.path_params[names[i]] = req.matches[i + 1].str();
+    if (route.body) {
+      r.body = route.body->validate(schema::parse_body(req.body, route.body_required));
+    }
+    return route.handler(r);
+  } catch (const ApiError& e) {
+    return detail(e.status(), e.detail());
+  } catch (const ValidationError& e) {
+    return detail(422, e.entries());
+  } catch (const std::exception& e) {
+    log().exception(text::format("未処理エラー: %s %s", req.method, req.path), e);
+    t_skip_timing = true;
+    return detail(500, "サーバ内部エラー: " + error_kind(e));
+  } catch (...) {
+    log().error("未処理エラー: %s %s", req.method, req.path);
+    t_skip_timing = true;
+    return detail(500, std::string("サーバ内部エラー: unknown"));
+  }
+}
+
 httplib::Server::Handler wrap(const Route& route, std::vector<std::string> names) {
   return [&route, names = std::move(names)](const httplib::Request& req, httplib::Response& res) {
-    // Requests that change something may read before they write; see models::WriteIntent.
-    std::optional<models::WriteIntent> writes;
-    if (req.method != "GET" && req.method != "HEAD") writes.emplace();
-    try {
-      Request r{req, req.method, req.path, {}, Json::object()};
-      for (size_t i = 0; i < names.size() && i + 1 < req.matches.size(); ++i)
-        r.path_params[names[i]] = req.matches[i + 1].str();
-      if (route.body) {
-        r.body = route.body->validate(schema::parse_body(req.body, route.body_required));
-      }
-      write_reply(res, route.handler(r));
-    } catch (const ApiError& e) {
-      write_detail(res, e.status(), e.detail());
-    } catch (const ValidationError& e) {
-      write_detail(res, 422, e.entries());
-    } catch (const std::exception& e) {
-      log().exception(text::format("未処理エラー: %s %s", req.method, req.path), e);
-      write_detail(res, 500, "サーバ内部エラー: " + error_kind(e));
-      t_skip_timing = true;
-    } catch (...) {
-      log().error("未処理エラー: %s %s", req.method, req.path);
-      write_detail(res, 500, std::string("サーバ内部エラー: unknown"));
-      t_skip_timing = true;
-    }
+    write_reply(res, handle(route, names, req));
   };
 }
 
@@ -169,6 +181,27 @@ bool origin_allowed(const std::string& origin, int port) {
 }
 
 }  // namespace
+
+Reply call(const std::string& method, const std::string& target, const std::string& body) {
+  httplib::Request req;
+  req.method = method;
+  const size_t q = target.find('?');
+  req.path = target.substr(0, q);
+  if (q != std::string::npos) httplib::detail::parse_query_text(target.substr(q + 1), req.params);
+  req.body = body;
+  if (!body.empty()) req.set_header("Content-Type", "application/json");
+  for (const auto& route : route_table()) {
+    if (route.method != method) continue;
+    auto [pattern, names] = to_pattern(route.path);
+    // The router's own path patterns, as the HTTP server matches them.
+    const std::regex re(pattern);
+    if (!std::regex_match(req.path, req.matches, re)) continue;
+    return handle(route, names, req);
+  }
+  Json b = Json::object();
+  b["detail"] = kNotFound;
+  return Reply::json(b, 404);
+}
 
 Server::Server() : http_(std::make_unique<httplib::Server>()) {
   auto& s = *http_;

@@ -10,6 +10,13 @@ class Server;
 
 namespace voramo::api {
 
+struct Reply;
+
+// One API request handled in this process, without HTTP: the same routes, validation, refusals
+// and answers as a request to the server. `target` is the path with its query ("/api/x?a=1").
+// For the command-line tool, which works on the database when no server runs.
+Reply call(const std::string& method, const std::string& target, const std::string& body = "");
+
 class Server {
  public:
   Server();

@@ -8,6 +8,7 @@
 #include "app/config.h"
 #include "app/logging_utils.h"
 #include "app/main/server.h"
+#include "desktop/lock.h"
 #include "platform/text.h"
 
 namespace {
@@ -30,6 +31,14 @@ int main(int argc, char** argv) {
     }
   }
   voramo::config::load();
+  // The default database belongs to one instance at a time, as with the window; the command-line
+  // tool reads the same lock before it writes. A server on a data folder of its own (tests,
+  // KELVARO_DATA_DIR) does not take it.
+  const bool locks = voramo::config::env("KELVARO_DATA_DIR").empty();
+  if (locks && !voramo::desktop::_acquire_lock()) {
+    std::fprintf(stderr, "Voramoは既に起動しています。\n既存のウィンドウまたはサーバをご利用ください。\n");
+    return 1;
+  }
   const auto& log = voramo::logging::get_logger("api");
   voramo::api::Server server;
   g_server = &server;
@@ -39,6 +48,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     log.exception("起動に失敗しました", e);
     std::fprintf(stderr, "起動に失敗しました: %s\n", e.what());
+    if (locks) voramo::desktop::_release_lock();
     return 1;
   }
 
@@ -56,5 +66,6 @@ int main(int argc, char** argv) {
   server.stop();
   listener.join();
   log.info("サーバを停止しました");
+  if (locks) voramo::desktop::_release_lock();
   return 0;
 }
