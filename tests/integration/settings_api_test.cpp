@@ -255,3 +255,39 @@ TEST(ServerProcess, NoConsoleLogWhenSwitchedOffAndCleanStop) {
   EXPECT_EQ(child.wait_for(std::chrono::seconds(20)), 0);
   EXPECT_EQ(child.read_stdout(std::chrono::milliseconds(100)), "");  // nothing but the address line
 }
+
+TEST(SettingsApi, ValuesOutOfRangeAreRefusedFieldByFieldAndNothingIsStored) {
+  ServerProcess srv;
+  struct Case {
+    Json settings;
+    std::vector<std::string> field;  // location below "settings"
+    std::string words;               // part of the Japanese message
+  } cases[] = {
+      {{{"rate", {{"daily_limit", -5}}}}, {"rate", "daily_limit"}, "1日の上限（件）は 0〜1000 の整数"},
+      {{{"rate", {{"daily_limit", 100000}}}}, {"rate", "daily_limit"}, "1日の上限（件）"},
+      {{{"rate", {{"hourly_limit", 2.5}}}}, {"rate", "hourly_limit"}, "1時間の上限（件）"},
+      {{{"rate", {{"working_days", Json::array()}}}}, {"rate", "working_days"}, "稼働日を1日以上選んでください"},
+      {{{"rate", {{"working_days", {1, 7}}}}}, {"rate", "working_days"}, "0（月曜）〜6（日曜）"},
+      {{{"rate", {{"working_hours", {25, 3}}}}}, {"rate", "working_hours"}, "稼働時間は開始 0〜23 時"},
+      {{{"rate", {{"working_hours", {18, 9}}}}}, {"rate", "working_hours"}, "開始を終了より前"},
+      {{{"rate", {{"max_consecutive_failures", 0}}}}, {"rate", "max_consecutive_failures"}, "連続失敗で自動停止（回）は 1〜100"},
+      {{{"dedupe_days", -1}}, {"dedupe_days"}, "重複送信とみなす期間（日）"},
+      {{{"form_max_chars", 10}}, {"form_max_chars"}, "フォーム本文の最大文字数は 50〜5000"},
+  };
+  for (const auto& c : cases) {
+    auto r = srv.put_json("/api/settings", {{"settings", c.settings}});
+    ASSERT_EQ(r.status, 422) << c.settings.dump() << " -> " << r.body;
+    const Json entry = r.json()["detail"][0];
+    Json want = Json::array({"body", "settings"});
+    for (const auto& f : c.field) want.push_back(f);
+    EXPECT_EQ(entry["loc"], want) << r.body;
+    EXPECT_NE(entry["msg"].get<std::string>().find(c.words), std::string::npos) << entry["msg"];
+  }
+  // Two faults in one change are both named; the edges of each range pass.
+  auto two = srv.put_json("/api/settings", {{"settings", {{"rate", {{"daily_limit", -1}, {"hourly_limit", 999}}}}}});
+  EXPECT_EQ(two.json()["detail"].size(), 2u);
+  EXPECT_EQ(srv.get("/api/settings").json()["app"]["rate"]["daily_limit"], 50);
+  EXPECT_EQ(column(db_path(srv), "SELECT action FROM audit_logs"), std::vector<std::string>{});
+  auto ok = srv.put_json("/api/settings", {{"settings", {{"rate", {{"daily_limit", 0}, {"working_days", {6}}, {"working_hours", {0, 24}}}}}}});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+}

@@ -25,7 +25,13 @@ function modePanel(ctx) {
   const save = h("button", { class: "primary", id: "mode-save" }, "モードを保存");
   save.addEventListener("click", () =>
     busy(save, msg, async () => {
-      await put("/api/settings", { settings: { mode: select.value } });
+      try {
+        await put("/api/settings", { settings: { mode: select.value } });
+      } catch (e) {
+        // The refused mode was not stored: show the one that still applies.
+        select.value = app.mode;
+        throw e;
+      }
       toast("ok", "送信モードを保存しました");
       await ctx.reload();
     }),
@@ -140,25 +146,42 @@ function ratePanel(ctx) {
   const dedupe = numberInput("dedupe-days", app.dedupe_days, 0);
   const formMax = numberInput("form-max-chars", app.form_max_chars, 50);
   const msg = h("div");
+  const daysBox = h("div", { class: "days", id: "rate-days" }, days.map((d) => d.label));
+  const hoursBox = h("div", { class: "row", style: "margin-top:8px", id: "rate-hours" });
+  // Where the server's refusal of each member is shown.
+  const places = { ...inputs, dedupe_days: dedupe, form_max_chars: formMax, working_days: daysBox, working_hours: hoursBox };
+  const clearErrors = () => root.querySelectorAll(".field-error").forEach((x) => x.remove());
   const save = h("button", { class: "primary", id: "rate-save" }, "上限と稼働時間を保存");
   save.addEventListener("click", () =>
     busy(save, msg, async () => {
-      const values = {};
-      for (const [k, el] of Object.entries(inputs)) {
+      clearErrors();
+      const whole = (el) => {
         if (el.value === "" || !Number.isInteger(Number(el.value))) throw new Error(`${el.closest("label").firstChild.textContent} は整数で入力してください`);
-        values[k] = Number(el.value);
-      }
-      const s = Number(start.value);
-      const e = Number(end.value);
-      if (!(Number.isInteger(s) && Number.isInteger(e) && s >= 0 && e <= 24 && s < e)) throw new Error("稼働時間は 0〜24 の整数で、開始を終了より前にしてください");
+        return Number(el.value);
+      };
+      const values = {};
+      for (const [k, el] of Object.entries(inputs)) values[k] = whole(el);
       values.working_days = days.filter((d) => d.cb.checked).map((d) => Number(d.cb.value));
-      values.working_hours = [s, e];
-      await put("/api/settings", { settings: { rate: values, dedupe_days: Number(dedupe.value), form_max_chars: Number(formMax.value) } });
+      values.working_hours = [whole(start), whole(end)];
+      try {
+        await put("/api/settings", { settings: { rate: values, dedupe_days: whole(dedupe), form_max_chars: whole(formMax) } });
+      } catch (e) {
+        if (e.status !== 422 || !Array.isArray(e.detail)) throw e;
+        for (const f of e.detail) {
+          const key = Array.isArray(f.loc) ? f.loc[f.loc.length - 1] : "";
+          const place = places[key];
+          const note = h("small", { class: "field-error", dataset: { field: key } }, f.msg);
+          if (place && place.closest("label")) place.closest("label").append(note);
+          else if (place) place.after(note);
+        }
+        throw new Error("保存できませんでした。赤字の項目を直してください。");
+      }
       show(msg, "ok", "保存しました");
     }),
   );
   const label = (text, el) => field(text, el);
-  return panel(
+  hoursBox.append(label("稼働開始（時）", start), label("稼働終了（時）", end));
+  const root = panel(
     "送信上限と稼働時間",
     h("p", { class: "help" }, "実際の送信だけが上限に数えられます（dry_run は数えません）。稼働日・稼働時間はこのパソコンの時刻で判定します。"),
     h(
@@ -174,11 +197,12 @@ function ratePanel(ctx) {
       label("フォーム本文の最大文字数", formMax),
     ),
     h("p", {}, "稼働日"),
-    h("div", { class: "days" }, days.map((d) => d.label)),
-    h("div", { class: "row", style: "margin-top:8px" }, label("稼働開始（時）", start), label("稼働終了（時）", end)),
+    daysBox,
+    hoursBox,
     h("div", { class: "row", style: "margin-top:12px" }, save),
     msg,
   );
+  return root;
 }
 
 function statusPanel(ctx) {
