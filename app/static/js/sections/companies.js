@@ -148,6 +148,12 @@ export async function render(main, section) {
 
   function drawTable() {
     if (!state.page.length) {
+      const filtered = Boolean(q.value.trim() || pref.value || safety.value || hasEmail.value);
+      if (filtered && !state.total) {
+        const clear = h("button", { id: "companies-empty-clear", onclick: () => reset.click() }, "絞り込みを解除");
+        tableBox.replaceChildren(h("div", { class: "row", id: "companies-empty" }, h("span", { class: "muted" }, "条件に合う企業はありません。"), clear));
+        return;
+      }
       tableBox.replaceChildren(h("p", { class: "muted", id: "companies-empty" }, state.total ? "このページに企業はありません。" : "企業はまだありません。企業検索か CSV 取り込みで追加してください。"));
       return;
     }
