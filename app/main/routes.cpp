@@ -3,6 +3,7 @@
 #include "app/main/campaigns.h"
 #include "app/main/companies.h"
 #include "app/main/frame.h"
+#include "app/main/getting_started.h"
 #include "app/main/sends.h"
 #include "app/main/messages_api.h"
 #include "app/main/records.h"
@@ -39,6 +40,7 @@ const std::vector<Route>& route_table() {
       {"GET", "/api/history", "送信履歴（絞り込み・ページ送り）", get_history, nullptr, true, "履歴"},
       {"GET", "/api/history/export", "送信履歴を CSV で書き出す", export_history, nullptr, true, "履歴"},
       {"GET", "/api/dashboard", "ダッシュボードの集計", get_dashboard, nullptr, true, "状態"},
+      {"GET", "/api/getting-started", "はじめにすることの一覧（登録状況から判定）", get_getting_started, nullptr, true, "状態"},
       {"GET", "/api/dashboard/daily", "日別の送信件数（結果別・経路別）", get_dashboard_daily, nullptr, true, "状態"},
       {"GET", "/api/suppression-list", "配信停止リスト", list_suppression, nullptr, true, "配信停止"},
       {"POST", "/api/suppression-list", "配信停止リストに登録", add_suppression, &schemas::SuppressionCreate, true, "配信停止"},
