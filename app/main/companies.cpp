@@ -219,11 +219,20 @@ Reply search_state(Request& r) {
   out["scanned"] = run->scanned.value_or(0);
   out["fetched"] = run->fetched.value_or(0);
   out["excluded"] = run->excluded.value_or(0);
-  out["error"] = run->error ? Json(*run->error) : Json(nullptr);
+  // Until a run fails, its error column holds the warnings of the sources it went past.
+  const bool failed = run->status == std::string("failed");
+  out["error"] = failed && run->error ? Json(*run->error) : Json(nullptr);
   out["provider"] = run->provider ? Json(*run->provider) : Json(nullptr);
   out["total"] = total;
   out["offset"] = offset;
   out["results"] = std::move(results);
+  Json warnings = Json::array();
+  if (!failed && run->error)
+    for (const auto& line : text::split(*run->error, "\n"))
+      if (!line.empty()) warnings.push_back(line);
+  out["warnings"] = std::move(warnings);
+  // The request as started, so the screen can explain an empty result by the right cause.
+  out["params"] = json::loads(run->params_json.value_or(""), Json::object());
   return Reply::json(out);
 }
 
