@@ -2,7 +2,7 @@
 // deletion that keeps companies with send history.
 import { get, post } from "../api.js";
 import { h, panel, field, show, busy } from "../ui.js";
-import { companyCells } from "../components/company.js";
+import { companyCells, clipped } from "../components/company.js";
 import { SOURCE_LABELS } from "../components/labels.js";
 import { confirmDialog } from "../components/dialogs.js";
 import { setDraftCompanies } from "../components/campaign_draft.js";
@@ -186,7 +186,7 @@ export async function render(main, section) {
               { dataset: { id: c.id } },
               h("td", {}, cb),
               h("td", {}, String(c.id)),
-              h("td", {}, cells.name, c.memo ? h("div", { class: "muted small" }, `メモ: ${c.memo}`) : null),
+              h("td", {}, cells.name, c.memo ? h("div", {}, clipped(`メモ: ${c.memo}`, "muted small")) : null),
               h("td", {}, cells.place),
               h("td", {}, cells.industry),
               h("td", {}, cells.email),
@@ -194,7 +194,7 @@ export async function render(main, section) {
               h("td", {}, cells.website),
               h("td", {}, cells.safety),
               h("td", {}, cells.method),
-              h("td", { class: "small" }, SOURCE_LABELS[c.source] || c.source || "—"),
+              h("td", { class: "small nowrap" }, SOURCE_LABELS[c.source] || c.source || "—"),
             );
           }),
         ),

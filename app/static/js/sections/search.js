@@ -2,7 +2,7 @@
 // ranked results, which appear while the search goes on.
 import { get, post } from "../api.js";
 import { h, panel, field, show, busy } from "../ui.js";
-import { companyCells } from "../components/company.js";
+import { companyCells, clipped } from "../components/company.js";
 import { setDraftCompanies } from "../components/campaign_draft.js";
 
 const POLL_MS = 1000;
@@ -254,7 +254,7 @@ function resultsTable(results, active) {
       {},
       results.map((c, i) => {
         const cells = companyCells(c);
-        return h("tr", {}, h("td", {}, String(c.rank ?? i + 1)), h("td", {}, cells.name), h("td", {}, cells.place), h("td", {}, cells.industry), h("td", {}, cells.email), h("td", {}, cells.form), h("td", {}, cells.website), h("td", {}, cells.safety), h("td", {}, cells.method), h("td", { class: "small" }, c.match_reason || ""));
+        return h("tr", {}, h("td", {}, String(c.rank ?? i + 1)), h("td", {}, cells.name), h("td", {}, cells.place), h("td", {}, cells.industry), h("td", {}, cells.email), h("td", {}, cells.form), h("td", {}, cells.website), h("td", {}, cells.safety), h("td", {}, cells.method), h("td", { class: "small" }, clipped(c.match_reason || "")));
       }),
     ),
   );
