@@ -2,6 +2,7 @@
 #include "app/main/browser_api.h"
 #include "app/main/campaigns.h"
 #include "app/main/companies.h"
+#include "app/main/company_detail.h"
 #include "app/main/frame.h"
 #include "app/main/getting_started.h"
 #include "app/main/sends.h"
@@ -28,6 +29,10 @@ const std::vector<Route>& route_table() {
       {"POST", "/api/companies/import", "CSV から企業を取り込む", import_companies, &schemas::CsvImportRequest, true, "企業"},
       {"POST", "/api/companies/delete", "企業を削除（送信履歴のある企業は残す）", delete_companies, nullptr, true, "企業"},
       {"GET", "/api/companies/export", "企業を CSV で書き出す", export_companies, nullptr, true, "企業"},
+      {"POST", "/api/companies/enrich", "選んだ企業の連絡先を公式サイトから調べる（バックグラウンド）", start_company_enrich, nullptr, true, "企業"},
+      {"GET", "/api/companies/enrich/{job_id}", "連絡先調査の進み具合", company_enrich_state, nullptr, true, "企業"},
+      {"GET", "/api/companies/{id}", "企業の詳細（判定理由・出典・送信履歴の件数）", get_company, nullptr, true, "企業"},
+      {"PATCH", "/api/companies/{id}", "企業の連絡先・業種・メモを修正（判定をやり直す）", patch_company, nullptr, true, "企業"},
       {"GET", "/api/logs/path", "ログと証跡の保存先", logs_path, nullptr, true, "設定"},
       {"GET", "/api/browser/status", "フォーム送信用ブラウザの状態と取得の進み具合", browser_status, nullptr, true, "診断"},
       {"POST", "/api/browser/install", "フォーム送信用ブラウザの取得を開始", browser_install, nullptr, false, "診断"},

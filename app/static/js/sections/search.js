@@ -4,6 +4,7 @@ import { get, post } from "../api.js";
 import { h, panel, field, show, busy } from "../ui.js";
 import { companyCells, clipped } from "../components/company.js";
 import { setDraftCompanies } from "../components/campaign_draft.js";
+import { companyOpener } from "../components/company_detail.js";
 
 const POLL_MS = 1000;
 const LAST_RUN_KEY = "voramo.search.lastRun";
@@ -243,7 +244,7 @@ function criteriaPanel(ref, settings, onStarted) {
   );
 }
 
-function resultsTable(results, active) {
+function resultsTable(results, active, onChanged) {
   if (!results.length) return active ? h("p", { class: "muted", id: "search-no-results" }, "まだ結果はありません。") : h("p", { class: "muted", id: "search-no-results" }, "結果は 0 件です。");
   return h(
     "table",
@@ -254,7 +255,7 @@ function resultsTable(results, active) {
       {},
       results.map((c, i) => {
         const cells = companyCells(c);
-        return h("tr", {}, h("td", {}, String(c.rank ?? i + 1)), h("td", {}, cells.name), h("td", {}, cells.place), h("td", {}, cells.industry), h("td", {}, cells.email), h("td", {}, cells.form), h("td", {}, cells.website), h("td", {}, cells.safety), h("td", {}, cells.method), h("td", { class: "small" }, clipped(c.match_reason || "")));
+        return h("tr", { dataset: { id: c.id } }, h("td", {}, String(c.rank ?? i + 1)), h("td", {}, cells.name, companyOpener(c, onChanged)), h("td", {}, cells.place), h("td", {}, cells.industry), h("td", {}, cells.email), h("td", {}, cells.form), h("td", {}, cells.website), h("td", {}, cells.safety), h("td", {}, cells.method), h("td", { class: "small" }, clipped(c.match_reason || "")));
       }),
     ),
   );
@@ -358,7 +359,7 @@ function runPanel(runId, limit, box) {
     );
     total.textContent = `${state.total} 件（順位は提供元の順、条件に合わない企業は除外済み）`;
     const active = state.status === "running" || (state.status === "stopped" && !FINAL_PHASES.has(state.phase));
-    results.replaceChildren(resultsTable(state.results.map((c, i) => ({ ...c, rank: state.offset + i + 1 })), active));
+    results.replaceChildren(resultsTable(state.results.map((c, i) => ({ ...c, rank: state.offset + i + 1 })), active, refresh));
     if (state.status === "failed") show(msg, "error", `検索に失敗しました: ${state.error || "不明なエラー"}`);
     running = state.status === "running";
     found = state.total;
