@@ -2,6 +2,7 @@
 #include "app/main/browser_api.h"
 #include "app/main/campaigns.h"
 #include "app/main/companies.h"
+#include "app/main/connections_api.h"
 #include "app/main/company_detail.h"
 #include "app/main/frame.h"
 #include "app/main/getting_started.h"
@@ -33,6 +34,8 @@ const std::vector<Route>& route_table() {
       {"GET", "/api/companies/enrich/{job_id}", "連絡先調査の進み具合", company_enrich_state, nullptr, true, "企業"},
       {"GET", "/api/companies/{id}", "企業の詳細（判定理由・出典・送信履歴の件数）", get_company, nullptr, true, "企業"},
       {"PATCH", "/api/companies/{id}", "企業の連絡先・業種・メモを修正（判定をやり直す）", patch_company, nullptr, true, "企業"},
+      {"GET", "/api/connections", "接続設定（SMTP・IMAP・gBizINFO・チャット API）の設定状況", get_connections, nullptr, true, "設定"},
+      {"PUT", "/api/connections", "接続設定を保存（秘密の値は資格情報ストアへ）", put_connections, nullptr, true, "設定"},
       {"GET", "/api/logs/path", "ログと証跡の保存先", logs_path, nullptr, true, "設定"},
       {"GET", "/api/browser/status", "フォーム送信用ブラウザの状態と取得の進み具合", browser_status, nullptr, true, "診断"},
       {"POST", "/api/browser/install", "フォーム送信用ブラウザの取得を開始", browser_install, nullptr, false, "診断"},

@@ -40,7 +40,7 @@ test("the dashboard shows the figures, the charts and the first steps", async ()
       assert.equal(await page.textContent("#card-success .card-value"), "1");
       assert.equal(await page.textContent("#card-form .card-value"), "2");
       assert.match(await page.textContent("#dash-remaining"), /本日あと 49 件送信できます/);
-      assert.match(await page.textContent("#dash-mode"), /テスト（dry_run）/);
+      assert.match(await page.textContent("#dash-mode"), /テスト送信のみ/);
       assert.match(await page.textContent("#dash-emergency"), /解除中/);
 
       // The stacked bars and the channel split are drawn by the chart library.

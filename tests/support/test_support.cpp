@@ -86,6 +86,7 @@ ServerProcess::ServerProcess(std::map<std::string, std::optional<std::string>> e
            {"KELVARO_LOG_DIR", (root_ / "logs").string()},
            {"KELVARO_EVIDENCE_DIR", (root_ / "evidence").string()},
            {"KELVARO_NO_CONSOLE_LOG", "1"},
+           {"KELVARO_ENV_FILE", (root_ / ".env").string()},
            {"DATABASE_URL", std::nullopt},
            {"ASAN_OPTIONS", "detect_leaks=0"}};
   for (const auto& [k, v] : env) o.env[k] = v;

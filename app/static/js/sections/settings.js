@@ -6,6 +6,7 @@ import { h, panel, field, show, busy, toast, openPath, canOpenPaths } from "../u
 import { refreshModeBadge } from "../app.js";
 import { browserPanel } from "./browser_panel.js";
 import { smtpPanel } from "./smtp_panel.js";
+import { connectionsPanel } from "./connections_panel.js";
 import { autoSendDialog } from "../components/dialogs.js";
 import { auditPanel, backupPanel } from "../components/records_panels.js";
 
@@ -17,9 +18,9 @@ function modePanel(ctx) {
   const select = h(
     "select",
     { id: "mode-select" },
-    h("option", { value: "dry_run" }, "dry_run（テスト: 実際には送信しない）"),
-    h("option", { value: "approval" }, "approval（承認したものだけ送信）"),
-    h("option", { value: "auto" }, "auto（完全自動送信）"),
+    h("option", { value: "dry_run" }, "テスト送信のみ（実際には送信しない）"),
+    h("option", { value: "approval" }, "承認したものだけ送信"),
+    h("option", { value: "auto" }, "完全自動送信"),
   );
   select.value = app.mode;
   const save = h("button", { class: "primary", id: "mode-save" }, "モードを保存");
@@ -58,8 +59,9 @@ function modePanel(ctx) {
   );
   return panel(
     "送信モード",
-    h("p", { class: "help" }, "dry_run では一切送信しません。approval では承認した宛先だけを送信します。auto は確認の上で完全自動送信を有効化した場合のみ選べます。"),
+    h("p", { class: "help" }, "「テスト送信のみ」では一切送信しません。「承認したものだけ送信」では承認した宛先だけを送信します。「完全自動送信」は確認の上で有効化した場合のみ選べます。"),
     h("div", { class: "row" }, field("送信モード", select), save),
+    h("p", { class: "muted small", id: "mode-codes" }, "設定ファイル・API での名前: テスト送信のみ = dry_run ／ 承認したものだけ送信 = approval ／ 完全自動送信 = auto"),
     status,
     h("div", { class: "row" }, enableBtn, disableBtn),
     msg,
@@ -211,7 +213,7 @@ function statusPanel(ctx) {
   const pill = (ok, yes = "設定済み", no = "未設定") => h("span", { class: `pill ${ok ? "ok" : "ng"}` }, ok ? yes : no);
   return panel(
     "接続設定の状況",
-    h("p", { class: "help" }, "API キーやパスワードは画面には表示されません。.env ファイルまたは OS の資格情報ストアで設定し、Voramo を再起動してください。"),
+    h("p", { class: "help" }, "API キーやパスワードは画面には表示されません。下の「接続設定」で入力できます。"),
     h(
       "dl",
       { class: "kv" },
@@ -219,7 +221,7 @@ function statusPanel(ctx) {
       h("dt", {}, "送信元メールアドレス"), h("dd", {}, pill(c.sender_email), " ", env.sender_email || ""),
       h("dt", {}, "OpenAI API キー"), h("dd", {}, pill(c.openai_api_key)),
       h("dt", {}, "gBizINFO トークン"), h("dd", {}, pill(c.gbizinfo_token)),
-      h("dt", {}, "AI モデル"), h("dd", {}, env.openai_model),
+      h("dt", {}, "AI のモデル"), h("dd", {}, env.openai_model),
     ),
   );
 }
@@ -253,7 +255,7 @@ function pathsPanel(ctx) {
 }
 
 // Panels of this screen, in order. Other features add theirs here.
-export const PANELS = [emergencyPanel, modePanel, ratePanel, statusPanel, smtpPanel, browserPanel, pathsPanel, backupPanel, auditPanel];
+export const PANELS = [emergencyPanel, modePanel, ratePanel, statusPanel, connectionsPanel, smtpPanel, browserPanel, pathsPanel, backupPanel, auditPanel];
 
 export async function render(main, section) {
   const title = h("h1", {}, `${section.num}. ${section.title}`);
