@@ -64,7 +64,9 @@ async function downloadEvidencePack(id, slot) {
     } catch {
       /* not JSON */
     }
-    throw new Error(res.status === 404 && !detail ? "この企業の証跡パックはまだ作成できません。" : `証跡パックを作成できませんでした。${typeof detail === "string" ? detail : ""}`);
+    // Only a Japanese reason from the server is worth showing; anything else is said in general.
+    const reason = typeof detail === "string" && /[^\x00-\x7f]/.test(detail) ? detail : "";
+    throw new Error(reason ? `証跡パックを作成できませんでした。${reason}` : res.status === 404 ? "この企業の証跡パックはまだ作成できません。" : "証跡パックを作成できませんでした。");
   }
   const blob = await res.blob();
   const a = h("a", { href: URL.createObjectURL(blob), download: `証跡パック_${id}.zip`, style: "display:none" });
