@@ -48,8 +48,9 @@ Reply patch_company(Request& r) {
   auto c = models::get<models::Company>(s, id);
   if (!c) _err(404, "企業が見つかりません");
   company_edit::apply(s, *c, body);
+  Json out = detail_of(s, *c);
   s.commit();
-  return Reply::json(detail_of(s, *c));
+  return Reply::json(out);
 }
 
 Reply start_company_enrich(Request& r) {

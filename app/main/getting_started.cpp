@@ -26,7 +26,10 @@ Json step(const char* key, const char* title, bool done, std::string detail, con
 Reply get_getting_started(Request&) {
   auto s = models::session_scope();
   const Json app = _app_settings(s);
-  const auto missing = generator::SenderProfile::from_dict(app.value("sender_profile", Json::object())).missing_required();
+  auto missing = generator::SenderProfile::from_dict(app.value("sender_profile", Json::object())).missing_required();
+  // The screen names this field in Japanese.
+  for (auto& m : missing)
+    if (m == "CTA") m = "行動喚起";
   // A source is usable for outreach once it can bring contacts: gBizINFO with its token, or
   // companies that already have a website, mail address or form (a CSV or the user's own edits).
   const bool gbiz = !config::get_settings()->gbizinfo_token().empty();
