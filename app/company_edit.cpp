@@ -86,15 +86,18 @@ schema::Faults check(const Json& changes) {
   return f;
 }
 
-void rejudge(models::Session& s, models::Company& c) {
-  // A stored refusal is kept by the verdict as it stands (a refusal notice must not be lost), but
-  // "no contact" was only derived from the contact fields: once they change it must be worked
-  // out again, or a company the user has just completed would stay refused.
+void forget_derived_refusal(models::Company& c) {
+  // The verdict keeps a stored refusal as it stands (a refusal notice must not be lost); without
+  // this a company completed later would stay refused for a want it no longer has.
   if (c.safety_status == std::string(safety::STATUS_BLOCKED) && c.safety_reason &&
       c.safety_reason->rfind(NO_CONTACT, 0) == 0) {
     c.safety_status.reset();
     c.safety_reason.reset();
   }
+}
+
+void rejudge(models::Session& s, models::Company& c) {
+  forget_derived_refusal(c);
   const auto verdict = safety::evaluate_company(s, c, safety::load_suppression(s), safety::EvaluateOptions{});
   c.safety_status = verdict.status;
   c.safety_reason = verdict.reason_text();

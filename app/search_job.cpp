@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "app/company_edit.h"
 #include "app/company_merge.h"
 #include "app/enrich.h"
 #include "app/logging_utils.h"
@@ -168,6 +169,7 @@ void SearchJob::_run(JobState& st) {
       apply_enrichment(company, enrich::enrich_company(company.website));
     }
 
+    company_edit::forget_derived_refusal(company);
     const safety::SafetyVerdict verdict = safety::evaluate_company(s, company, suppression, options);
     company.safety_status = verdict.status;
     company.safety_reason = verdict.reason_text();

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "app/company_edit.h"
 #include "app/company_merge.h"
 #include "app/main/company_json.h"
 #include "app/main/settings_api.h"
@@ -87,6 +88,7 @@ const char* const SEARCH_PARAM_ORDER[] = {
 // ---- evaluation shared by the import ---------------------------------------------------------
 
 void judge(models::Session& s, Company& c, const safety::SuppressionLookup& lookup, const safety::EvaluateOptions& o) {
+  company_edit::forget_derived_refusal(c);
   const auto verdict = safety::evaluate_company(s, c, lookup, o);
   c.safety_status = verdict.status;
   c.safety_reason = verdict.reason_text();

@@ -116,3 +116,14 @@ TEST(CompanyDetail, ContactsAreLookedUpOnTheWebsitesOfTheChosenCompanies) {
   EXPECT_NE(found["safety_status"], "未判定");
   EXPECT_EQ(srv.get("/api/companies/enrich/999").status, 404);
 }
+
+TEST(CompanyDetail, AReimportWithAnAddressLiftsTheRefusalForWantOfContacts) {
+  ServerProcess srv;
+  import_one(srv, "会社名,都道府県\n株式会社再取込,東京都\n");
+  EXPECT_EQ(srv.get("/api/companies").json()["companies"][0]["safety_status"], "送信不可");
+  // The same company from the user's file with an address: no longer refused for want of one.
+  const long long id = import_one(srv, "会社名,都道府県,メール\n株式会社再取込,東京都,info@saitori.co.jp\n");
+  const Json c = srv.get("/api/companies/" + std::to_string(id)).json()["company"];
+  EXPECT_EQ(c["safety_status"], "送信可") << c.dump();
+  EXPECT_EQ(c["email"], "info@saitori.co.jp");
+}
