@@ -31,8 +31,9 @@ function wrapped(page, selector) {
       .filter((el) => {
         const range = document.createRange();
         range.selectNodeContents(el);
-        const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
-        return tops.size > 1;
+        // Pieces of one line differ by a pixel or two (a smaller font in a span); a new line is lower by most of a line.
+        const tops = [...range.getClientRects()].filter((r) => r.width > 0).map((r) => r.top);
+        return tops.length > 0 && Math.max(...tops) - Math.min(...tops) > 8;
       })
       .map((el) => el.textContent.trim()),
   );

@@ -99,17 +99,23 @@ export function connectionsPanel(ctx) {
       h("p", { class: "help" }, "設定ファイル: ", h("code", { id: "env-file-path" }, state.env_file), "（パスワードやトークン以外の値はここに保存され、すぐに反映されます。再起動は不要です）"),
       ...state.groups.map((g) =>
         groupForm(g, store, async (r, key) => {
-          draw(r.status);
-          const slot = body.querySelector(`#conn-msg-${key}`);
-          show(slot, r.warnings.length ? "warn" : "ok", ["保存しました。", ...r.warnings].join("\n"));
-          if (ctx && ctx.refreshStatus) await ctx.refreshStatus();
+          const note = { key, kind: r.warnings.length ? "warn" : "ok", text: ["保存しました。", ...r.warnings].join("\n") };
+          // The whole screen is drawn again so the mail panel below shows the new settings too.
+          if (ctx && ctx.reload) {
+            ctx.connectionsNote = note;
+            await ctx.reload();
+          } else {
+            draw(r.status, note);
+          }
         }),
       ),
     );
-    if (note) show(body.querySelector("#credential-store"), "ok", note);
+    if (note) show(body.querySelector(`#conn-msg-${note.key}`), note.kind, note.text);
   };
+  const pending = ctx && ctx.connectionsNote;
+  if (ctx) ctx.connectionsNote = null;
   get("/api/connections")
-    .then((s) => draw(s))
+    .then((s) => draw(s, pending))
     .catch((e) => show(body, "error", e.message));
   return panel("接続設定", body);
 }

@@ -261,6 +261,14 @@ function resultsTable(results, active, onChanged) {
   );
 }
 
+// A warning's Japanese sentence first; the library's own (English) words folded under 詳細.
+function warningItem(w) {
+  const at = w.indexOf("（");
+  const raw = at >= 0 ? w.slice(at + 1).replace(/）$/, "") : "";
+  if (!raw || !/[A-Za-z]{3,}/.test(raw)) return h("li", {}, w);
+  return h("li", {}, w.slice(0, at), h("details", { class: "inline-detail" }, h("summary", {}, "詳細"), h("code", {}, raw)));
+}
+
 // Why a finished search has no results, from what was asked and what was passed over.
 function emptyCause(state) {
   const p = state.params || {};
@@ -354,7 +362,7 @@ function runPanel(runId, limit, box) {
     const warned = Array.isArray(state.warnings) ? state.warnings : [];
     warnings.replaceChildren(
       warned.length
-        ? h("div", { class: "alert warn", id: "search-warning-list" }, h("strong", {}, `読み込めなかったデータがあります（${warned.length} 件）。結果はそれ以外から作られています。`), h("ul", {}, warned.map((w) => h("li", {}, w))))
+        ? h("div", { class: "alert warn", id: "search-warning-list" }, h("strong", {}, `読み込めなかったデータがあります（${warned.length} 件）。結果はそれ以外から作られています。`), h("ul", {}, warned.map(warningItem)))
         : null,
     );
     total.textContent = `${state.total} 件（順位は提供元の順、条件に合わない企業は除外済み）`;

@@ -207,25 +207,6 @@ function ratePanel(ctx) {
   return root;
 }
 
-function statusPanel(ctx) {
-  const env = ctx.settings.env;
-  const c = env.configured || {};
-  const pill = (ok, yes = "設定済み", no = "未設定") => h("span", { class: `pill ${ok ? "ok" : "ng"}` }, ok ? yes : no);
-  return panel(
-    "接続設定の状況",
-    h("p", { class: "help" }, "API キーやパスワードは画面には表示されません。下の「接続設定」で入力できます。"),
-    h(
-      "dl",
-      { class: "kv" },
-      h("dt", {}, "SMTP（メール送信）"), h("dd", {}, pill(c.smtp)),
-      h("dt", {}, "送信元メールアドレス"), h("dd", {}, pill(c.sender_email), " ", env.sender_email || ""),
-      h("dt", {}, "OpenAI API キー"), h("dd", {}, pill(c.openai_api_key)),
-      h("dt", {}, "gBizINFO トークン"), h("dd", {}, pill(c.gbizinfo_token)),
-      h("dt", {}, "AI のモデル"), h("dd", {}, env.openai_model),
-    ),
-  );
-}
-
 function pathsPanel(ctx) {
   const s = ctx.settings;
   const rows = [
@@ -255,7 +236,7 @@ function pathsPanel(ctx) {
 }
 
 // Panels of this screen, in order. Other features add theirs here.
-export const PANELS = [emergencyPanel, modePanel, ratePanel, statusPanel, connectionsPanel, smtpPanel, browserPanel, pathsPanel, backupPanel, auditPanel];
+export const PANELS = [emergencyPanel, modePanel, ratePanel, connectionsPanel, smtpPanel, browserPanel, pathsPanel, backupPanel, auditPanel];
 
 export async function render(main, section) {
   const title = h("h1", {}, `${section.num}. ${section.title}`);
