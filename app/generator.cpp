@@ -39,8 +39,9 @@ const char* const DEFAULT_UNSUBSCRIBE =
 const char* const DEFAULT_RELATION = "公開されている情報を拝見いたしました。";
 // A contact form is not a mail that can be answered: its opt-out names the sender's address.
 const char* const FORM_UNSUBSCRIBE_HEAD = "今後この件でのご連絡が不要な場合は、";
-const char* const FORM_UNSUBSCRIBE_TAIL = "までその旨お知らせください。以後お送りいたしません。";
-const char* const SEEN = "を拝見しました";
+const char* const FORM_UNSUBSCRIBE_TAIL = " までその旨お知らせください。以後お送りいたしません。";
+const char* const SEEN = "拝見しました";
+const char* const SEEN_OBJECT = "を拝見しました";
 const char* const DEFAULT_PROBLEM = "業務の負荷やコストの課題";
 const char* const DEFAULT_CTA = "ご興味がありましたら、15分ほどオンラインでご説明の機会をいただけますでしょうか。";
 
@@ -336,8 +337,8 @@ GeneratedMessage generate_template(const models::Company& c, const SenderProfile
     relation.push_back("公式サイトでご紹介の「" + text::utf8_prefix(*c.services, 40) + "」を拝見しました");
   if (relation.size() > 2) relation.resize(2);
   // Two sentences in a row ending "拝見しました" read as a form letter: the second says it differently.
-  if (relation.size() == 2 && text::ends_with(relation[0], SEEN) && text::ends_with(relation[1], SEEN))
-    relation[1] = relation[1].substr(0, relation[1].size() - std::string(SEEN).size()) + "にも関心を持っております";
+  if (relation.size() == 2 && text::ends_with(relation[0], SEEN) && text::ends_with(relation[1], SEEN_OBJECT))
+    relation[1] = relation[1].substr(0, relation[1].size() - std::string(SEEN_OBJECT).size()) + "にも関心を持っております";
   const std::string relation_paragraph = relation.empty() ? DEFAULT_RELATION : text::join(relation, "。") + "。";
 
   const std::string problem = p.problems_solved.empty() ? DEFAULT_PROBLEM : p.problems_solved;

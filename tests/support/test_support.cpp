@@ -144,6 +144,7 @@ HttpReply ServerProcess::send(const std::string& method, const std::string& path
   if (method == "POST") return convert(c.Post(path, h, body, "application/json"));
   if (method == "PUT") return convert(c.Put(path, h, body, "application/json"));
   if (method == "DELETE") return convert(c.Delete(path, h, body, "application/json"));
+  if (method == "PATCH") return convert(c.Patch(path, h, body, "application/json"));
   return convert(c.Get(path, h));
 }
 
