@@ -285,7 +285,7 @@ std::string failure_reason(std::string_view raw) {
   };
   // Node and the library word these in English; the first matching kind names the cause.
   if (any({"enotfound", "getaddrinfo", "eai_again", "econnrefused", "econnreset", "etimedout", "enetunreach",
-           "socket hang up", "network", "タイムアウト"}))
+           "socket hang up", "network", "offline", "タイムアウト"}))
     return "インターネットに接続できないため取得できませんでした。ネットワークの接続やプロキシの設定をご確認ください。";
   if (any({"enospc", "no space"})) return "ディスクの空き容量が足りないため取得できませんでした（約150MBが必要です）。";
   if (any({"eacces", "eperm", "permission denied", "フォルダを作成できません"}))
