@@ -269,6 +269,34 @@ Json status() {
   return out;
 }
 
+std::string executable_kind() {
+  auto guard = lock();
+  _ensure_env();
+  if (managed_executable(current_root())) return "managed";
+  return chromium_executable() ? "system" : "";
+}
+
+std::string failure_reason(std::string_view raw) {
+  const std::string t = text::lower(raw);
+  const auto any = [&](std::initializer_list<const char*> words) {
+    for (const char* w : words)
+      if (t.find(w) != std::string::npos) return true;
+    return false;
+  };
+  // Node and the library word these in English; the first matching kind names the cause.
+  if (any({"enotfound", "getaddrinfo", "eai_again", "econnrefused", "econnreset", "etimedout", "enetunreach",
+           "socket hang up", "network", "offline", "タイムアウト"}))
+    return "インターネットに接続できないため取得できませんでした。ネットワークの接続やプロキシの設定をご確認ください。";
+  if (any({"enospc", "no space"})) return "ディスクの空き容量が足りないため取得できませんでした（約150MBが必要です）。";
+  if (any({"eacces", "eperm", "permission denied", "フォルダを作成できません"}))
+    return "保存先のフォルダに書き込めないため取得できませんでした。フォルダの権限をご確認ください。";
+  if (any({"certificate", "self signed", "self-signed", "ssl", "tls"}))
+    return "安全な接続を確認できないため取得できませんでした。社内のプロキシや証明書の設定をご確認ください。";
+  if (any({"playwright の実行ファイル", "cannot find module"}))
+    return "取得に必要なプログラムが見つからないため取得できませんでした。Voramo を入れ直してください。";
+  return "ブラウザを取得できませんでした。時間をおいてもう一度お試しください。";
+}
+
 // ------------------------------------------------------------------------------ InstallJob
 
 std::shared_ptr<InstallJob> InstallJob::start_if_needed() {

@@ -42,6 +42,12 @@ bool chromium_available();
 std::optional<std::string> chromium_executable();
 // {"available", "path", "message"}.
 Json status();
+// Which Chromium a form attempt would launch: "managed" (downloaded into the browsers folder),
+// "system" (the distribution's) or empty when none.
+std::string executable_kind();
+// A Japanese sentence for a failed download, chosen by what the installer's raw output says
+// (network, disk space, permissions, certificates); the raw text itself is shown only on request.
+std::string failure_reason(std::string_view raw);
 
 class InstallJob {
  public:

@@ -98,7 +98,8 @@ const Directories& load() {
     d->log_dir = pick("KELVARO_LOG_DIR", d->base_dir / "logs");
     d->evidence_dir = pick("KELVARO_EVIDENCE_DIR", d->base_dir / "evidence");
     d->cache_dir = d->data_dir / "cache";
-    d->env_file = d->base_dir / ".env";
+    // Tests point this elsewhere so that saving connection settings never touches the tree's own file.
+    d->env_file = pick("KELVARO_ENV_FILE", d->base_dir / ".env");
     for (const auto& p : {d->data_dir, d->log_dir, d->evidence_dir, d->cache_dir}) {
       std::error_code ec;
       fs::create_directories(p, ec);
@@ -178,7 +179,11 @@ Settings Settings::from_environment() {
   return s;
 }
 
-std::string Settings::openai_api_key() const { return env("OPENAI_API_KEY"); }
+// The key typed into the connection settings lives in the credential store like the others.
+std::string Settings::openai_api_key() const {
+  std::string v = env("OPENAI_API_KEY");
+  return v.empty() ? credential_get("openai_api_key") : v;
+}
 
 std::string Settings::smtp_password() const {
   std::string v = env("SMTP_PASSWORD");
@@ -225,6 +230,21 @@ std::shared_ptr<const Settings> reload_settings() {
   std::lock_guard lock(g_settings_mu);
   g_settings = fresh;
   return fresh;
+}
+
+std::shared_ptr<const Settings> refresh_settings() {
+  auto fresh = std::make_shared<const Settings>(Settings::from_environment());
+  std::lock_guard lock(g_settings_mu);
+  g_settings = fresh;
+  return fresh;
+}
+
+bool credential_store_available() {
+  try {
+    return keyring::store()->available();
+  } catch (...) {
+    return false;
+  }
 }
 
 Json smtp_config_status() {

@@ -57,7 +57,11 @@ std::shared_ptr<const Settings> get_settings();
 // Loads .env again, its values replacing the environment's, and builds fresh Settings.
 std::shared_ptr<const Settings> reload_settings();
 
+// Builds fresh Settings from the process environment as it is now (after the connection
+// settings screen changed it), without reading .env again.
+std::shared_ptr<const Settings> refresh_settings();
 Json smtp_config_status();
+bool credential_store_available();
 std::filesystem::path resource_path(const std::string& rel);
 
 std::string credential_get(const std::string& name);

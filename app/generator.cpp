@@ -35,7 +35,13 @@ namespace {
 
 const char* const DEFAULT_UNSUBSCRIBE =
     "今後この件でのご連絡が不要な場合は、本メールへ「配信停止」とご返信ください。以後お送りいたしません。";
-const char* const DEFAULT_RELATION = "公開されている情報を拝見しご連絡しました。";
+// Followed by "…と考えご連絡しました。", so it does not say "ご連絡しました" itself.
+const char* const DEFAULT_RELATION = "公開されている情報を拝見いたしました。";
+// A contact form is not a mail that can be answered: its opt-out names the sender's address.
+const char* const FORM_UNSUBSCRIBE_HEAD = "今後この件でのご連絡が不要な場合は、";
+const char* const FORM_UNSUBSCRIBE_TAIL = " までその旨お知らせください。以後お送りいたしません。";
+const char* const SEEN = "拝見しました";
+const char* const SEEN_OBJECT = "を拝見しました";
 const char* const DEFAULT_PROBLEM = "業務の負荷やコストの課題";
 const char* const DEFAULT_CTA = "ご興味がありましたら、15分ほどオンラインでご説明の機会をいただけますでしょうか。";
 
@@ -93,6 +99,25 @@ std::vector<std::string> split_expressions(std::string_view raw) {
   }
   take(raw.size());
   return out;
+}
+
+// An entry that ends like a verb or an adjective in its plain form ("削減できる", "速い") cannot
+// take a noun pattern ("…が見込めます"); it is joined with "こと" instead.
+bool ends_plain_predicate(std::string_view s) {
+  for (const char* end : {"る", "う", "く", "ぐ", "す", "つ", "ぬ", "ぶ", "む", "い", "た", "だ"})
+    if (text::ends_with(s, end)) return true;
+  return false;
+}
+
+// A service summary completed to a whole sentence after "「X」は、".
+std::string summary_sentence(std::string_view summary) {
+  const std::string s = text::trim(summary);
+  for (const auto& end : _PREDICATE_END)
+    if (text::ends_with(s, end)) return _as_sentence(s, "{}");
+  for (const char* kind : {"サービス", "ツール", "システム", "ソリューション", "プラットフォーム", "アプリ"})
+    if (text::ends_with(s, kind)) return s + "です。";
+  if (ends_plain_predicate(s)) return s + "サービスです。";
+  return s + "を実現するサービスです。";
 }
 
 Json fact(std::string item, std::string value, std::string source) {
@@ -225,6 +250,19 @@ std::string _unsubscribe_block(const SenderProfile& p) {
   return p.unsubscribe_note.empty() ? DEFAULT_UNSUBSCRIBE : p.unsubscribe_note;
 }
 
+std::string _unsubscribe_block(const SenderProfile& p, const std::string& channel) {
+  if (channel != "form" || !p.unsubscribe_note.empty()) return _unsubscribe_block(p);
+  return FORM_UNSUBSCRIBE_HEAD + (p.sender_email.empty() ? std::string("送信者") : p.sender_email) + FORM_UNSUBSCRIBE_TAIL;
+}
+
+std::string _fitted(std::string_view entry, std::string_view noun_pattern, std::string_view plain_pattern) {
+  const std::string s = text::trim(entry);
+  if (s.empty()) return "";
+  for (const auto& end : _PREDICATE_END)
+    if (text::ends_with(s, end)) return _as_sentence(s, noun_pattern);
+  return _as_sentence(s, ends_plain_predicate(s) ? plain_pattern : noun_pattern);
+}
+
 std::string _signature_block(const SenderProfile& p) {
   if (!p.signature.empty()) return p.signature;
   std::vector<std::string> lines = {"--"};
@@ -294,7 +332,13 @@ GeneratedMessage generate_template(const models::Company& c, const SenderProfile
   }
   if (present(c.description))
     relation.push_back("公式サイトに記載の「" + text::utf8_prefix(*c.description, 60) + "」を拝見しました");
+  // What the website says of the company's own services, when nothing above was found.
+  if (present(c.services))
+    relation.push_back("公式サイトでご紹介の「" + text::utf8_prefix(*c.services, 40) + "」を拝見しました");
   if (relation.size() > 2) relation.resize(2);
+  // Two sentences in a row ending "拝見しました" read as a form letter: the second says it differently.
+  if (relation.size() == 2 && text::ends_with(relation[0], SEEN) && text::ends_with(relation[1], SEEN_OBJECT))
+    relation[1] = relation[1].substr(0, relation[1].size() - std::string(SEEN_OBJECT).size()) + "にも関心を持っております";
   const std::string relation_paragraph = relation.empty() ? DEFAULT_RELATION : text::join(relation, "。") + "。";
 
   const std::string problem = p.problems_solved.empty() ? DEFAULT_PROBLEM : p.problems_solved;
@@ -309,16 +353,11 @@ GeneratedMessage generate_template(const models::Company& c, const SenderProfile
       relation_paragraph,
       "そのうえで、" + problem + "に関してお役に立てる可能性があると考えご連絡しました。",
       "",
-      "弊社が提供する「" + p.service_name + "」は、" + p.service_summary,
+      "弊社が提供する「" + p.service_name + "」は、" + summary_sentence(p.service_summary),
   };
-  if (!p.strengths.empty()) lines.push_back(_as_sentence(p.strengths, "特徴は{}です。"));
-  if (!benefit.empty()) {
-    const std::string sentence = _as_sentence(benefit, "導入により{}が見込めます。");
-    // Standing in for missing benefits, a summary that is already a whole sentence would come out
-    // as the same sentence the service line just said.
-    const bool repeats = p.benefits.empty() && sentence == _as_sentence(p.service_summary, "{}");
-    if (!repeats) lines.push_back(sentence);
-  }
+  if (!p.strengths.empty()) lines.push_back(_fitted(p.strengths, "特徴は{}です。", "特徴は、{}ことです。"));
+  // Without benefits of its own the summary would only be said a second time in a row.
+  if (!p.benefits.empty()) lines.push_back(_fitted(benefit, "導入により{}が見込めます。", "導入により、{}ことが期待できます。"));
   if (!p.track_record.empty()) lines.push_back("これまでの導入実績: " + p.track_record);
   lines.push_back("");
   lines.push_back(p.cta.empty() ? DEFAULT_CTA : p.cta);
@@ -326,7 +365,7 @@ GeneratedMessage generate_template(const models::Company& c, const SenderProfile
   lines.push_back("");
   lines.push_back(_signature_block(p));
   lines.push_back("");
-  lines.push_back(_unsubscribe_block(p));
+  lines.push_back(_unsubscribe_block(p, channel));
   std::string body = text::join(lines, "\n");
 
   // A contact form has no addressee line.
@@ -335,6 +374,8 @@ GeneratedMessage generate_template(const models::Company& c, const SenderProfile
   auto [clean, warnings] = _sanitize(body, p);
   body = std::move(clean);
   msg.warnings = std::move(warnings);
+  if (channel == "form" && text::contains(p.unsubscribe_note, "本メール"))
+    msg.warnings.push_back("配信停止の案内に「本メール」とありますが、フォームからの送信はメールではありません。営業文生成設定で見直してください");
   if (static_cast<long long>(text::utf8_length(body)) > upper) {
     msg.warnings.push_back("文字数上限(" + std::to_string(upper) + ")に合わせて調整しました");
     body = _shrink(body, upper);

@@ -79,6 +79,10 @@ Json _company_facts(const models::Company& c);
 std::pair<std::string, std::vector<std::string>> _sanitize(std::string_view text, const SenderProfile& p);
 std::string _signature_block(const SenderProfile& p);
 std::string _unsubscribe_block(const SenderProfile& p);
+// The opt-out for a channel: a form's names the sender's address instead of "本メール".
+std::string _unsubscribe_block(const SenderProfile& p, const std::string& channel);
+// Like _as_sentence, but an entry ending in a plain verb or adjective form takes `plain_pattern`.
+std::string _fitted(std::string_view entry, std::string_view noun_pattern, std::string_view plain_pattern);
 std::string _shrink(const std::string& body, long long limit);
 // An entry that is already a sentence is kept (with "。" added when needed); a phrase goes into
 // the pattern's "{}".

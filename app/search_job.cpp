@@ -2,11 +2,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "app/company_edit.h"
 #include "app/company_merge.h"
 #include "app/enrich.h"
 #include "app/logging_utils.h"
@@ -21,6 +23,15 @@ namespace {
 const logging::Logger& log() { return logging::get_logger("runner"); }
 
 bool blank(const models::OptText& v) { return !v || v->empty(); }
+
+std::string with_commas(long long v) {
+  std::string digits = std::to_string(v), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0 && digits[i - 1] != '-') out += ',';
+    out += digits[i];
+  }
+  return out;
+}
 
 // Heap-allocated and never freed: jobs may still be running while the process exits, and
 // must not find the registry destroyed under them.
@@ -38,6 +49,14 @@ Registry& registry() {
 struct JobState {
   models::Session& s;
   long long scanned = 0, fetched = 0, excluded = 0;
+  // What the provider reports of its own reading (rows read, rows it passed over) and what the
+  // job itself sees; the run's counters are settled from both so that they add up.
+  long long rows_read = 0, provider_excluded = 0, received = 0, own_excluded = 0;
+  std::vector<std::string> warnings;
+  void settle() {
+    scanned = std::max(rows_read, received);
+    excluded = provider_excluded + own_excluded;
+  }
 };
 
 SearchJob::SearchJob(long long search_run_id, std::string provider_key, providers::SearchQuery query, bool enrich)
@@ -90,6 +109,7 @@ void SearchJob::_run(JobState& st) {
   if (!provider->available()) throw ProviderUnavailable(provider->unavailable_reason());
 
   const auto write_counters = [&](const std::optional<std::string>& phase) {
+    st.settle();
     if (phase)
       s.exec("UPDATE search_runs SET phase = ?, scanned = ?, fetched = ?, excluded = ? WHERE id = ?",
              {*phase, st.scanned, st.fetched, st.excluded, search_run_id_});
@@ -98,10 +118,23 @@ void SearchJob::_run(JobState& st) {
              {st.scanned, st.fetched, st.excluded, search_run_id_});
   };
   const providers::ProgressFn progress = [&](const std::string& message, const providers::ProgressCounts& c) {
-    if (c.scanned) st.scanned = *c.scanned;
-    if (c.fetched) st.fetched = *c.fetched;
-    if (c.excluded) st.excluded = *c.excluded;
-    write_counters(text::utf8_prefix(message, 120));
+    // The provider's own "fetched" counts records it handed over, not results kept: the phase
+    // is reworded with the job's counts so that it matches the results on screen.
+    std::string phase = message;
+    if (c.scanned) {
+      st.rows_read = *c.scanned;
+      const size_t colon = message.find(": ");
+      st.settle();
+      phase = (colon == std::string::npos ? std::string() : message.substr(0, colon + 2)) +
+              with_commas(st.scanned) + "件走査 / 結果 " + std::to_string(st.fetched) + "件";
+    }
+    if (c.excluded) st.provider_excluded = *c.excluded;
+    if (c.warning) {
+      st.warnings.push_back(text::utf8_prefix(*c.warning, 300));
+      // Kept in the run's error column while the run has not failed; the answer shows them apart.
+      s.exec("UPDATE search_runs SET error = ? WHERE id = ?", {text::join(st.warnings, "\n"), search_run_id_});
+    }
+    write_counters(text::utf8_prefix(phase, 120));
     s.commit();
   };
 
@@ -118,12 +151,12 @@ void SearchJob::_run(JobState& st) {
   providers::RecordStream stream = provider->search(query_, progress, &stop_);
   while (auto rec = stream.next()) {
     if (stop_requested()) break;
-    ++st.scanned;
+    ++st.received;
     const std::string key = rec->corporate_number && !rec->corporate_number->empty()
                                 ? *rec->corporate_number
                                 : rec->name + "|" + rec->prefecture.value_or("");
     if (query_.exclude_duplicates && seen.count(key)) {
-      ++st.excluded;
+      ++st.own_excluded;
       continue;
     }
     seen.insert(key);
@@ -136,6 +169,7 @@ void SearchJob::_run(JobState& st) {
       apply_enrichment(company, enrich::enrich_company(company.website));
     }
 
+    company_edit::forget_derived_refusal(company);
     const safety::SafetyVerdict verdict = safety::evaluate_company(s, company, suppression, options);
     company.safety_status = verdict.status;
     company.safety_reason = verdict.reason_text();
@@ -152,7 +186,7 @@ void SearchJob::_run(JobState& st) {
         (query_.exclude_sent && verdict.status == safety::STATUS_BLOCKED &&
          text::contains(company.safety_reason.value_or(""), "送信済み"));
     if (skipped) {
-      ++st.excluded;
+      ++st.own_excluded;
     } else {
       models::SearchResult result;
       result.search_run_id = search_run_id_;
@@ -172,6 +206,7 @@ void SearchJob::_run(JobState& st) {
   auto run = models::get<models::SearchRun>(s, search_run_id_);
   if (!run) throw InvalidArgument("検索ジョブが見つかりません");
   const bool stopped = stop_requested();
+  st.settle();
   run->status = stopped ? "stopped" : "done";
   run->phase = stopped ? "停止しました" : "完了";
   run->scanned = st.scanned;

@@ -61,4 +61,50 @@ bool load(const std::string& path, bool override) {
   return true;
 }
 
+namespace {
+
+// The key a line sets, or empty text for a blank, comment or malformed line.
+std::string key_of(std::string line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::string t = text::trim_ascii(line);
+  if (t.empty() || t[0] == '#') return {};
+  if (text::starts_with(t, "export ")) t = text::trim_ascii(t.substr(7));
+  const auto eq = t.find('=');
+  return eq == std::string::npos ? std::string() : text::trim_ascii(t.substr(0, eq));
+}
+
+std::string quoted(const std::string& v) {
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string with_value(const std::string& text, const std::string& key, const std::optional<std::string>& value) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  long last = -1;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (key_of(lines[i]) == key) last = static_cast<long>(i);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (key_of(lines[i]) != key) out.push_back(lines[i]);
+    else if (value && static_cast<long>(i) == last) out.push_back(key + "=" + quoted(*value));
+  }
+  if (value && last < 0) out.push_back(key + "=" + quoted(*value));
+  std::string joined;
+  for (const auto& l : out) joined += l + "\n";
+  return joined;
+}
+
 }  // namespace voramo::dotenv

@@ -33,6 +33,8 @@ bool bus_available() {
 
 class SecretServiceStore : public Store {
  public:
+  bool available() override { return bus_available(); }
+
   std::string get(const std::string& service, const std::string& name) override {
     if (!bus_available()) return {};
     GError* error = nullptr;

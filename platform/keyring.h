@@ -11,6 +11,8 @@ class Store {
   // Empty text when there is no entry or the store fails.
   virtual std::string get(const std::string& service, const std::string& name) = 0;
   virtual bool set(const std::string& service, const std::string& name, const std::string& value) = 0;
+  // Whether the store can be reached at all (a server without a session bus has none).
+  virtual bool available() { return true; }
 };
 
 // The process-wide store; the system's own unless another was installed.

@@ -7,7 +7,15 @@ namespace voramo::api {
 
 Reply browser_status(Request&) {
   Json out = browser_setup::status();
-  if (const auto job = browser_setup::InstallJob::current()) out["job"] = job->as_dict();
+  // Which Chromium is used and where, so a ready state never points only at an empty folder.
+  const auto exe = browser_setup::chromium_executable();
+  out["executable"] = exe ? Json(*exe) : Json(nullptr);
+  out["executable_kind"] = browser_setup::executable_kind();
+  if (const auto job = browser_setup::InstallJob::current()) {
+    Json j = job->as_dict();
+    if (j.value("state", "") == "failed") j["reason"] = browser_setup::failure_reason(j.value("error", ""));
+    out["job"] = std::move(j);
+  }
   return Reply::json(out);
 }
 

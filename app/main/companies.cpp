@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "app/company_edit.h"
 #include "app/company_merge.h"
 #include "app/main/company_json.h"
 #include "app/main/settings_api.h"
@@ -87,6 +88,7 @@ const char* const SEARCH_PARAM_ORDER[] = {
 // ---- evaluation shared by the import ---------------------------------------------------------
 
 void judge(models::Session& s, Company& c, const safety::SuppressionLookup& lookup, const safety::EvaluateOptions& o) {
+  company_edit::forget_derived_refusal(c);
   const auto verdict = safety::evaluate_company(s, c, lookup, o);
   c.safety_status = verdict.status;
   c.safety_reason = verdict.reason_text();
@@ -219,11 +221,20 @@ Reply search_state(Request& r) {
   out["scanned"] = run->scanned.value_or(0);
   out["fetched"] = run->fetched.value_or(0);
   out["excluded"] = run->excluded.value_or(0);
-  out["error"] = run->error ? Json(*run->error) : Json(nullptr);
+  // Until a run fails, its error column holds the warnings of the sources it went past.
+  const bool failed = run->status == std::string("failed");
+  out["error"] = failed && run->error ? Json(*run->error) : Json(nullptr);
   out["provider"] = run->provider ? Json(*run->provider) : Json(nullptr);
   out["total"] = total;
   out["offset"] = offset;
   out["results"] = std::move(results);
+  Json warnings = Json::array();
+  if (!failed && run->error)
+    for (const auto& line : text::split(*run->error, "\n"))
+      if (!line.empty()) warnings.push_back(line);
+  out["warnings"] = std::move(warnings);
+  // The request as started, so the screen can explain an empty result by the right cause.
+  out["params"] = json::loads(run->params_json.value_or(""), Json::object());
   return Reply::json(out);
 }
 

@@ -3,7 +3,10 @@
 #include "app/main/browser_api.h"
 #include "app/main/campaigns.h"
 #include "app/main/companies.h"
+#include "app/main/connections_api.h"
+#include "app/main/company_detail.h"
 #include "app/main/frame.h"
+#include "app/main/getting_started.h"
 #include "app/main/sends.h"
 #include "app/main/messages_api.h"
 #include "app/main/records.h"
@@ -28,6 +31,12 @@ const std::vector<Route>& route_table() {
       {"POST", "/api/companies/import", "CSV から企業を取り込む", import_companies, &schemas::CsvImportRequest, true, "企業"},
       {"POST", "/api/companies/delete", "企業を削除（送信履歴のある企業は残す）", delete_companies, nullptr, true, "企業"},
       {"GET", "/api/companies/export", "企業を CSV で書き出す", export_companies, nullptr, true, "企業"},
+      {"POST", "/api/companies/enrich", "選んだ企業の連絡先を公式サイトから調べる（バックグラウンド）", start_company_enrich, nullptr, true, "企業"},
+      {"GET", "/api/companies/enrich/{job_id}", "連絡先調査の進み具合", company_enrich_state, nullptr, true, "企業"},
+      {"GET", "/api/companies/{id}", "企業の詳細（判定理由・出典・送信履歴の件数）", get_company, nullptr, true, "企業"},
+      {"PATCH", "/api/companies/{id}", "企業の連絡先・業種・メモを修正（判定をやり直す）", patch_company, nullptr, true, "企業"},
+      {"GET", "/api/connections", "接続設定（SMTP・IMAP・gBizINFO・チャット API）の設定状況", get_connections, nullptr, true, "設定"},
+      {"PUT", "/api/connections", "接続設定を保存（秘密の値は資格情報ストアへ）", put_connections, nullptr, true, "設定"},
       {"GET", "/api/logs/path", "ログと証跡の保存先", logs_path, nullptr, true, "設定"},
       {"GET", "/api/browser/status", "フォーム送信用ブラウザの状態と取得の進み具合", browser_status, nullptr, true, "診断"},
       {"POST", "/api/browser/install", "フォーム送信用ブラウザの取得を開始", browser_install, nullptr, false, "診断"},
@@ -40,6 +49,7 @@ const std::vector<Route>& route_table() {
       {"GET", "/api/history", "送信履歴（絞り込み・ページ送り）", get_history, nullptr, true, "履歴"},
       {"GET", "/api/history/export", "送信履歴を CSV で書き出す", export_history, nullptr, true, "履歴"},
       {"GET", "/api/dashboard", "ダッシュボードの集計", get_dashboard, nullptr, true, "状態"},
+      {"GET", "/api/getting-started", "はじめにすることの一覧（登録状況から判定）", get_getting_started, nullptr, true, "状態"},
       {"GET", "/api/dashboard/daily", "日別の送信件数（結果別・経路別）", get_dashboard_daily, nullptr, true, "状態"},
       {"GET", "/api/suppression-list", "配信停止リスト", list_suppression, nullptr, true, "配信停止"},
       {"POST", "/api/suppression-list", "配信停止リストに登録", add_suppression, &schemas::SuppressionCreate, true, "配信停止"},

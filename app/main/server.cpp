@@ -263,6 +263,7 @@ Server::Server() : http_(std::make_unique<httplib::Server>()) {
     else if (route.method == "POST") s.Post(pattern, handler);
     else if (route.method == "PUT") s.Put(pattern, handler);
     else if (route.method == "DELETE") s.Delete(pattern, handler);
+    else if (route.method == "PATCH") s.Patch(pattern, handler);
   }
 
   s.Get("/api/openapi\\.json", [](const httplib::Request&, httplib::Response& res) {

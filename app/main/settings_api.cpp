@@ -3,6 +3,7 @@
 #include "app/config.h"
 #include "app/limits.h"
 #include "app/main/autoresponder_api.h"
+#include "app/settings_check.h"
 #include "platform/text.h"
 
 namespace voramo::api {
@@ -106,6 +107,9 @@ Reply put_settings(Request& r) {
     // An empty or null mode would be stored and break every reader: refused like an unknown one.
     if (!m.is_string() || !known_mode(m.get<std::string>())) _err(400, "mode は dry_run / approval / auto のいずれかです");
   }
+  // Values out of their range are named field by field, so the form can show each beside its input.
+  if (const auto faults = settings_check::check_app_settings(incoming); !faults.empty())
+    throw ValidationError(faults.entries());
   // A malformed limits section would break every later reader of the document: refuse it here
   // with the reason instead of storing it.
   if (incoming.contains("rate")) {

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "app/refdata.h"
+#include "app/safety.h"
 #include "platform/clock.h"
 #include "platform/csv.h"
 #include "platform/text.h"
@@ -119,8 +120,20 @@ std::pair<std::vector<CompanyRecord>, std::vector<std::string>> parse_csv(std::s
     const auto pref = value("都道府県");
     if (pref && !refdata::is_prefecture(*pref))
       messages.push_back(n + "行目: 都道府県『" + *pref + "』は一覧にありません（そのまま保持）");
+    // A bad value loses only itself: the row is kept and the dropped value named.
     std::optional<long long> employees;
-    if (const auto e = value("従業員数")) employees = read_employees(*e);
+    if (const auto e = value("従業員数")) {
+      employees = read_employees(*e);
+      if (!employees || *employees < 0) {
+        messages.push_back(n + "行目: 従業員数『" + *e + "』は数値ではないため空にしました");
+        employees.reset();
+      }
+    }
+    auto email = value("メール");
+    if (email && !safety::EMAIL_RE().full_match(*email)) {
+      messages.push_back(n + "行目: メール『" + *email + "』はメールアドレスの形ではないため空にしました");
+      email.reset();
+    }
 
     std::vector<std::string> memo_parts;
     if (const auto m = value("メモ")) memo_parts.push_back(*m);
@@ -132,7 +145,7 @@ std::pair<std::vector<CompanyRecord>, std::vector<std::string>> parse_csv(std::s
     rec.prefecture = pref;
     rec.address = value("所在地");
     rec.phone = value("電話");
-    rec.email = value("メール");
+    rec.email = email;
     rec.website = value("企業URL");
     rec.press_url = value("プレスリリースURL");
     rec.contact_form_url = value("問い合わせフォームURL");

@@ -276,7 +276,10 @@ class NtaSearch : public RecordSource {
   }
   void fail(const std::string& error) {
     log().warning("%s のデータ取得に失敗: %s", pref_, error);
-    report(progress_, pref_ + "のデータ取得に失敗: " + error);
+    const std::string text = pref_ + "のデータ取得に失敗: " + error;
+    ProgressCounts c;
+    c.warning = text;
+    report(progress_, text, c);
   }
 
   bool open(const std::string& pref) {

@@ -65,6 +65,8 @@ struct CompanyRecord {
 // Named counters a provider may report with a progress message (its own running counts).
 struct ProgressCounts {
   std::optional<long long> scanned, fetched, excluded;
+  // A problem the search goes past (a prefecture whose file could not be read), for the user.
+  std::optional<std::string> warning;
 };
 // Called on the consuming thread with a Japanese status message.
 using ProgressFn = std::function<void(const std::string& message, const ProgressCounts& counts)>;

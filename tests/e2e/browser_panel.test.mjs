@@ -44,3 +44,48 @@ test("section 10 fetches the browser for contact forms once and then shows it re
     rmSync(home, { recursive: true, force: true });
   }
 });
+
+test("a failed download leads with a Japanese sentence and folds the installer's own text under 詳細", async () => {
+  const home = mkdtempSync(join(tmpdir(), "voramo-e2e-browser-"));
+  try {
+    const library = join(home, "playwright-core");
+    mkdirSync(library);
+    writeFileSync(join(library, "browsers.json"), JSON.stringify({ browsers: [{ name: "chromium", revision: "1234" }] }));
+    writeFileSync(join(library, "cli.js"), `console.error("Error: getaddrinfo ENOTFOUND playwright.azureedge.net"); process.exit(1);`);
+    await withApp(
+      async (page, server) => {
+        await page.goto(`${server.url}/#/settings`);
+        await page.waitForSelector("#browser-state .pill");
+        await page.click("#browser-install");
+        await page.waitForSelector("#browser-job-detail");
+        const text = await page.textContent("#browser-job-message");
+        assert.ok(text.startsWith("インターネットに接続できないため取得できませんでした"), text);
+        // The raw text is there, but folded away until asked for.
+        assert.equal(await page.isVisible("#browser-job-detail pre"), false);
+        await page.click("#browser-job-detail summary");
+        assert.match(await page.textContent("#browser-job-detail pre"), /ENOTFOUND/);
+      },
+      { env: { HOME: home, KELVARO_SYSTEM_CHROMIUM: "", KELVARO_PLAYWRIGHT_CORE: library, PLAYWRIGHT_BROWSERS_PATH: "" } },
+    );
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("with the distribution's Chromium the panel names it instead of an empty browsers folder", async () => {
+  const home = mkdtempSync(join(tmpdir(), "voramo-e2e-browser-"));
+  try {
+    await withApp(
+      async (page, server) => {
+        await page.goto(`${server.url}/#/settings`);
+        await page.waitForSelector("#browser-executable");
+        assert.equal(await page.textContent("#browser-executable"), "/usr/bin/chromium");
+        assert.match(await page.textContent("#browser-using"), /OS に導入済みの Chromium/);
+        assert.equal(await page.isVisible("#browser-path"), false);
+      },
+      { env: { HOME: home, KELVARO_SYSTEM_CHROMIUM: "/usr/bin/chromium", PLAYWRIGHT_BROWSERS_PATH: "" } },
+    );
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+});

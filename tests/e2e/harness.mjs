@@ -17,6 +17,7 @@ export async function startServer(extraEnv = {}) {
     KELVARO_LOG_DIR: join(root, "logs"),
     KELVARO_EVIDENCE_DIR: join(root, "evidence"),
     KELVARO_NO_CONSOLE_LOG: "1",
+    KELVARO_ENV_FILE: join(root, ".env"),
     ASAN_OPTIONS: "detect_leaks=0",
     ...extraEnv,
   };

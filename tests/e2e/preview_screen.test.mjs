@@ -31,7 +31,10 @@ test("message preview for a stored company", async () => {
       await page.click("#preview-company-search");
       await page.waitForSelector(`#preview-company option[value="${id}"]`, { state: "attached" });
       await page.selectOption("#preview-company", String(id));
-      await page.selectOption("#preview-channel", "form");
+      // The fresh verdict leads, and its method (a form only) is the channel chosen.
+      await page.waitForFunction(() => document.getElementById("preview-channel").value === "form");
+      assert.match(await page.textContent("#preview-verdict"), /送信判定/);
+      assert.equal(await page.$("#preview-blocked"), null);
       await page.fill("#preview-max-chars", "50");
       await page.click("#preview-run");
       // A limit below 100 is caught before the request.

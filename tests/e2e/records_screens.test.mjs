@@ -40,7 +40,7 @@ test("the dashboard shows the figures, the charts and the first steps", async ()
       assert.equal(await page.textContent("#card-success .card-value"), "1");
       assert.equal(await page.textContent("#card-form .card-value"), "2");
       assert.match(await page.textContent("#dash-remaining"), /本日あと 49 件送信できます/);
-      assert.match(await page.textContent("#dash-mode"), /テスト（dry_run）/);
+      assert.match(await page.textContent("#dash-mode"), /テスト送信のみ/);
       assert.match(await page.textContent("#dash-emergency"), /解除中/);
 
       // The stacked bars and the channel split are drawn by the chart library.
@@ -58,11 +58,9 @@ test("the dashboard shows the figures, the charts and the first steps", async ()
 
       // Nothing is set up yet except the company list: the steps link to the screens that fix them.
       assert.equal(await page.getAttribute("#step-profile a", "href"), "#/profile");
-      assert.equal(await page.getAttribute("#step-smtp a", "href"), "#/settings");
-      const browser = await (await fetch(`${server.url}/api/browser/status`)).json();
-      if (!browser.available) assert.equal(await page.getAttribute("#step-browser a", "href"), "#/settings");
-      else assert.equal(await page.$("#step-browser a"), null);
-      assert.equal(await page.$("#step-search a"), null);
+      assert.equal(await page.getAttribute("#step-connection a", "href"), "#/settings");
+      assert.equal(await page.getAttribute("#step-search", "data-done"), "1");
+      assert.equal(await page.getAttribute("#step-profile", "data-done"), "0");
       const text = await page.textContent("main");
       assert.doesNotMatch(text, /undefined|null|NaN|\[object Object\]/);
       await shot(page, "dashboard.png");

@@ -52,7 +52,10 @@ test("a search in section 2 shows its progress and ranked results", async () => 
       assert.equal(await page.isChecked("#pref-千葉県"), true);
       await page.click("#pref-clear");
       await page.check("#pref-東京都");
-      await page.uncheck("#search-enrich");
+      // The national files hold no website, mail or form: the source says so and greys those out.
+      assert.match(await page.textContent("#search-source-notice"), /公式サイト・メールアドレス・問い合わせフォームは含まれません/);
+      for (const id of ["require-email", "require-form", "require-contact", "require-website", "enrich"])
+        assert.equal(await page.isDisabled(`#search-${id}`), true, id);
       await page.click("#search-start");
 
       await page.waitForFunction(() => document.getElementById("search-status")?.textContent === "完了");

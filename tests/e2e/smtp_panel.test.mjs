@@ -59,7 +59,7 @@ test("an unreachable server and missing settings are explained in Japanese", asy
     await page.goto(`${server.url}/#/settings`);
     await page.waitForSelector("#smtp-status");
     assert.equal(await page.textContent("#smtp-configured"), "設定が不足しています");
-    assert.equal(await page.textContent("#smtp-missing"), "SMTP_HOST, SENDER_EMAIL");
+    assert.equal(await page.textContent("#smtp-missing"), "SMTP サーバ、送信元メールアドレス");
     await page.fill("#smtp-test-to", "me@gmail.com");
     await page.check("#smtp-test-confirm");
     assert.equal(await page.isDisabled("#smtp-test-send"), true);

@@ -18,7 +18,9 @@ TEST(BrowserApi, DistributionChromiumCountsAsInstalled) {
   const Json st = server.get("/api/browser/status").json();
   EXPECT_EQ(st.dump(), Json({{"available", true},
                              {"path", (server.root() / "data" / "browsers").string()},
-                             {"message", "フォーム送信の準備ができています。"}})
+                             {"message", "フォーム送信の準備ができています。"},
+                             {"executable", "/usr/bin/chromium"},
+                             {"executable_kind", "system"}})
                            .dump());
   const auto r = server.post_json("/api/browser/install", Json::object());
   EXPECT_EQ(r.status, 200);
@@ -54,6 +56,10 @@ TEST(BrowserApi, InstallRunsOneJobAndStatusFollowsIt) {
   st = server.get("/api/browser/status").json();
   EXPECT_EQ(st["job"]["error"], "download failed: offline\n");
   EXPECT_EQ(st["job"]["message"], "ブラウザの取得に失敗しました: download failed: offline\n");
+  // The screen leads with a Japanese sentence for the kind of failure; the raw text stays for 詳細.
+  EXPECT_EQ(st["job"]["reason"], "インターネットに接続できないため取得できませんでした。ネットワークの接続やプロキシの設定をご確認ください。");
+  EXPECT_EQ(st["executable"], nullptr);
+  EXPECT_EQ(st["executable_kind"], "");
   const std::string log = server.read_log();
   EXPECT_NE(log.find("Chromium の取得を開始します: " + (server.root() / "data" / "browsers").string()), std::string::npos);
   EXPECT_NE(log.find("Chromium の取得に失敗: "), std::string::npos);

@@ -110,10 +110,14 @@ TEST(SearchApi, FullSearchRanksResultsMergesAStoredCompanyAndHonoursDuplicates) 
   EXPECT_EQ(done["phase"], "完了");
   EXPECT_EQ(done["provider"], "nta_bulk");
   EXPECT_EQ(done["error"], nullptr);
-  // The provider's closing report (6 rows read, 4 produced) replaced the job's own counts.
+  // The counters add up: 6 rows read, 3 results kept, the repeated row passed over; nothing
+  // was left unread.
   EXPECT_EQ(done["scanned"], 6);
-  EXPECT_EQ(done["fetched"], 4);
+  EXPECT_EQ(done["fetched"], 3);
+  EXPECT_EQ(done["excluded"], 1);
   EXPECT_EQ(done["total"], 3);
+  EXPECT_EQ(done["warnings"], Json::array());
+  EXPECT_EQ(done["params"]["prefectures"], Json({"東京都"}));
   EXPECT_EQ(names(done["results"]), (std::vector<std::string>{"株式会社アルファ", "株式会社ベータ建設", "ガンマ株式会社"}));
   const Json& gamma = done["results"][2];
   EXPECT_EQ(gamma["corporate_number"], "1000000000005");
@@ -146,6 +150,17 @@ TEST(SearchApi, FullSearchRanksResultsMergesAStoredCompanyAndHonoursDuplicates) 
   EXPECT_EQ(names(mail["results"]), std::vector<std::string>{"ガンマ株式会社"});
   const Json unjudged = f.srv.get("/api/companies?safety=" + q("未判定")).json();
   EXPECT_EQ(unjudged["total"], 0);
+}
+
+TEST(SearchApi, APrefectureThatCouldNotBeReadIsAWarningBesideTheFinishedRun) {
+  Served f;
+  f.site.set_rows("東京都", {{.number = "1200000000001", .name = "株式会社警告"}});
+  const Json done = finished(f.srv, start(f.srv, {{"prefectures", {"北海道", "東京都"}}, {"enrich", false}})["search_run_id"]);
+  EXPECT_EQ(done["status"], "done");
+  EXPECT_EQ(done["error"], nullptr);
+  ASSERT_EQ(done["warnings"].size(), 1u) << done.dump();
+  EXPECT_EQ(done["warnings"][0].get<std::string>().rfind("北海道のデータ取得に失敗: ", 0), 0u) << done["warnings"];
+  EXPECT_EQ(names(done["results"]), std::vector<std::string>{"株式会社警告"});
 }
 
 TEST(SearchApi, ARefusalNoticeOnTheWebsiteBlocksTheCompany) {

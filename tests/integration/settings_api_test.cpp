@@ -255,3 +255,83 @@ TEST(ServerProcess, NoConsoleLogWhenSwitchedOffAndCleanStop) {
   EXPECT_EQ(child.wait_for(std::chrono::seconds(20)), 0);
   EXPECT_EQ(child.read_stdout(std::chrono::milliseconds(100)), "");  // nothing but the address line
 }
+
+TEST(SettingsApi, ValuesOutOfRangeAreRefusedFieldByFieldAndNothingIsStored) {
+  ServerProcess srv;
+  struct Case {
+    Json settings;
+    std::vector<std::string> field;  // location below "settings"
+    std::string words;               // part of the Japanese message
+  } cases[] = {
+      {{{"rate", {{"daily_limit", -5}}}}, {"rate", "daily_limit"}, "1日の上限（件）は 0〜1000 の整数"},
+      {{{"rate", {{"daily_limit", 100000}}}}, {"rate", "daily_limit"}, "1日の上限（件）"},
+      {{{"rate", {{"hourly_limit", 2.5}}}}, {"rate", "hourly_limit"}, "1時間の上限（件）"},
+      {{{"rate", {{"working_days", Json::array()}}}}, {"rate", "working_days"}, "稼働日を1日以上選んでください"},
+      {{{"rate", {{"working_days", {1, 7}}}}}, {"rate", "working_days"}, "0（月曜）〜6（日曜）"},
+      {{{"rate", {{"working_hours", {25, 3}}}}}, {"rate", "working_hours"}, "稼働時間は開始 0〜23 時"},
+      {{{"rate", {{"working_hours", {18, 9}}}}}, {"rate", "working_hours"}, "開始を終了より前"},
+      {{{"rate", {{"max_consecutive_failures", 0}}}}, {"rate", "max_consecutive_failures"}, "連続失敗で自動停止（回）は 1〜100"},
+      {{{"dedupe_days", -1}}, {"dedupe_days"}, "重複送信とみなす期間（日）"},
+      {{{"form_max_chars", 10}}, {"form_max_chars"}, "フォーム本文の最大文字数は 50〜5000"},
+  };
+  for (const auto& c : cases) {
+    auto r = srv.put_json("/api/settings", {{"settings", c.settings}});
+    ASSERT_EQ(r.status, 422) << c.settings.dump() << " -> " << r.body;
+    const Json entry = r.json()["detail"][0];
+    Json want = Json::array({"body", "settings"});
+    for (const auto& f : c.field) want.push_back(f);
+    EXPECT_EQ(entry["loc"], want) << r.body;
+    EXPECT_NE(entry["msg"].get<std::string>().find(c.words), std::string::npos) << entry["msg"];
+  }
+  // Two faults in one change are both named; the edges of each range pass.
+  auto two = srv.put_json("/api/settings", {{"settings", {{"rate", {{"daily_limit", -1}, {"hourly_limit", 999}}}}}});
+  EXPECT_EQ(two.json()["detail"].size(), 2u);
+  EXPECT_EQ(srv.get("/api/settings").json()["app"]["rate"]["daily_limit"], 50);
+  EXPECT_EQ(column(db_path(srv), "SELECT action FROM audit_logs"), std::vector<std::string>{});
+  auto ok = srv.put_json("/api/settings", {{"settings", {{"rate", {{"daily_limit", 0}, {"working_days", {6}}, {"working_hours", {0, 24}}}}}}});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+}
+
+TEST(SettingsApi, ConnectionSettingsGoToTheEnvFileAndTakeEffectWithoutARestart) {
+  // No session bus here: no credential store, so secrets cannot be saved from the screen.
+  ServerProcess srv({{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt},
+                     {"SMTP_HOST", std::nullopt}, {"SMTP_PASSWORD", "envsecret-123456"}});
+  const std::string env_file = (srv.root() / ".env").string();
+  auto st = srv.get("/api/connections");
+  ASSERT_EQ(st.status, 200) << st.body;
+  Json s = st.json();
+  EXPECT_EQ(s["credential_store"]["available"], false);
+  EXPECT_NE(s["credential_store"]["message"].get<std::string>().find(env_file), std::string::npos);
+  EXPECT_EQ(s["env_file"], env_file);
+  EXPECT_EQ(st.body.find("envsecret-123456"), std::string::npos) << "a secret's value is never returned";
+  const Json smtp_fields = s["groups"][0]["fields"];
+  for (const auto& f : smtp_fields)
+    if (f["key"] == "SMTP_PASSWORD") {
+      EXPECT_EQ(f["set"], true);
+      EXPECT_FALSE(f.contains("value"));
+    }
+
+  auto refused = srv.put_json("/api/connections", {{"values", {{"SMTP_HOST", "smtp.example.jp"}, {"IMAP_PASSWORD", "x-secret-99"}}}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.json()["detail"].get<std::string>().find(env_file), std::string::npos) << refused.body;
+  EXPECT_FALSE(fs::exists(env_file)) << "a refused change writes nothing";
+
+  auto bad = srv.put_json("/api/connections", {{"values", {{"SMTP_PORT", "587x"}, {"SENDER_EMAIL", "me"}, {"DATABASE_URL", "x"}}}});
+  ASSERT_EQ(bad.status, 422) << bad.body;
+  EXPECT_EQ(bad.json()["detail"].size(), 3u);
+
+  auto ok = srv.put_json("/api/connections", {{"values", {{"SMTP_HOST", " smtp.example.jp "}, {"SMTP_PORT", 2525}, {"SMTP_USE_TLS", false}, {"SENDER_EMAIL", "me@example.jp"}}}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  std::ifstream in(env_file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("SMTP_HOST=\"smtp.example.jp\""), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("SMTP_USE_TLS=\"false\""), std::string::npos) << text.str();
+  // The running server uses the new values at once.
+  const Json after = srv.get("/api/settings").json();
+  EXPECT_EQ(after["smtp"]["host"], "smtp.example.jp");
+  EXPECT_EQ(after["smtp"]["port"], 2525);
+  EXPECT_EQ(after["smtp"]["use_tls"], false);
+  EXPECT_EQ(after["smtp"]["configured"], false);  // no user name yet
+  EXPECT_EQ(column(db_path(srv), "SELECT detail FROM audit_logs WHERE action = 'connections.update'").size(), 1u);
+}

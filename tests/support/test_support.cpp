@@ -86,6 +86,7 @@ ServerProcess::ServerProcess(std::map<std::string, std::optional<std::string>> e
            {"KELVARO_LOG_DIR", (root_ / "logs").string()},
            {"KELVARO_EVIDENCE_DIR", (root_ / "evidence").string()},
            {"KELVARO_NO_CONSOLE_LOG", "1"},
+           {"KELVARO_ENV_FILE", (root_ / ".env").string()},
            {"DATABASE_URL", std::nullopt},
            {"ASAN_OPTIONS", "detect_leaks=0"}};
   for (const auto& [k, v] : env) o.env[k] = v;
@@ -143,6 +144,7 @@ HttpReply ServerProcess::send(const std::string& method, const std::string& path
   if (method == "POST") return convert(c.Post(path, h, body, "application/json"));
   if (method == "PUT") return convert(c.Put(path, h, body, "application/json"));
   if (method == "DELETE") return convert(c.Delete(path, h, body, "application/json"));
+  if (method == "PATCH") return convert(c.Patch(path, h, body, "application/json"));
   return convert(c.Get(path, h));
 }
 

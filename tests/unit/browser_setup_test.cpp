@@ -216,5 +216,26 @@ TEST_F(BrowserSetup, RealInstallerOfflineEndsFailedWithItsOutputTail) {
   EXPECT_TRUE(fs::is_directory(target));
 }
 
+TEST(BrowserFailureReason, RawInstallerOutputIsNamedByItsKind) {
+  struct Case {
+    const char* raw;
+    const char* starts;
+  } cases[] = {
+      {"Error: getaddrinfo ENOTFOUND playwright.azureedge.net", "インターネットに接続できないため"},
+      {"Error: connect ECONNREFUSED 127.0.0.1:443", "インターネットに接続できないため"},
+      {"取得がタイムアウトしました。ネットワーク環境をご確認ください。", "インターネットに接続できないため"},
+      {"ENOSPC: no space left on device, write", "ディスクの空き容量が足りないため"},
+      {"EACCES: permission denied, mkdir '/opt/x'", "保存先のフォルダに書き込めないため"},
+      {"Error: self signed certificate in certificate chain", "安全な接続を確認できないため"},
+      {"Playwright の実行ファイルが見つかりません", "取得に必要なプログラムが見つからないため"},
+      {"終了コード 1", "ブラウザを取得できませんでした"},
+      {"", "ブラウザを取得できませんでした"},
+  };
+  for (const auto& c : cases) {
+    const std::string reason = bs::failure_reason(c.raw);
+    EXPECT_EQ(reason.rfind(c.starts, 0), 0u) << c.raw << " -> " << reason;
+  }
+}
+
 }  // namespace
 }  // namespace voramo::testing

@@ -134,3 +134,26 @@ TEST(Dotenv, LoadsWithoutOverridingUnlessAsked) {
   EXPECT_STREQ(std::getenv("VORAMO_T_A"), "from-file");
   EXPECT_FALSE(dotenv::load((dir.path() / "missing.env").string(), false));
 }
+
+TEST(Dotenv, WithValueReplacesTheLastSettingLineAndKeepsTheRest) {
+  struct Case {
+    std::string text, key;
+    std::optional<std::string> value;
+    std::string want;
+  } cases[] = {
+      {"", "SMTP_HOST", "smtp.example.jp", "SMTP_HOST=\"smtp.example.jp\"\n"},
+      {"# 送信\nSMTP_HOST=old\nSMTP_PORT=587\n", "SMTP_HOST", "new", "# 送信\nSMTP_HOST=\"new\"\nSMTP_PORT=587\n"},
+      {"export SMTP_HOST=a\nX=1\nSMTP_HOST=b", "SMTP_HOST", "c", "X=1\nSMTP_HOST=\"c\"\n"},
+      {"SMTP_HOST=a\n#SMTP_HOST=commented\n", "SMTP_HOST", std::nullopt, "#SMTP_HOST=commented\n"},
+      {"SENDER_NAME=x\n", "SENDER_NAME", "山田 \"営業\" 部\\課", "SENDER_NAME=\"山田 \\\"営業\\\" 部\\\\課\"\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = dotenv::with_value(c.text, c.key, c.value);
+    EXPECT_EQ(out, c.want) << c.text;
+    // What is written reads back as the value given.
+    std::optional<std::string> read;
+    for (const auto& [k, v] : dotenv::parse(out))
+      if (k == c.key) read = v;
+    EXPECT_EQ(read, c.value) << out;
+  }
+}

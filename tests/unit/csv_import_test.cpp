@@ -101,7 +101,7 @@ TEST(CsvImport, HeaderAliasPrecedenceAndEmployeeCounts) {
     std::optional<long long> want;
   };
   const std::vector<Count> counts = {
-      {"\"1,200\"", 1200}, {"１２００", 1200}, {" 35 ", 35}, {"-3", -3}, {"約100", std::nullopt},
+      {"\"1,200\"", 1200}, {"１２００", 1200}, {" 35 ", 35}, {"-3", std::nullopt}, {"約100", std::nullopt},
       {"100人", std::nullopt}, {"1.5", std::nullopt}, {"99999999999999999999", std::nullopt},
   };
   for (const auto& c : counts) {
@@ -110,8 +110,18 @@ TEST(CsvImport, HeaderAliasPrecedenceAndEmployeeCounts) {
     ASSERT_EQ(p.records.size(), 1u);
     EXPECT_EQ(p.records[0].employees, c.want);
     EXPECT_EQ(p.records[0].employees_certainty, c.want ? "確定" : "不明");
-    EXPECT_TRUE(p.messages.empty());
+    // A dropped count is named among the row notices; the row itself stays.
+    EXPECT_EQ(p.messages.size(), c.want ? 0u : 1u);
+    if (!c.want && !p.messages.empty()) EXPECT_NE(p.messages[0].find("2行目: 従業員数"), std::string::npos) << p.messages[0];
   }
+  // Something that is not an address is dropped from its row with a notice; the rest of the row stays.
+  p = parse("会社名,メール,企業URL\nA,info(at)a.jp,https://a.jp\nB,b@b.co.jp,\n");
+  ASSERT_EQ(p.records.size(), 2u);
+  EXPECT_EQ(p.records[0].email, std::nullopt);
+  EXPECT_EQ(p.records[0].website, "https://a.jp");
+  EXPECT_EQ(p.records[1].email, "b@b.co.jp");
+  ASSERT_EQ(p.messages.size(), 1u);
+  EXPECT_EQ(p.messages[0], "2行目: メール『info(at)a.jp』はメールアドレスの形ではないため空にしました");
   p = parse("会社名,担当者\nA,佐藤\n");
   EXPECT_EQ(p.records[0]._memo, "担当者名: 佐藤");
 }

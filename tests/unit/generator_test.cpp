@@ -1,6 +1,8 @@
 // Template messages: profile, facts, sanitizing, length control and the choice of writer.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/errors.h"
 #include "app/generator.h"
 #include "platform/text.h"
@@ -184,7 +186,7 @@ TEST(Template, EmailBodySubjectsAndEvidence) {
             "\n"
             "突然のご連絡失礼いたします。株式会社サンプルの山田太郎と申します。\n"
             "\n"
-            "東京都を拠点に事業をされていることを公開情報で拝見しました。製造分野での取り組みを拝見しました。\n"
+            "東京都を拠点に事業をされていることを公開情報で拝見しました。製造分野での取り組みにも関心を持っております。\n"
             "そのうえで、業務の負荷やコストの課題に関してお役に立てる可能性があると考えご連絡しました。\n"
             "\n"
             "弊社が提供する「クラウド勤怠」は、勤怠管理をクラウドで一元化するサービスです。\n"
@@ -211,8 +213,7 @@ TEST(Template, EmailBodySubjectsAndEvidence) {
   for (const auto& [key, value] : dict.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"subjects", "subject", "body", "generator", "evidence", "warnings", "char_count"}));
 
-  // Without benefits the summary stands in: as a phrase it fills the benefit sentence, as a whole
-  // sentence it is not said twice.
+  // Without benefits nothing repeats the summary; a summary given as a phrase is completed.
   SenderProfile bare = sample_profile();
   const auto service_block = [&](const std::string& body) {
     const size_t from = body.find("弊社が提供する");
@@ -221,11 +222,16 @@ TEST(Template, EmailBodySubjectsAndEvidence) {
   EXPECT_EQ(service_block(generate_template(c, bare).body), "弊社が提供する「クラウド勤怠」は、勤怠管理をクラウドで一元化するサービスです。");
   bare.service_summary = "勤怠管理の一元化";
   EXPECT_EQ(service_block(generate_template(c, bare).body),
-            "弊社が提供する「クラウド勤怠」は、勤怠管理の一元化\n導入により勤怠管理の一元化が見込めます。");
+            "弊社が提供する「クラウド勤怠」は、勤怠管理の一元化を実現するサービスです。");
 
+  // A form has no addressee line, and its opt-out is no reply to a mail.
   GeneratedMessage f = generate_template(c, p, "form");
   EXPECT_TRUE(text::starts_with(f.body, "突然のご連絡失礼いたします。")) << f.body;
-  EXPECT_EQ(f.body, m.body.substr(std::string("株式会社テスト工業 ご担当者様\n\n").size()));
+  const std::string mail_optout = "本メールへ「配信停止」とご返信ください。以後お送りいたしません。";
+  const std::string form_optout = "yamada@example.co.jp までその旨お知らせください。以後お送りいたしません。";
+  std::string expected_form = m.body.substr(std::string("株式会社テスト工業 ご担当者様\n\n").size());
+  expected_form.replace(expected_form.find(mail_optout), mail_optout.size(), form_optout);
+  EXPECT_EQ(f.body, expected_form);
   EXPECT_EQ(f.subjects, m.subjects);
 }
 
@@ -239,9 +245,9 @@ TEST(Template, RelationSentencesByCertainty) {
        "ITに関わる事業と拝察しております（誤りでしたらご容赦ください）。", "IT"},
       {std::nullopt, "IT", "不明", std::string(70, 'x'), "公式サイトに記載の「" + std::string(60, 'x') + "」を拝見しました。",
        "IT"},
-      {"北海道", std::nullopt, std::nullopt, "酪農", "北海道を拠点に事業をされていることを公開情報で拝見しました。公式サイトに記載の「酪農」を拝見しました。",
+      {"北海道", std::nullopt, std::nullopt, "酪農", "北海道を拠点に事業をされていることを公開情報で拝見しました。公式サイトに記載の「酪農」にも関心を持っております。",
        "事業"},
-      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "公開されている情報を拝見しご連絡しました。", "事業"},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "公開されている情報を拝見いたしました。", "事業"},
   };
   for (const auto& k : cases) {
     models::Company c;
@@ -334,5 +340,76 @@ TEST(Generate, ChoiceOfWriterWithoutService) {
     GeneratedMessage m = generate(c, p, "email", std::nullopt, "template");
     EXPECT_EQ(m.generator, "template");
     EXPECT_TRUE(m.warnings.empty());
+  }
+}
+
+// The template read as a recipient would, across many senders' own wordings: nothing said twice
+// in a row, the user's phrases fitted with an ending that reads, no mail wording on a form, and
+// what the website says of the company used when present.
+TEST(Template, WordingReadsNaturallyForManySenderProfiles) {
+  struct Variant {
+    const char* what;
+    std::function<void(SenderProfile&)> set;
+  };
+  const std::vector<Variant> variants = {
+      {"benefit noun", [](SenderProfile& p) { p.benefits = "工数削減"; }},
+      {"benefit verb", [](SenderProfile& p) { p.benefits = "残業時間を30%削減できる"; }},
+      {"benefit adjective", [](SenderProfile& p) { p.benefits = "毎月の締め作業が速い"; }},
+      {"benefit sentence", [](SenderProfile& p) { p.benefits = "集計作業を減らせます"; }},
+      {"benefit closed", [](SenderProfile& p) { p.benefits = "集計の手間がなくなります。"; }},
+      {"strength verb", [](SenderProfile& p) { p.strengths = "スマホから打刻できる"; }},
+      {"strength noun", [](SenderProfile& p) { p.strengths = "導入の手軽さ"; }},
+      {"summary noun", [](SenderProfile& p) { p.service_summary = "勤怠管理の一元化"; }},
+      {"summary verb", [](SenderProfile& p) { p.service_summary = "勤怠管理を一元化する"; }},
+      {"summary service", [](SenderProfile& p) { p.service_summary = "勤怠管理のクラウドサービス"; }},
+      {"record and problem", [](SenderProfile& p) { p.track_record = "300社"; p.problems_solved = "紙の勤怠管理の手間"; }},
+      {"own opt-out", [](SenderProfile& p) { p.unsubscribe_note = "配信停止をご希望の際はお知らせください。"; }},
+  };
+  models::Company full = sample_company();
+  full.description = "精密部品の製造";
+  models::Company site;
+  site.name = "株式会社サイト";
+  site.description = "金型の設計";
+  site.services = "試作品の短納期対応";
+  models::Company bare;
+  bare.name = "株式会社ナシ";
+  models::Company guessed = sample_company();
+  guessed.industry_certainty = "推定";
+  const std::vector<std::string> watched = {"拝見", "ご連絡しました", "見込めます", "期待できます", "特徴は"};
+
+  for (const auto& v : variants) {
+    SenderProfile p = sample_profile();
+    v.set(p);
+    for (const auto* c : {&full, &site, &bare, &guessed}) {
+      for (const std::string channel : {"email", "form"}) {
+        const std::string body = generate_template(*c, p, channel).body;
+        SCOPED_TRACE(std::string(v.what) + " / " + c->name + " / " + channel + "\n" + body);
+        // Sentences in order, across line ends.
+        std::vector<std::string> sentences;
+        for (const auto& line : text::split(body, "\n")) {
+          for (const auto& part : text::split(line, "。")) {
+            if (!text::trim(part).empty()) sentences.push_back(part);
+          }
+        }
+        for (size_t i = 1; i < sentences.size(); ++i)
+          for (const auto& w : watched)
+            EXPECT_FALSE(text::contains(sentences[i - 1], w) && text::contains(sentences[i], w))
+                << "「" << w << "」 twice in a row: " << sentences[i - 1] << " / " << sentences[i];
+        for (const char* end : {"る", "う", "く", "す", "つ", "む", "い", "た"})
+          EXPECT_FALSE(text::contains(body, std::string(end) + "が見込めます")) << end;
+        EXPECT_FALSE(text::contains(body, "るです。") || text::contains(body, "るを実現")) << "a verb forced into a noun slot";
+        EXPECT_FALSE(text::contains(body, "。。"));
+        const size_t service = body.find("弊社が提供する");
+        ASSERT_NE(service, std::string::npos);
+        EXPECT_TRUE(text::ends_with(body.substr(service, body.find('\n', service) - service), "。")) << "service line ends";
+        if (!p.benefits.empty()) {
+          std::string own = p.benefits;
+          if (text::ends_with(own, "。")) own.resize(own.size() - std::string("。").size());
+          EXPECT_TRUE(text::contains(body, own)) << "the user's benefit is kept";
+        }
+        if (channel == "form") EXPECT_FALSE(text::contains(body, "本メール"));
+        if (c == &site) EXPECT_TRUE(text::contains(body, "金型の設計") && text::contains(body, "試作品の短納期対応"));
+      }
+    }
   }
 }

@@ -70,6 +70,7 @@ class ScriptedProvider : public providers::Provider {
         if (stop && stop->load()) return std::nullopt;
         if (p->fail_after_ && i == *p->fail_after_) throw ProviderUnavailable("台本の提供元が応答しません");
         if (i >= p->records_.size()) return std::nullopt;
+        if (p->on_progress) p->on_progress(i, progress);
         if (p->on_record) p->on_record(i);
         return p->records_[i++];
       }
@@ -82,6 +83,7 @@ class ScriptedProvider : public providers::Provider {
   }
 
   std::function<void(size_t)> on_record;  // called before record i is produced
+  std::function<void(size_t, const providers::ProgressFn&)> on_progress;  // reports before record i
 
  private:
   std::vector<CompanyRecord> records_;
@@ -343,4 +345,46 @@ TEST(SearchJobRun, AStopBetweenRecordsEndsStoppedWithTheResultsSoFar) {
   EXPECT_EQ(run.status, "stopped");
   EXPECT_EQ(run.phase, "停止しました");
   EXPECT_EQ(results_of(id).size(), 3u);
+}
+
+TEST(SearchJobRun, CountersAddUpAndUnreadPrefecturesStayAsWarnings) {
+  TestDatabase db;
+  std::vector<CompanyRecord> records;
+  for (int i = 1; i <= 6; ++i) {
+    CompanyRecord r = rec("株式会社計数" + std::to_string(i), std::to_string(4000000000000LL + i));
+    if (i % 2 == 0) r.email = "info@count" + std::to_string(i) + ".localhost";
+    records.push_back(r);
+  }
+  auto p = std::make_shared<ScriptedProvider>("scripted_counts", records);
+  const std::string warning = "北海道のデータ取得に失敗: 接続できません";
+  std::string phase_mid;
+  long long run_id = 0;
+  p->on_progress = [&](size_t i, const providers::ProgressFn& progress) {
+    if (i == 0) {
+      providers::ProgressCounts c;
+      c.warning = warning;
+      progress(warning, c);
+    }
+    // The provider has read 1,000 rows and passed over 7 of them; it handed over 4 records, of
+    // which the job kept 2 (the others lack a mail address).
+    if (i == 4) {
+      progress("東京都: 1,000件走査 / 4件抽出", {1000, 4, 7, std::nullopt});
+      phase_mid = load_run(run_id).phase.value_or("");
+    }
+  };
+  providers::register_provider(p);
+  run_id = new_run(p->key());
+  auto q = query(25);
+  q.require_email = true;
+  std::make_shared<runner::SearchJob>(run_id, p->key(), q, false)->run();
+  const auto run = load_run(run_id);
+
+  EXPECT_EQ(phase_mid, "東京都: 1,000件走査 / 結果 2件");
+  EXPECT_EQ(run.status, "done");
+  EXPECT_EQ(run.phase, "完了");
+  EXPECT_EQ(run.scanned, 1000) << "rows read, not records kept";
+  EXPECT_EQ(run.fetched, 3);
+  EXPECT_EQ(run.excluded, 7 + 3);
+  EXPECT_EQ(run.error, warning) << "a skipped prefecture is not lost behind 完了";
+  EXPECT_EQ(results_of(run_id).size(), 3u);
 }

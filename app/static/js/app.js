@@ -44,7 +44,8 @@ export async function refreshModeBadge() {
     badge.className = "badge emergency";
   } else if (settings) {
     const mode = settings.app.mode;
-    badge.textContent = "送信モード: " + (MODE_LABELS[mode] || mode);
+    // The code stays in small print: it is the name the settings file and the API use.
+    badge.replaceChildren("送信モード: " + (MODE_LABELS[mode] || mode), h("small", { class: "code" }, ` ${mode}`));
     badge.className = "badge " + mode;
   } else {
     badge.textContent = "サーバに接続できません";

@@ -4,18 +4,24 @@ import { METHOD_LABELS, label } from "./labels.js";
 import { safetyPill } from "./pill.js";
 
 function linkOrDash(url, text) {
-  return url ? h("a", { href: url, target: "_blank", rel: "noopener noreferrer" }, text || url) : h("span", { class: "muted" }, "—");
+  return url ? h("a", { href: url, target: "_blank", rel: "noopener noreferrer", class: "clip", title: url }, text || url) : h("span", { class: "muted" }, "—");
+}
+
+// Long text on one line, cut with an ellipsis; the whole text shows on hover.
+export function clipped(text, cls = "") {
+  return h("span", { class: ["clip", cls].filter(Boolean).join(" "), title: text }, text);
 }
 
 export function companyCells(c) {
+  const place = c.address || [c.prefecture, c.city].filter(Boolean).join(" ") || "—";
   return {
-    name: h("div", {}, h("strong", {}, c.name), c.corporate_number ? h("div", { class: "muted small" }, `法人番号 ${c.corporate_number}`) : null),
-    place: h("div", {}, c.address || [c.prefecture, c.city].filter(Boolean).join(" ") || "—"),
-    industry: h("div", {}, c.industry, c.industry !== "不明" ? h("span", { class: "muted small" }, `（${c.industry_certainty}）`) : null),
-    email: c.email ? h("span", {}, c.email) : h("span", { class: "muted" }, "—"),
+    name: h("div", {}, h("strong", {}, c.name), c.corporate_number ? h("div", { class: "muted small nowrap" }, `法人番号 ${c.corporate_number}`) : null),
+    place: clipped(place),
+    industry: h("div", { class: "nowrap" }, c.industry, c.industry !== "不明" ? h("span", { class: "muted small" }, `（${c.industry_certainty}）`) : null),
+    email: c.email ? clipped(c.email) : h("span", { class: "muted" }, "—"),
     form: linkOrDash(c.contact_form_url, "フォーム"),
     website: linkOrDash(c.website, c.domain || c.website),
-    safety: h("div", {}, safetyPill(c.safety_status), c.safety_reason ? h("div", { class: "muted small" }, c.safety_reason) : null),
-    method: label(METHOD_LABELS, c.send_method),
+    safety: h("div", {}, safetyPill(c.safety_status), c.safety_reason ? h("div", {}, clipped(c.safety_reason, "muted small")) : null),
+    method: h("span", { class: "nowrap" }, label(METHOD_LABELS, c.send_method)),
   };
 }

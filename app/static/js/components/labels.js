@@ -1,6 +1,6 @@
 // Japanese names of the codes the API sends. Screens compare the codes and only show these.
 
-export const MODE_LABELS = { dry_run: "テスト（dry_run）", approval: "承認後に送信（approval）", auto: "完全自動（auto）" };
+export const MODE_LABELS = { dry_run: "テスト送信のみ", approval: "承認したものだけ送信", auto: "完全自動送信" };
 
 export const METHOD_LABELS = { email: "メール", form: "フォーム", none: "なし", undecided: "未定" };
 

@@ -8,6 +8,8 @@ const POLL_MS = 1500;
 export function browserPanel() {
   const state = h("p", { id: "browser-state" }, "確認中…");
   const path = h("code", { id: "browser-path" });
+  const pathLine = h("p", { class: "muted" }, "取得先フォルダ: ", path);
+  const using = h("p", { id: "browser-using" });
   const msg = h("div", { id: "browser-msg" });
   const progress = h("div", { id: "browser-job" });
   const install = h("button", { class: "primary", id: "browser-install" }, "ブラウザを取得する（約150MB）");
@@ -16,7 +18,8 @@ export function browserPanel() {
     "フォーム送信の準備",
     h("p", { class: "help" }, "問い合わせフォームへの送信には Chromium（ブラウザ）を使います。メール送信だけなら不要です。"),
     state,
-    h("p", { class: "muted" }, "保存先: ", path),
+    using,
+    pathLine,
     h("div", { class: "row" }, install),
     progress,
     msg,
@@ -27,8 +30,15 @@ export function browserPanel() {
   function drawJob(job) {
     if (!job) return progress.replaceChildren();
     const kind = job.state === "done" ? "ok" : job.state === "failed" ? "error" : "info";
+    // A failure leads with what it means; the installer's own (English) text is folded below.
+    const failed = job.state === "failed";
     progress.replaceChildren(
-      h("div", { class: `alert ${kind}`, role: "status", id: "browser-job-message" }, job.message),
+      h(
+        "div",
+        { class: `alert ${kind}`, role: "status", id: "browser-job-message" },
+        failed ? job.reason || "ブラウザを取得できませんでした。" : job.message,
+        failed && job.error ? h("details", { id: "browser-job-detail" }, h("summary", {}, "詳細"), h("pre", { class: "raw" }, job.error)) : null,
+      ),
     );
   }
 
@@ -39,6 +49,15 @@ export function browserPanel() {
       status.message,
     );
     path.textContent = status.path;
+    if (status.executable_kind === "system") {
+      using.replaceChildren("使用するブラウザ: OS に導入済みの Chromium（", h("code", { id: "browser-executable" }, status.executable), "）。取得は不要です。");
+    } else if (status.executable_kind === "managed") {
+      using.replaceChildren("使用するブラウザ: Voramo が取得した Chromium（", h("code", { id: "browser-executable" }, status.executable), "）");
+    } else {
+      using.replaceChildren();
+    }
+    // The download folder matters only while a download is needed or what it holds is used.
+    pathLine.hidden = status.executable_kind === "system";
     const running = status.job && status.job.state === "running";
     install.hidden = status.available && !running;
     install.disabled = running;

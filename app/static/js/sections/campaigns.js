@@ -27,7 +27,7 @@ const PROFILE_REQUIRED = [
   ["company_name", "会社名"],
   ["service_name", "サービス名"],
   ["service_summary", "サービス概要"],
-  ["cta", "CTA"],
+  ["cta", "行動喚起"],
 ];
 const COUNTER_KEYS = ["sent", "failed", "review", "unknown", "skipped"];
 

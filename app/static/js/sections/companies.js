@@ -2,10 +2,11 @@
 // deletion that keeps companies with send history.
 import { get, post } from "../api.js";
 import { h, panel, field, show, busy } from "../ui.js";
-import { companyCells } from "../components/company.js";
+import { companyCells, clipped } from "../components/company.js";
 import { SOURCE_LABELS } from "../components/labels.js";
 import { confirmDialog } from "../components/dialogs.js";
 import { setDraftCompanies } from "../components/campaign_draft.js";
+import { companyOpener, followEnrichJob } from "../components/company_detail.js";
 
 const SAFETY_CHOICES = ["", "未判定", "送信可", "要確認", "送信不可"];
 const PAGE_SIZES = [50, 100, 200, 500];
@@ -138,16 +139,32 @@ export async function render(main, section) {
     setDraftCompanies([...state.selected].sort((a, b) => a - b), "企業リストで選択");
     location.hash = "#/campaigns?new=1";
   });
+  const enrichSel = h("button", { id: "enrich-selected", title: "robots.txt を守り、間隔をあけて各社の公式サイトを数ページだけ読みます" }, "選択した企業の連絡先を公式サイトから調べる");
+  const enrichBox = h("div", { id: "enrich-box" });
+  enrichSel.addEventListener("click", () =>
+    busy(enrichSel, actionMsg, async () => {
+      const ids = [...state.selected].sort((a, b) => a - b);
+      if (!ids.length) return;
+      await followEnrichJob(await post("/api/companies/enrich", { ids }), enrichBox);
+      await load();
+    }, () => state.selected.size === 0),
+  );
   const keyword = h("input", { type: "text", id: "delete-keyword", placeholder: "会社名・メール・URL・メモに含む語", size: 28 });
   const deleteKw = h("button", { class: "danger", id: "delete-by-keyword" }, "キーワードで削除");
 
   function updateSelection() {
     selInfo.textContent = state.selected.size ? `${state.selected.size} 件を選択中` : "";
-    exportSel.disabled = deleteSel.disabled = toCampaign.disabled = state.selected.size === 0;
+    exportSel.disabled = deleteSel.disabled = toCampaign.disabled = enrichSel.disabled = state.selected.size === 0;
   }
 
   function drawTable() {
     if (!state.page.length) {
+      const filtered = Boolean(q.value.trim() || pref.value || safety.value || hasEmail.value);
+      if (filtered && !state.total) {
+        const clear = h("button", { id: "companies-empty-clear", onclick: () => reset.click() }, "絞り込みを解除");
+        tableBox.replaceChildren(h("div", { class: "row", id: "companies-empty" }, h("span", { class: "muted" }, "条件に合う企業はありません。"), clear));
+        return;
+      }
       tableBox.replaceChildren(h("p", { class: "muted", id: "companies-empty" }, state.total ? "このページに企業はありません。" : "企業はまだありません。企業検索か CSV 取り込みで追加してください。"));
       return;
     }
@@ -180,7 +197,7 @@ export async function render(main, section) {
               { dataset: { id: c.id } },
               h("td", {}, cb),
               h("td", {}, String(c.id)),
-              h("td", {}, cells.name, c.memo ? h("div", { class: "muted small" }, `メモ: ${c.memo}`) : null),
+              h("td", {}, cells.name, c.memo ? h("div", {}, clipped(`メモ: ${c.memo}`, "muted small")) : null, companyOpener(c, load)),
               h("td", {}, cells.place),
               h("td", {}, cells.industry),
               h("td", {}, cells.email),
@@ -188,7 +205,7 @@ export async function render(main, section) {
               h("td", {}, cells.website),
               h("td", {}, cells.safety),
               h("td", {}, cells.method),
-              h("td", { class: "small" }, SOURCE_LABELS[c.source] || c.source || "—"),
+              h("td", { class: "small nowrap" }, SOURCE_LABELS[c.source] || c.source || "—"),
             );
           }),
         ),
@@ -294,7 +311,8 @@ export async function render(main, section) {
       listMsg,
       h("div", { class: "row", style: "margin:10px 0" }, summary, prev, next, selInfo, toCampaign),
       tableBox,
-      h("div", { class: "row", style: "margin-top:12px" }, exportAll, exportSel, deleteSel),
+      h("div", { class: "row", style: "margin-top:12px" }, exportAll, exportSel, enrichSel, deleteSel),
+      enrichBox,
       h("div", { class: "row", style: "margin-top:8px" }, keyword, deleteKw),
       h("p", { class: "help" }, "書き出した CSV は UTF-8（BOM 付き）で、Excel でそのまま開けます。送信履歴のある企業は削除されず、理由とともに表示されます。"),
       actionMsg,

@@ -1,6 +1,6 @@
 // 1. ダッシュボード: what happened and what is left today — the figures as cards, the last 30
 // days by result and the split by channel as charts, today's remaining sends, the mode and the
-// emergency stop, and the first steps while something needed for sending is missing.
+// emergency stop, and the getting-started checklist above them.
 import { get } from "../api.js";
 import { h, panel, show } from "../ui.js";
 import { loadChart } from "../components/chart.js";
@@ -15,7 +15,6 @@ const SERIES = [
   ["failed", "#b42318"],
   ["skipped", "#c3cad3"],
 ];
-const PROFILE_REQUIRED = ["sender_name", "sender_email", "company_name", "service_name", "service_summary", "cta"];
 
 function card(id, title, value, note) {
   return h(
@@ -58,50 +57,32 @@ function statusPanel(d, settings) {
   );
 }
 
-// The first steps, shown while any is still missing; each links to the screen that fixes it.
-function firstSteps(settings, browser, d) {
-  const profile = settings.app.sender_profile || {};
-  const steps = [
-    {
-      id: "profile",
-      done: PROFILE_REQUIRED.every((k) => String(profile[k] || "").trim()),
-      text: "送信者情報（会社名・送信者名・サービス概要など）を登録する",
-      href: "#/profile",
-      link: "営業文生成設定へ",
-    },
-    {
-      id: "smtp",
-      done: Boolean(settings.smtp && settings.smtp.configured),
-      text: "メール送信のための SMTP 設定を済ませる",
-      href: "#/settings",
-      link: "システム設定へ",
-    },
-    {
-      id: "browser",
-      done: Boolean(browser && browser.available),
-      text: "フォーム送信用のブラウザを準備する",
-      href: "#/settings",
-      link: "システム設定へ",
-    },
-    { id: "search", done: d.companies > 0, text: "最初の企業検索をして企業リストを作る", href: "#/search", link: "企業検索へ" },
-  ];
-  if (steps.every((s) => s.done)) return null;
-  return panel(
-    "はじめにすること",
-    h("p", { class: "help" }, "送信を始める前に、次の準備を済ませてください。"),
-    h(
-      "ul",
-      { class: "steps", id: "first-steps" },
-      steps.map((s) =>
-        h(
-          "li",
-          { class: s.done ? "done" : "todo", id: `step-${s.id}` },
-          h("span", { class: "step-mark" }, s.done ? "✓" : "・"),
-          h("span", {}, s.text),
-          s.done ? h("span", { class: "muted small" }, "完了") : h("a", { href: s.href }, s.link),
-        ),
+// The getting-started checklist, ticked by the server from what is stored; once every step is
+// done it folds away under its heading.
+function firstSteps(gs) {
+  if (!gs || !Array.isArray(gs.steps)) return null;
+  const list = h(
+    "ol",
+    { class: "steps", id: "first-steps" },
+    gs.steps.map((s) =>
+      h(
+        "li",
+        { class: s.done ? "done" : "todo", id: `step-${s.key}`, dataset: { done: s.done ? "1" : "0" } },
+        h("span", { class: "step-mark" }, s.done ? "✓" : "・"),
+        h("span", { class: "step-text" }, h("strong", {}, s.title), h("span", { class: "muted small" }, s.detail)),
+        h("a", { href: s.href }, s.done ? "開く" : s.link),
       ),
     ),
+  );
+  if (gs.done) {
+    return h("details", { class: "panel", id: "getting-started" }, h("summary", {}, "はじめにすること（すべて完了）"), list);
+  }
+  return h(
+    "section",
+    { class: "panel", id: "getting-started" },
+    h("h2", {}, "はじめにすること"),
+    h("p", { class: "help" }, "上から順に進めると、最初の営業文の確認までたどり着けます。済んだ項目には自動で ✓ が付きます。"),
+    list,
   );
 }
 
@@ -156,19 +137,19 @@ export async function render(main, section) {
   main.append(h("h1", {}, `${section.num}. ${section.title}`));
   const msg = h("div");
   main.append(msg);
-  let d, daily, settings, browser;
+  let d, daily, settings, gs;
   try {
-    [d, daily, settings, browser] = await Promise.all([
+    [d, daily, settings, gs] = await Promise.all([
       get("/api/dashboard"),
       get("/api/dashboard/daily?days=30"),
       get("/api/settings"),
-      get("/api/browser/status").catch(() => null),
+      get("/api/getting-started").catch(() => null),
     ]);
   } catch (e) {
     show(msg, "error", e.message);
     return;
   }
-  const steps = firstSteps(settings, browser, d);
+  const steps = firstSteps(gs);
   if (steps) main.append(steps);
   main.append(statusPanel(d, settings));
   main.append(

@@ -3,6 +3,8 @@
 import { get, post } from "../api.js";
 import { h, panel, field, show, busy } from "../ui.js";
 import { evidenceTable } from "../components/evidence.js";
+import { safetyPill } from "../components/pill.js";
+import { METHOD_LABELS } from "../components/labels.js";
 
 const GENERATOR_LABELS = { template: "テンプレート", openai: "AI（OpenAI）" };
 
@@ -58,6 +60,20 @@ function resultView(r) {
   );
 }
 
+// The company's fresh verdict, shown above the message: a message to a company that would be
+// refused is still written, but the screen says plainly that it would not be sent, and why.
+function verdictView(v) {
+  const reasons = v.reasons || [];
+  const blocked = v.status === "送信不可";
+  return h(
+    "div",
+    { class: `verdict-box ${blocked ? "ng" : v.status === "送信可" ? "ok" : "warn"}`, id: "preview-verdict", dataset: { status: v.status } },
+    h("div", { class: "row" }, h("strong", {}, "送信判定"), safetyPill(v.status), v.method && v.method !== "none" ? h("span", { class: "muted" }, `送信方法: ${METHOD_LABELS[v.method] || v.method}`) : null),
+    blocked ? h("p", { id: "preview-blocked" }, "この企業には送信されません。下の文面は確認用です。") : null,
+    reasons.length ? h("ul", { class: "reasons" }, reasons.map((r) => h("li", {}, r))) : null,
+  );
+}
+
 export function previewPanel(ctx) {
   const query = h("input", { id: "preview-company-q", type: "text", placeholder: "企業名または法人番号" });
   const searchBtn = h("button", { id: "preview-company-search" }, "企業を検索");
@@ -79,6 +95,23 @@ export function previewPanel(ctx) {
   const runBtn = h("button", { class: "primary", id: "preview-run" }, "プレビューを作成");
   const msg = h("div");
   const result = h("div");
+  const verdictBox = h("div", { id: "preview-verdict-box" });
+
+  // Each pick asks for the company's fresh verdict; its method becomes the channel shown.
+  async function showVerdict() {
+    const id = Number(picker.value);
+    verdictBox.replaceChildren();
+    if (!id) return;
+    try {
+      const r = await get(`/api/send/verdict?company_id=${id}`);
+      if (Number(picker.value) !== id) return; // another company was picked meanwhile
+      verdictBox.replaceChildren(verdictView(r.verdict));
+      if (r.verdict.method === "email" || r.verdict.method === "form") channel.value = r.verdict.method;
+    } catch (e) {
+      show(verdictBox, "error", e.message);
+    }
+  }
+  picker.addEventListener("change", showVerdict);
 
   async function search() {
     const q = query.value.trim();
@@ -93,6 +126,7 @@ export function previewPanel(ctx) {
     );
     show(pickerMsg, companies.length ? "info" : "warn",
       companies.length ? `${data.total} 件中 ${companies.length} 件を表示しています` : "該当する企業がありません。企業検索で企業を追加してください。");
+    await showVerdict();
   }
 
   searchBtn.addEventListener("click", () => busy(searchBtn, pickerMsg, search));
@@ -146,6 +180,7 @@ export function previewPanel(ctx) {
     h("div", { class: "row" }, field("企業名で検索", query), searchBtn),
     h("div", { class: "row", style: "margin-top:8px" }, field("企業", picker)),
     pickerMsg,
+    verdictBox,
     h(
       "div",
       { class: "row", style: "margin-top:8px;align-items:flex-end" },

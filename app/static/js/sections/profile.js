@@ -24,7 +24,7 @@ const FIELDS = [
   ["track_record", "実績（入力したとおりに使われます）", "textarea"],
   ["target_customers", "対象顧客", "textarea"],
   ["problems_solved", "解決できる課題", "textarea"],
-  ["cta", "CTA（次の行動のお願い）", "textarea", true],
+  ["cta", "行動喚起（次の行動のお願い）", "textarea", true],
   ["signature", "署名（入力すると自動作成の署名の代わりに使われます）", "textarea"],
   ["banned_expressions", "禁止表現（「,」「、」または改行区切り）", "textarea"],
   ["required_expressions", "必須表現（同じ区切り）", "textarea"],

@@ -2,8 +2,9 @@
 // ranked results, which appear while the search goes on.
 import { get, post } from "../api.js";
 import { h, panel, field, show, busy } from "../ui.js";
-import { companyCells } from "../components/company.js";
+import { companyCells, clipped } from "../components/company.js";
 import { setDraftCompanies } from "../components/campaign_draft.js";
+import { companyOpener } from "../components/company_detail.js";
 
 const POLL_MS = 1000;
 const LAST_RUN_KEY = "voramo.search.lastRun";
@@ -48,6 +49,27 @@ function checkboxes(items, { name, checked = () => false, cls = "chips" }) {
   };
 }
 
+// The contact criteria need a website, a mail address or a form, which the National Tax Agency
+// files never hold; they are greyed out while that source is chosen.
+const CONTACT_FLAGS = ["require_website", "require_email", "require_form", "require_contact", "enrich"];
+const NO_CONTACT_SOURCES = new Set(["nta_bulk"]);
+
+function ntaNotice() {
+  return h(
+    "div",
+    { class: "alert info", id: "search-source-notice" },
+    h("strong", {}, "国税庁データについて: "),
+    "法人番号・商号・所在地が得られますが、公式サイト・メールアドレス・問い合わせフォームは含まれません。このままでは検索結果はすべて「送信不可（連絡先なし）」になります。",
+    h(
+      "ul",
+      {},
+      h("li", {}, "連絡先まで調べるには gBizINFO を使う（", h("a", { href: "#/settings" }, "システム設定でトークンを設定"), "）"),
+      h("li", {}, "公式サイト入りの CSV を", h("a", { href: "#/companies" }, "企業リスト"), "で取り込む"),
+      h("li", {}, "見つけた企業の詳細画面で公式サイトを手で追加し、「公式サイトから連絡先を調べる」を使う"),
+    ),
+  );
+}
+
 function providerSelect(providers, preferred) {
   const select = h("select", { id: "search-provider" });
   const note = h("div", { id: "search-provider-note" });
@@ -68,13 +90,14 @@ function providerSelect(providers, preferred) {
     if (p.provides && p.provides.length) parts.push(`取得項目: ${p.provides.join("・")}`);
     if (p.cost_note) parts.push(p.cost_note);
     if (parts.length) note.append(h("p", { class: "help" }, parts.join(" ／ ")));
+    if (NO_CONTACT_SOURCES.has(p.key)) note.append(ntaNotice());
+    select.dispatchEvent(new CustomEvent("voramo:provider", { detail: p.key }));
   };
   const available = providers.filter((p) => p.key !== "csv_import");
   const initial = available.find((p) => p.key === preferred) || available.find((p) => p.available) || available[0];
   if (initial) select.value = initial.key;
   select.addEventListener("change", update);
-  update();
-  return { select, note };
+  return { select, note, update };
 }
 
 function criteriaPanel(ref, settings, onStarted) {
@@ -136,6 +159,21 @@ function criteriaPanel(ref, settings, onStarted) {
     include_unknown_info: flag("search-include-unknown", "業種などが不明な企業も含める", true, "公的データには業種がないため、外すと業種の推定に一致した企業だけになります"),
     enrich: flag("search-enrich", "公式サイトから連絡先を調べる（時間がかかります）", true, "サイトごとに robots.txt を守り、2秒以上の間隔で数ページだけ読みます"),
   };
+  const greyOut = (key) => {
+    const noContact = NO_CONTACT_SOURCES.has(key);
+    for (const k of CONTACT_FLAGS) {
+      const f = flags[k];
+      if (noContact && !f.cb.disabled) f.saved = f.cb.checked;
+      if (!noContact && f.cb.disabled) f.cb.checked = Boolean(f.saved);
+      f.cb.disabled = noContact;
+      if (noContact) f.cb.checked = false;
+      f.el.classList.toggle("disabled", noContact);
+      f.el.title = noContact ? "国税庁データには公式サイト・メール・フォームが含まれないため使えません" : f.help || "";
+    }
+  };
+  for (const f of Object.values(flags)) f.help = f.el.title;
+  provider.select.addEventListener("voramo:provider", (e) => greyOut(e.detail));
+  provider.update();
   const limit = h("select", { id: "search-limit" });
   for (const n of ref.result_counts) limit.append(h("option", { value: n }, `${n} 件`));
   limit.value = ref.result_counts.includes(25) ? "25" : String(ref.result_counts[0]);
@@ -206,8 +244,8 @@ function criteriaPanel(ref, settings, onStarted) {
   );
 }
 
-function resultsTable(results) {
-  if (!results.length) return h("p", { class: "muted", id: "search-no-results" }, "まだ結果はありません。");
+function resultsTable(results, active, onChanged) {
+  if (!results.length) return active ? h("p", { class: "muted", id: "search-no-results" }, "まだ結果はありません。") : h("p", { class: "muted", id: "search-no-results" }, "結果は 0 件です。");
   return h(
     "table",
     { class: "data", id: "search-results" },
@@ -217,10 +255,34 @@ function resultsTable(results) {
       {},
       results.map((c, i) => {
         const cells = companyCells(c);
-        return h("tr", {}, h("td", {}, String(c.rank ?? i + 1)), h("td", {}, cells.name), h("td", {}, cells.place), h("td", {}, cells.industry), h("td", {}, cells.email), h("td", {}, cells.form), h("td", {}, cells.website), h("td", {}, cells.safety), h("td", {}, cells.method), h("td", { class: "small" }, c.match_reason || ""));
+        return h("tr", { dataset: { id: c.id } }, h("td", {}, String(c.rank ?? i + 1)), h("td", {}, cells.name, companyOpener(c, onChanged)), h("td", {}, cells.place), h("td", {}, cells.industry), h("td", {}, cells.email), h("td", {}, cells.form), h("td", {}, cells.website), h("td", {}, cells.safety), h("td", {}, cells.method), h("td", { class: "small" }, clipped(c.match_reason || "")));
       }),
     ),
   );
+}
+
+// A warning's Japanese sentence first; the library's own (English) words folded under 詳細.
+function warningItem(w) {
+  const at = w.indexOf("（");
+  const raw = at >= 0 ? w.slice(at + 1).replace(/）$/, "") : "";
+  if (!raw || !/[A-Za-z]{3,}/.test(raw)) return h("li", {}, w);
+  return h("li", {}, w.slice(0, at), h("details", { class: "inline-detail" }, h("summary", {}, "詳細"), h("code", {}, raw)));
+}
+
+// Why a finished search has no results, from what was asked and what was passed over.
+function emptyCause(state) {
+  const p = state.params || {};
+  const contact = ["require_website", "require_email", "require_form", "require_contact"].filter((k) => p[k]);
+  const names = { require_website: "公式サイトがある企業のみ", require_email: "メールアドレスがある企業のみ", require_form: "問い合わせフォームがある企業のみ", require_contact: "連絡手段がある企業のみ" };
+  if (state.excluded > 0 && contact.length && NO_CONTACT_SOURCES.has(state.provider))
+    return `国税庁データには公式サイト・メール・フォームが含まれないため、「${contact.map((k) => names[k]).join("」「")}」の条件で ${state.excluded} 件すべてが除外されました。gBizINFO を使うか、公式サイト入りの CSV を取り込んでください。`;
+  if (state.excluded > 0 && contact.length)
+    return `${state.excluded} 件が見つかりましたが、「${contact.map((k) => names[k]).join("」「")}」の条件ですべて除外されました。${p.enrich ? "" : "「公式サイトから連絡先を調べる」をオンにするか、"}条件を外してお試しください。`;
+  if (state.excluded > 0 && p.exclude_sent)
+    return `${state.excluded} 件が見つかりましたが、送信済み・重複などの理由ですべて除外されました。`;
+  if (state.scanned > 0)
+    return `${state.scanned.toLocaleString("ja-JP")} 件を読みましたが、商号・地域・法人種別などの条件に合う企業はありませんでした。キーワードや法人種別を見直すか、都道府県を増やしてください。`;
+  return "条件に合う企業は見つかりませんでした。条件を緩めるか、都道府県を増やしてください。";
 }
 
 function runPanel(runId, limit, box) {
@@ -229,6 +291,7 @@ function runPanel(runId, limit, box) {
   const phase = h("span", { id: "search-phase" }, "");
   const bar = h("progress", { id: "search-progress", max: limit || 100, value: 0 });
   const counters = h("div", { class: "counters", id: "search-counters" });
+  const warnings = h("div", { id: "search-warnings" });
   const msg = h("div");
   const stopBtn = h("button", { class: "danger", id: "search-stop" }, "検索を停止");
   const results = h("div", { id: "search-results-box" });
@@ -265,6 +328,7 @@ function runPanel(runId, limit, box) {
       h("div", { class: "row" }, title, status, phase),
       bar,
       counters,
+      warnings,
       h("div", { class: "row" }, stopBtn, h("a", { href: "#/companies" }, "企業リストで管理する →")),
       msg,
     ),
@@ -291,22 +355,26 @@ function runPanel(runId, limit, box) {
     phase.textContent = state.phase || "";
     bar.value = Math.min(state.total, bar.max);
     counters.replaceChildren(
-      counter("走査", state.scanned, "count-scanned"),
-      counter("取得", state.fetched, "count-fetched"),
-      counter("除外", state.excluded, "count-excluded"),
+      counter("読んだ件数", state.scanned.toLocaleString("ja-JP"), "count-scanned"),
+      counter("除外", state.excluded.toLocaleString("ja-JP"), "count-excluded"),
       counter("結果", state.total, "count-total"),
     );
+    const warned = Array.isArray(state.warnings) ? state.warnings : [];
+    warnings.replaceChildren(
+      warned.length
+        ? h("div", { class: "alert warn", id: "search-warning-list" }, h("strong", {}, `読み込めなかったデータがあります（${warned.length} 件）。結果はそれ以外から作られています。`), h("ul", {}, warned.map(warningItem)))
+        : null,
+    );
     total.textContent = `${state.total} 件（順位は提供元の順、条件に合わない企業は除外済み）`;
-    results.replaceChildren(resultsTable(state.results.map((c, i) => ({ ...c, rank: state.offset + i + 1 }))));
-    if (state.status === "failed") show(msg, "error", `検索に失敗しました: ${state.error || "不明なエラー"}`);
     const active = state.status === "running" || (state.status === "stopped" && !FINAL_PHASES.has(state.phase));
+    results.replaceChildren(resultsTable(state.results.map((c, i) => ({ ...c, rank: state.offset + i + 1 })), active, refresh));
+    if (state.status === "failed") show(msg, "error", `検索に失敗しました: ${state.error || "不明なエラー"}`);
     running = state.status === "running";
     found = state.total;
     stopBtn.disabled = !running;
     // Results still arriving would be left out, so a campaign is made from a finished search.
     toCampaign.disabled = active || state.total === 0;
-    if (state.status === "done" && state.total === 0)
-      show(msg, "info", "条件に合う企業は見つかりませんでした。条件を緩めるか、都道府県を増やしてください。");
+    if (state.status === "done" && state.total === 0) show(msg, "info", emptyCause(state));
     if (active && document.getElementById("search-progress") === bar) pollTimer = setTimeout(refresh, POLL_MS);
     if (!active) bar.value = bar.max;
   }

@@ -7,6 +7,7 @@ import { refreshModeBadge } from "../app.js";
 import { browserPanel } from "./browser_panel.js";
 import { smtpPanel } from "./smtp_panel.js";
 import { mailboxPanel, autoresponderPanel } from "./inbox_panel.js";
+import { connectionsPanel } from "./connections_panel.js";
 import { autoSendDialog } from "../components/dialogs.js";
 import { auditPanel, backupPanel } from "../components/records_panels.js";
 
@@ -18,15 +19,21 @@ function modePanel(ctx) {
   const select = h(
     "select",
     { id: "mode-select" },
-    h("option", { value: "dry_run" }, "dry_run（テスト: 実際には送信しない）"),
-    h("option", { value: "approval" }, "approval（承認したものだけ送信）"),
-    h("option", { value: "auto" }, "auto（完全自動送信）"),
+    h("option", { value: "dry_run" }, "テスト送信のみ（実際には送信しない）"),
+    h("option", { value: "approval" }, "承認したものだけ送信"),
+    h("option", { value: "auto" }, "完全自動送信"),
   );
   select.value = app.mode;
   const save = h("button", { class: "primary", id: "mode-save" }, "モードを保存");
   save.addEventListener("click", () =>
     busy(save, msg, async () => {
-      await put("/api/settings", { settings: { mode: select.value } });
+      try {
+        await put("/api/settings", { settings: { mode: select.value } });
+      } catch (e) {
+        // The refused mode was not stored: show the one that still applies.
+        select.value = app.mode;
+        throw e;
+      }
       toast("ok", "送信モードを保存しました");
       await ctx.reload();
     }),
@@ -53,8 +60,9 @@ function modePanel(ctx) {
   );
   return panel(
     "送信モード",
-    h("p", { class: "help" }, "dry_run では一切送信しません。approval では承認した宛先だけを送信します。auto は確認の上で完全自動送信を有効化した場合のみ選べます。"),
+    h("p", { class: "help" }, "「テスト送信のみ」では一切送信しません。「承認したものだけ送信」では承認した宛先だけを送信します。「完全自動送信」は確認の上で有効化した場合のみ選べます。"),
     h("div", { class: "row" }, field("送信モード", select), save),
+    h("p", { class: "muted small", id: "mode-codes" }, "設定ファイル・API での名前: テスト送信のみ = dry_run ／ 承認したものだけ送信 = approval ／ 完全自動送信 = auto"),
     status,
     h("div", { class: "row" }, enableBtn, disableBtn),
     msg,
@@ -141,25 +149,42 @@ function ratePanel(ctx) {
   const dedupe = numberInput("dedupe-days", app.dedupe_days, 0);
   const formMax = numberInput("form-max-chars", app.form_max_chars, 50);
   const msg = h("div");
+  const daysBox = h("div", { class: "days", id: "rate-days" }, days.map((d) => d.label));
+  const hoursBox = h("div", { class: "row", style: "margin-top:8px", id: "rate-hours" });
+  // Where the server's refusal of each member is shown.
+  const places = { ...inputs, dedupe_days: dedupe, form_max_chars: formMax, working_days: daysBox, working_hours: hoursBox };
+  const clearErrors = () => root.querySelectorAll(".field-error").forEach((x) => x.remove());
   const save = h("button", { class: "primary", id: "rate-save" }, "上限と稼働時間を保存");
   save.addEventListener("click", () =>
     busy(save, msg, async () => {
-      const values = {};
-      for (const [k, el] of Object.entries(inputs)) {
+      clearErrors();
+      const whole = (el) => {
         if (el.value === "" || !Number.isInteger(Number(el.value))) throw new Error(`${el.closest("label").firstChild.textContent} は整数で入力してください`);
-        values[k] = Number(el.value);
-      }
-      const s = Number(start.value);
-      const e = Number(end.value);
-      if (!(Number.isInteger(s) && Number.isInteger(e) && s >= 0 && e <= 24 && s < e)) throw new Error("稼働時間は 0〜24 の整数で、開始を終了より前にしてください");
+        return Number(el.value);
+      };
+      const values = {};
+      for (const [k, el] of Object.entries(inputs)) values[k] = whole(el);
       values.working_days = days.filter((d) => d.cb.checked).map((d) => Number(d.cb.value));
-      values.working_hours = [s, e];
-      await put("/api/settings", { settings: { rate: values, dedupe_days: Number(dedupe.value), form_max_chars: Number(formMax.value) } });
+      values.working_hours = [whole(start), whole(end)];
+      try {
+        await put("/api/settings", { settings: { rate: values, dedupe_days: whole(dedupe), form_max_chars: whole(formMax) } });
+      } catch (e) {
+        if (e.status !== 422 || !Array.isArray(e.detail)) throw e;
+        for (const f of e.detail) {
+          const key = Array.isArray(f.loc) ? f.loc[f.loc.length - 1] : "";
+          const place = places[key];
+          const note = h("small", { class: "field-error", dataset: { field: key } }, f.msg);
+          if (place && place.closest("label")) place.closest("label").append(note);
+          else if (place) place.after(note);
+        }
+        throw new Error("保存できませんでした。赤字の項目を直してください。");
+      }
       show(msg, "ok", "保存しました");
     }),
   );
   const label = (text, el) => field(text, el);
-  return panel(
+  hoursBox.append(label("稼働開始（時）", start), label("稼働終了（時）", end));
+  const root = panel(
     "送信上限と稼働時間",
     h("p", { class: "help" }, "実際の送信だけが上限に数えられます（dry_run は数えません）。稼働日・稼働時間はこのパソコンの時刻で判定します。"),
     h(
@@ -175,30 +200,12 @@ function ratePanel(ctx) {
       label("フォーム本文の最大文字数", formMax),
     ),
     h("p", {}, "稼働日"),
-    h("div", { class: "days" }, days.map((d) => d.label)),
-    h("div", { class: "row", style: "margin-top:8px" }, label("稼働開始（時）", start), label("稼働終了（時）", end)),
+    daysBox,
+    hoursBox,
     h("div", { class: "row", style: "margin-top:12px" }, save),
     msg,
   );
-}
-
-function statusPanel(ctx) {
-  const env = ctx.settings.env;
-  const c = env.configured || {};
-  const pill = (ok, yes = "設定済み", no = "未設定") => h("span", { class: `pill ${ok ? "ok" : "ng"}` }, ok ? yes : no);
-  return panel(
-    "接続設定の状況",
-    h("p", { class: "help" }, "API キーやパスワードは画面には表示されません。.env ファイルまたは OS の資格情報ストアで設定し、Voramo を再起動してください。"),
-    h(
-      "dl",
-      { class: "kv" },
-      h("dt", {}, "SMTP（メール送信）"), h("dd", {}, pill(c.smtp)),
-      h("dt", {}, "送信元メールアドレス"), h("dd", {}, pill(c.sender_email), " ", env.sender_email || ""),
-      h("dt", {}, "OpenAI API キー"), h("dd", {}, pill(c.openai_api_key)),
-      h("dt", {}, "gBizINFO トークン"), h("dd", {}, pill(c.gbizinfo_token)),
-      h("dt", {}, "AI モデル"), h("dd", {}, env.openai_model),
-    ),
-  );
+  return root;
 }
 
 function pathsPanel(ctx) {
@@ -230,7 +237,7 @@ function pathsPanel(ctx) {
 }
 
 // Panels of this screen, in order. Other features add theirs here.
-export const PANELS = [emergencyPanel, modePanel, ratePanel, statusPanel, smtpPanel, mailboxPanel, autoresponderPanel, browserPanel, pathsPanel, backupPanel, auditPanel];
+export const PANELS = [emergencyPanel, modePanel, ratePanel, connectionsPanel, smtpPanel, mailboxPanel, autoresponderPanel, browserPanel, pathsPanel, backupPanel, auditPanel];
 
 export async function render(main, section) {
   const title = h("h1", {}, `${section.num}. ${section.title}`);

@@ -3,6 +3,8 @@
 import { post } from "../api.js";
 import { h, panel, field, show, busy } from "../ui.js";
 
+const MISSING_LABELS = { SMTP_HOST: "SMTP サーバ", SMTP_USERNAME: "ユーザー名", SMTP_PASSWORD: "パスワード", SENDER_EMAIL: "送信元メールアドレス" };
+
 function securityText(smtp) {
   if (smtp.use_ssl) return "SSL/TLS（接続の最初から暗号化）";
   if (smtp.use_tls) return "STARTTLS（接続後に暗号化）";
@@ -18,7 +20,7 @@ function statusList(smtp) {
     { class: "kv", id: "smtp-status" },
     h("dt", {}, "状態"),
     h("dd", {}, h("span", { class: `pill ${configured ? "ok" : "ng"}`, id: "smtp-configured" }, configured ? "送信可能" : "設定が不足しています")),
-    missing.length ? [h("dt", {}, "不足している設定"), h("dd", { id: "smtp-missing" }, h("code", {}, missing.join(", ")))] : null,
+    missing.length ? [h("dt", {}, "不足している設定"), h("dd", { id: "smtp-missing" }, missing.map((k) => MISSING_LABELS[k] || k).join("、"))] : null,
     h("dt", {}, "SMTP サーバ"),
     h("dd", { id: "smtp-server" }, smtp.host ? `${smtp.host}:${smtp.port}` : "（未設定）"),
     h("dt", {}, "暗号化"),
@@ -58,7 +60,7 @@ function testForm(smtp) {
     {},
     h("h3", {}, "テストメール"),
     h("p", { class: "help" }, "設定を確かめるため、固定の件名と本文のテストメールを実際に 1 通送ります（送信モードに関係なく送信されます）。宛先は必ずご自身が受信できるアドレスにしてください。"),
-    configured ? null : h("div", { class: "alert warn" }, "SMTP 設定が不足しているため、テストメールは送信できません。.env ファイルまたは資格情報ストアで設定し、Voramo を再起動してください。"),
+    configured ? null : h("div", { class: "alert warn" }, "SMTP 設定が不足しているため、テストメールは送信できません。上の「接続設定」で入力してください。"),
     h("div", { class: "row" }, field("宛先メールアドレス", to, { required: true })),
     h("label", { class: "row", style: "margin-top:8px" }, confirm, "このアドレスは自分（管理者）が所有し、受信できるアドレスです"),
     h("div", { class: "row", style: "margin-top:10px" }, send),
@@ -70,7 +72,7 @@ export function smtpPanel(ctx) {
   const smtp = ctx.settings.smtp || {};
   return panel(
     "メール送信（SMTP）",
-    h("p", { class: "help" }, "SMTP の接続先とパスワードは .env ファイル（または OS の資格情報ストア）で設定します。パスワードは画面に表示されません。"),
+    h("p", { class: "help" }, "SMTP の接続先とパスワードは上の「接続設定」で入力します。パスワードは画面に表示されません。"),
     statusList(smtp),
     testForm(smtp),
   );
