@@ -39,6 +39,11 @@ std::optional<std::string> company_domain(const models::Company& c) {
   return d;
 }
 
+std::optional<long long> matching_company_id(models::Session& s, const providers::CompanyRecord& r) {
+  const auto c = _match(s, r);
+  return c ? c->id : std::nullopt;
+}
+
 models::Company upsert_company(models::Session& s, const providers::CompanyRecord& r) {
   std::optional<models::Company> found = _match(s, r);
   const bool is_new = !found;

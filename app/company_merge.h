@@ -12,6 +12,10 @@ namespace voramo::runner {
 // returned company has its id. Safety status and reason are left alone.
 models::Company upsert_company(models::Session& s, const providers::CompanyRecord& record);
 
+// The id of the stored company upsert_company would merge the record into, or nullopt for a
+// new one. Reads only.
+std::optional<long long> matching_company_id(models::Session& s, const providers::CompanyRecord& record);
+
 // Copies the findings the company lacks; a refusal notice makes the company "送信不可".
 void apply_enrichment(models::Company& company, const enrich::EnrichResult& found);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <deque>
 #include <set>
 
@@ -20,6 +21,10 @@ namespace {
 
 constexpr int kSecondPhaseRequests = 4;
 constexpr const char* kOtherDomainSuffix = "（公式サイトと異なるドメイン）";
+constexpr const char* CANCELLED = "確認中にエラーが発生しました: Cancelled";
+
+// Thrown out of both phases when the caller gives up; the reading ends with what it has.
+struct Cancelled {};
 
 bool is_html_page(const http::Response& res) {
   return res.status < 400 && text::contains(text::lower_ascii(res.content_type()), "html");
@@ -103,7 +108,8 @@ Json EnrichResult::as_dict() const {
   return out;
 }
 
-EnrichResult enrich_company(const std::optional<std::string>& website, int max_pages) {
+EnrichResult enrich_company(const std::optional<std::string>& website, int max_pages,
+                            const std::atomic<bool>* cancel) {
   EnrichResult r;
   r.fetched_at = clock::utcnow();
   const std::string given = website ? text::trim(*website) : std::string();
@@ -119,7 +125,11 @@ EnrichResult enrich_company(const std::optional<std::string>& website, int max_p
   }
   const auto settings = config::get_settings();
   const std::string& ua = settings->http_user_agent;
-  if (!robots_allows(url, ua)) {
+  if (!detail::robots_allows(url, ua, cancel)) {
+    if (cancel && cancel->load()) {
+      r.error = CANCELLED;
+      return r;
+    }
     r.blocked_by_robots = true;
     r.error = "robots.txt により取得が許可されていないため確認を中止しました";
     return r;
@@ -142,19 +152,43 @@ EnrichResult enrich_company(const std::optional<std::string>& website, int max_p
     o.connect_timeout_ms = 10'000;
     o.timeout_ms = std::max<long long>(1, settings->http_timeout) * 1000;
     o.max_bytes = MAX_PAGE_BYTES;
+    o.cancel = cancel;
     http::Client client(o);
+    const auto cancelled = [&] { return cancel && cancel->load(); };
+    const auto allowed = [&](const std::string& page) {
+      const bool ok = detail::robots_allows(page, ua, cancel);
+      if (cancelled()) throw Cancelled{};
+      return ok;
+    };
+    const auto wait_turn = [&](const std::string& page) {
+      if (!detail::_throttle(page, cancel)) throw Cancelled{};
+    };
+    // The spacing counts from the moment the request left, connecting included.
+    const auto get = [&](const std::string& page) {
+      const auto started = std::chrono::steady_clock::now();
+      try {
+        http::Response res = client.get(page);
+        detail::_sent(page, started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                          std::chrono::duration<double>(res.sent_after)));
+        return res;
+      } catch (const http::TransportError&) {
+        detail::_sent(page, std::chrono::steady_clock::now());
+        throw;
+      }
+    };
 
     // First phase: the top page, and the press page it links to.
     std::deque<std::string> queue{url};
     while (!queue.empty() && static_cast<int>(fetched.size()) < max_pages) {
       const std::string page = queue.front();
       queue.pop_front();
-      if (contains(fetched, page) || !robots_allows(page, ua)) continue;
-      detail::_throttle(page);
+      if (contains(fetched, page) || !allowed(page)) continue;
+      wait_turn(page);
       http::Response res;
       try {
-        res = client.get(page);
+        res = get(page);
       } catch (const http::TransportError& e) {
+        if (cancelled()) throw Cancelled{};
         r.error = "サイトへ接続できません: " + e.kind();
         break;
       }
@@ -189,13 +223,14 @@ EnrichResult enrich_company(const std::optional<std::string>& website, int max_p
         const std::string candidate = pending[i];
         if (taken.count(candidate) || contains(fetched, candidate)) continue;
         taken.insert(candidate);
-        if (!robots_allows(candidate, ua)) continue;
-        detail::_throttle(candidate);
+        if (!allowed(candidate)) continue;
+        wait_turn(candidate);
         ++requests;
         http::Response res;
         try {
-          res = client.get(candidate);
+          res = get(candidate);
         } catch (const http::TransportError&) {
+          if (cancelled()) throw Cancelled{};
           continue;
         }
         fetched.push_back(candidate);
@@ -220,6 +255,8 @@ EnrichResult enrich_company(const std::optional<std::string>& website, int max_p
         }
       }
     }
+  } catch (const Cancelled&) {
+    r.error = CANCELLED;
   } catch (const http::TransportError& e) {
     r.error = "確認中にエラーが発生しました: " + e.kind();
   } catch (const std::exception& e) {

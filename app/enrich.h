@@ -1,6 +1,7 @@
 // Polite reading of a company's own website: robots.txt first, spaced requests per host, a
 // handful of pages, and only a fetched page that really holds a form counts as a contact form.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -41,7 +42,10 @@ struct EnrichResult {
 
 // Reads the site of `website` (a bare domain is read over https). Never throws: every failure
 // ends up in `error`, next to whatever was found before it. Blocks for the throttle waits.
-EnrichResult enrich_company(const std::optional<std::string>& website, int max_pages = 3);
+// `cancel`, when given and set, ends the reading within about a second (spacing waits and
+// transfers included); such a result is incomplete and says so in `error`.
+EnrichResult enrich_company(const std::optional<std::string>& website, int max_pages = 3,
+                            const std::atomic<bool>* cancel = nullptr);
 
 // True when robots.txt of the address's site lets `user_agent` fetch it. robots.txt is read once
 // per site root for the life of the process; a root whose robots.txt could not be read (no

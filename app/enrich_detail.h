@@ -1,5 +1,9 @@
 // Inner pieces of the website reader, declared for its tests. Other units use app/enrich.h.
 #pragma once
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +56,35 @@ std::vector<std::string> _emails_in(std::string_view html);
 // own domain, else the first of another domain (said so in the reason).
 void _choose_mail(EnrichResult& r, const std::vector<std::string>& found, const std::string& base_domain);
 
-// Waits until `url`'s host may be requested again, then records the request.
-void _throttle(const std::string& url);
+// The per-host request times of every reader in the process. A caller books its slot under the
+// lock and waits outside it, so a reader waiting for one host never delays a reader of another.
+class HostSpacing {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The moment the next request to `host` may go out (now, or `interval` after the last booked
+  // one), booked for the caller so that a concurrent caller queues behind it.
+  Clock::time_point book(const std::string& host, Clock::duration interval);
+  // The request to `host` really went out at `at` (after connecting): the next one is spaced
+  // from then, so the site never sees two requests closer than the interval.
+  void sent(const std::string& host, Clock::time_point at);
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, Clock::time_point> last_;  // GUARDED_BY(mutex_)
+};
+HostSpacing& host_spacing();
+
+// Waits until `url`'s host may be requested again, then records the request. False when
+// `cancel` became true during the wait (the request must not be made).
+bool _throttle(const std::string& url, const std::atomic<bool>* cancel = nullptr);
+
+// Records when the request to `url` really went out.
+void _sent(const std::string& url, HostSpacing::Clock::time_point at);
+
+// robots_allows with a cancel flag: a cancelled robots.txt read leaves the root unread (not
+// failed) and refuses the address.
+bool robots_allows(const std::string& url, const std::string& user_agent, const std::atomic<bool>* cancel);
 
 // Test knobs: the real values are MIN_INTERVAL and 10 s.
 struct Tuning {

@@ -87,12 +87,11 @@ struct RobotsEntry {
 std::mutex g_robots_mutex;
 std::map<std::string, std::shared_ptr<RobotsEntry>> g_robots;  // GUARDED_BY(g_robots_mutex)
 
-std::mutex g_throttle_mutex;
-std::map<std::string, std::chrono::steady_clock::time_point> g_last_request;  // GUARDED_BY(g_throttle_mutex)
-
-void load_robots(RobotsEntry& entry, const std::string& root, const std::string& user_agent) {
+void load_robots(RobotsEntry& entry, const std::string& root, const std::string& user_agent,
+                 const std::atomic<bool>* cancel) {
   const long timeout = tuning().robots_timeout_ms;
   http::Options o;
+  o.cancel = cancel;
   o.user_agent = user_agent;
   o.connect_timeout_ms = timeout;
   o.timeout_ms = timeout;
@@ -103,6 +102,8 @@ void load_robots(RobotsEntry& entry, const std::string& root, const std::string&
     // Only a real file sets rules; 404, 403, 500... all mean "no rules".
     if (res.status == 200) entry.rules = parse_robots(res.body);
   } catch (const http::TransportError& e) {
+    // A read we gave up ourselves says nothing about the site: it is read again next time.
+    if (cancel && cancel->load()) return;
     entry.failed = true;
     logging::get_logger("enrich").warning("robots.txt を取得できません（%s）: %s", root, e.kind());
   } catch (const std::exception& e) {
@@ -201,22 +202,59 @@ bool robots_decide(const RobotsRules& rules, const std::string& url, const std::
   return true;
 }
 
-void _throttle(const std::string& url) {
+HostSpacing::Clock::time_point HostSpacing::book(const std::string& host, Clock::duration interval) {
+  std::lock_guard lock(mutex_);
+  const auto now = Clock::now();
+  auto when = now;
+  const auto it = last_.find(host);
+  if (it != last_.end() && it->second + interval > now) when = it->second + interval;
+  last_[host] = when;
+  return when;
+}
+
+void HostSpacing::sent(const std::string& host, Clock::time_point at) {
+  std::lock_guard lock(mutex_);
+  auto& last = last_[host];
+  if (at > last) last = at;
+}
+
+void HostSpacing::clear() {
+  std::lock_guard lock(mutex_);
+  last_.clear();
+}
+
+HostSpacing& host_spacing() {
+  // Never destroyed: readers may still be waiting while the process exits.
+  static HostSpacing* spacing = new HostSpacing();
+  return *spacing;
+}
+
+namespace {
+std::string throttle_host(const std::string& url) {
   std::string root, rest;
-  const std::string host = split_root(url, root, rest) ? root.substr(root.find("://") + 3) : url;
+  return split_root(url, root, rest) ? root.substr(root.find("://") + 3) : url;
+}
+}  // namespace
+
+void _sent(const std::string& url, HostSpacing::Clock::time_point at) { host_spacing().sent(throttle_host(url), at); }
+
+bool _throttle(const std::string& url, const std::atomic<bool>* cancel) {
+  const std::string host = throttle_host(url);
   const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(tuning().min_interval));
-  std::chrono::steady_clock::time_point when;
-  {
-    std::lock_guard lock(g_throttle_mutex);
-    const auto now = std::chrono::steady_clock::now();
-    when = now;
-    const auto it = g_last_request.find(host);
-    if (it != g_last_request.end() && it->second + interval > now) when = it->second + interval;
-    // Record the moment this request will go out, so a concurrent caller queues behind it.
-    g_last_request[host] = when;
+  const auto when = host_spacing().book(host, interval);
+  if (!cancel) {
+    std::this_thread::sleep_until(when);
+    return true;
   }
-  std::this_thread::sleep_until(when);
+  // A booked slot that goes unused only makes the next request to that host wait a little
+  // longer, which politeness allows.
+  for (;;) {
+    if (cancel->load()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= when) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(when - now, std::chrono::milliseconds(50)));
+  }
 }
 
 void set_tuning(const Tuning& t) {
@@ -229,14 +267,16 @@ void reset_state() {
     std::lock_guard lock(g_robots_mutex);
     g_robots.clear();
   }
-  std::lock_guard lock(g_throttle_mutex);
-  g_last_request.clear();
+  host_spacing().clear();
 }
 
 }  // namespace detail
 
 bool robots_allows(const std::string& url, const std::string& user_agent) {
-  using namespace detail;
+  return detail::robots_allows(url, user_agent, nullptr);
+}
+
+bool detail::robots_allows(const std::string& url, const std::string& user_agent, const std::atomic<bool>* cancel) {
   try {
     if (!text::starts_with(text::lower_ascii(url.substr(0, url.find(':'))), "http")) return false;
     std::string root, rest;
@@ -250,8 +290,8 @@ bool robots_allows(const std::string& url, const std::string& user_agent) {
     }
     // Per-root lock: other roots are read in parallel, one root is fetched once.
     std::lock_guard lock(entry->mutex);
-    if (!entry->loaded) load_robots(*entry, root, user_agent);
-    if (entry->failed) return false;
+    if (!entry->loaded) load_robots(*entry, root, user_agent, cancel);
+    if (!entry->loaded || entry->failed) return false;
     return robots_decide(entry->rules, url, user_agent);
   } catch (const std::exception&) {
     return false;

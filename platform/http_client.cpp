@@ -22,11 +22,18 @@ struct Sink {
   size_t max_bytes;
   bool truncated = false;
   std::vector<std::pair<std::string, std::string>>* headers;
+  const BodySink* stream = nullptr;
+  bool refused = false;  // the stream sink asked to end the transfer
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t len = size * n;
+  if (sink->stream) {
+    if ((*sink->stream)(std::string_view(data, len))) return len;
+    sink->refused = true;
+    return 0;
+  }
   if (sink->max_bytes && sink->body->size() + len > sink->max_bytes) {
     sink->body->append(data, sink->max_bytes - sink->body->size());
     sink->truncated = true;
@@ -34,6 +41,11 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   }
   sink->body->append(data, len);
   return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+  return cancel && cancel->load() ? 1 : 0;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -69,6 +81,8 @@ TransportError to_error(CURLcode rc, CURL* h, const char* errbuf) {
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
       return TransportError("ConnectError", detail);
+    case CURLE_ABORTED_BY_CALLBACK:
+      return TransportError("Cancelled", detail);
     case CURLE_TOO_MANY_REDIRECTS:
       return TransportError("TooManyRedirects", detail);
     case CURLE_URL_MALFORMAT:
@@ -133,11 +147,12 @@ Client::~Client() {
 }
 
 Response Client::perform(const std::string& method, const std::string& url, const std::string* body,
-                         const std::string& content_type, const std::map<std::string, std::string>& headers) {
+                         const std::string& content_type, const std::map<std::string, std::string>& headers,
+                         const BodySink* stream) {
   CURL* h = impl_->h;
   const Options& o = impl_->opts;
   Response res;
-  Sink sink{&res.body, o.max_bytes, false, &res.headers};
+  Sink sink{&res.body, o.max_bytes, false, &res.headers, stream};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -154,6 +169,9 @@ Response Client::perform(const std::string& method, const std::string& url, cons
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(h, CURLOPT_RESOLVE, impl_->resolve);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, o.cancel ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(o.cancel));
   if (method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
@@ -174,8 +192,12 @@ Response Client::perform(const std::string& method, const std::string& url, cons
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(hdrs);
   res.truncated = sink.truncated;
+  if (sink.refused) throw TransportError("WriteError", "the body could not be stored");
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated)) throw to_error(rc, h, errbuf);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &res.status);
+  curl_off_t pretransfer_us = 0;
+  if (curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us) == CURLE_OK)
+    res.sent_after = static_cast<double>(pretransfer_us) / 1e6;
   char* eff = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
   res.url = eff ? eff : url;
@@ -190,6 +212,12 @@ Response Client::post_form(const std::string& url, const std::vector<std::pair<s
                            const std::map<std::string, std::string>& headers) {
   const std::string body = form_encode(fields);
   return perform("POST", url, &body, "application/x-www-form-urlencoded", headers);
+}
+
+Response Client::post_form_to(const std::string& url,
+                              const std::vector<std::pair<std::string, std::string>>& fields, const BodySink& sink) {
+  const std::string body = form_encode(fields);
+  return perform("POST", url, &body, "application/x-www-form-urlencoded", {}, &sink);
 }
 
 Response Client::post(const std::string& url, const std::string& body, const std::string& content_type,

@@ -55,6 +55,21 @@ Archive Archive::open_memory(std::string_view bytes) {
   return Archive(std::move(impl));
 }
 
+Archive Archive::open_file(const std::filesystem::path& path) {
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  if (!za) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    std::string msg = error_text(&err);
+    zip_error_fini(&err);
+    throw Error(msg);
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->za = za;
+  return Archive(std::move(impl));
+}
+
 std::vector<std::string> Archive::names() const {
   std::vector<std::string> out;
   const zip_int64_t n = zip_get_num_entries(impl_->za, 0);

@@ -1,4 +1,4 @@
-// ZIP archives over libzip: reading an archive held in memory, and building one (tests,
+// ZIP archives over libzip: reading an archive held in memory or in a file, and building one (tests,
 // benchmarks). Member names are raw bytes as stored (CP932 names without the UTF-8 flag would
 // otherwise be mangled).
 #pragma once
@@ -23,6 +23,8 @@ class Archive {
  public:
   // Opens bytes the caller keeps alive for the archive's lifetime. Throws Error.
   static Archive open_memory(std::string_view bytes);
+  // Opens an archive file, read from disk as members are read (never held whole). Throws Error.
+  static Archive open_file(const std::filesystem::path& path);
   ~Archive();
   Archive(Archive&&) noexcept;
   Archive& operator=(Archive&&) noexcept;

@@ -1,5 +1,6 @@
 #include "app/main/companies.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "app/company_edit.h"
@@ -175,10 +176,17 @@ Reply start_search(Request& r) {
   detail["prefectures"] = query.prefectures;
   detail["keyword"] = query.keyword;
   models::audit(s, "search.start", detail);
+  const Json concurrency = _app_settings(s).value("enrich_concurrency", Json(runner::ENRICH_CONCURRENCY_DEFAULT));
   s.commit();
   s.close();
 
-  auto job = std::make_shared<runner::SearchJob>(*run.id, provider, std::move(query), b["enrich"].get<bool>());
+  // A stored value that is not a usable count falls back to the default rather than failing.
+  const int workers = concurrency.is_number_integer()
+                          ? static_cast<int>(std::clamp<long long>(concurrency.get<long long>(), 1,
+                                                                   runner::ENRICH_CONCURRENCY_MAX))
+                          : runner::ENRICH_CONCURRENCY_DEFAULT;
+  auto job = std::make_shared<runner::SearchJob>(*run.id, provider, std::move(query), b["enrich"].get<bool>(),
+                                                 workers);
   runner::register_job(job);
   job->start();
 

@@ -4,6 +4,7 @@
 #include "app/limits.h"
 #include "app/main/autoresponder_api.h"
 #include "app/settings_check.h"
+#include "app/search_job.h"
 #include "platform/text.h"
 
 namespace voramo::api {
@@ -37,6 +38,8 @@ Json default_app_settings() {
   rate["max_retries"] = 2;
   rate["max_consecutive_failures"] = 5;
   d["rate"] = rate;
+  // Website reading of searches.
+  d["enrich_concurrency"] = runner::ENRICH_CONCURRENCY_DEFAULT;
   return d;
 }
 
@@ -120,6 +123,11 @@ Reply put_settings(Request& r) {
     }
   }
   validate_inbox_settings(incoming);
+  if (incoming.contains("enrich_concurrency")) {
+    const Json& n = incoming["enrich_concurrency"];
+    if (!n.is_number_integer() || n.get<long long>() < 1 || n.get<long long>() > runner::ENRICH_CONCURRENCY_MAX)
+      _err(400, "enrich_concurrency は 1〜" + std::to_string(runner::ENRICH_CONCURRENCY_MAX) + " の整数です");
+  }
   auto s = models::session_scope();
   Json doc = _app_settings(s);
   const bool confirmed = doc.value("auto_send_enabled", Json(false)) == Json(true);

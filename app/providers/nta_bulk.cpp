@@ -36,8 +36,65 @@ constexpr const char* ERR_PAGE_CHANGED = "法人番号公表サイトのダウ�
 constexpr const char* ERR_NO_FILE_LIST = "都道府県別ファイルの一覧を取得できませんでした。";
 constexpr const char* ERR_NOT_ZIP = "法人番号データのダウンロードに失敗しました（zip以外の応答）。";
 constexpr const char* ERR_NO_CSV = "ダウンロードした zip に CSV が含まれていません。";
-// The archive is held in memory once; a bound keeps a misbehaving server from filling it.
+// The archive goes to disk; a bound keeps a misbehaving server from filling the disk.
 constexpr size_t MAX_DOWNLOAD_BYTES = size_t{1} << 30;
+// Names of partial downloads in the cache directory; never matched by a prefecture's pattern.
+constexpr const char* TEMP_PREFIX = ".download-";
+constexpr auto TEMP_MAX_AGE = std::chrono::hours(24);
+
+// A temporary file in the cache directory, removed when the scope ends unless kept.
+class TempFile {
+ public:
+  TempFile(const fs::path& dir, const std::string& suffix) {
+    std::string tmpl = (dir / (std::string(TEMP_PREFIX) + "XXXXXX" + suffix)).string();
+    fd_ = ::mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "mkstemps");
+    path_ = tmpl;
+  }
+  ~TempFile() {
+    close();
+    if (!kept_) {
+      std::error_code ec;
+      fs::remove(path_, ec);
+    }
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const fs::path& path() const { return path_; }
+  int fd() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void remove_stale_downloads(const fs::path& dir) {
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!text::starts_with(it->path().filename().string(), TEMP_PREFIX)) continue;
+    std::error_code e2;
+    const auto mtime = fs::last_write_time(it->path(), e2);
+    if (!e2 && now - mtime > TEMP_MAX_AGE) fs::remove(it->path(), e2);
+  }
+}
 
 std::string with_commas(long long v) {
   std::string digits = std::to_string(v < 0 ? -v : v);
@@ -440,9 +497,11 @@ NtaBulkProvider::NtaBulkProvider(const Options& options, std::string base_url)
     : Provider(nta_info(base_url)),
       base_url_(std::move(base_url)),
       cache_dir_(options.cache_dir.empty() ? config::dirs().cache_dir / "nta" : options.cache_dir),
-      user_agent_(options.user_agent) {
+      user_agent_(options.user_agent),
+      stall_seconds_(std::max(1, options.stall_seconds)) {
   std::error_code ec;
   fs::create_directories(cache_dir_, ec);
+  remove_stale_downloads(cache_dir_);
 }
 
 std::optional<fs::path> NtaBulkProvider::_cached_csv(const std::string& pref) const {
@@ -482,12 +541,11 @@ fs::path NtaBulkProvider::ensure_prefecture_csv(const std::string& pref, const P
   http::Options o;
   o.user_agent = user_agent_.empty() ? config::get_settings()->http_user_agent : user_agent_;
   o.connect_timeout_ms = 20'000;
-  // Each wait is limited to 60 s: a site that stops sending fails the download after a minute.
-  // A large archive on a slow line may take longer as a whole, up to the outer limit.
-  o.idle_timeout_ms = 60'000;
-  o.timeout_ms = 600'000;
+  // A site that stops sending fails the download after a minute; a large archive on a slow
+  // line may take as long as it needs while bytes keep coming.
+  o.idle_timeout_ms = stall_seconds_ * 1000L;
+  o.timeout_ms = 0;
   o.follow_redirects = true;
-  o.max_bytes = MAX_DOWNLOAD_BYTES;
   http::Client client(o);
 
   const http::Response page = checked([&] { return client.get(index_url()); });
@@ -495,15 +553,36 @@ fs::path NtaBulkProvider::ensure_prefecture_csv(const std::string& pref, const P
   const auto number = index.numbers.find(pref);
   if (number == index.numbers.end()) throw ProviderUnavailable(pref + "のダウンロードファイルが見つかりませんでした。");
 
-  const http::Response answer = checked([&] {
-    return client.post_form(post_url(),
-                            {{TOKEN_FIELD, index.token}, {"event", "download"}, {"selDlFileNo", std::to_string(number->second)}});
-  });
-  if (answer.body.size() < 2 || answer.body.compare(0, 2, "PK") != 0) throw ProviderUnavailable(ERR_NOT_ZIP);
-  if (answer.truncated) throw ProviderUnavailable("法人番号データが大きすぎるため保存できませんでした。");
+  // The archive goes straight to disk: a national-size file never sits in memory.
+  TempFile archive_file(cache_dir_, ".zip");
+  size_t written = 0;
+  std::string head;  // the first bytes, to tell a ZIP from an error page
+  bool too_large = false;
+  const http::BodySink sink = [&](std::string_view chunk) {
+    if (written + chunk.size() > MAX_DOWNLOAD_BYTES) {
+      too_large = true;
+      return false;
+    }
+    if (head.size() < 2) head.append(chunk.substr(0, 2 - head.size()));
+    written += chunk.size();
+    return write_all(archive_file.fd(), chunk);
+  };
+  http::Response answer;
+  try {
+    answer = checked([&] {
+      return client.post_form_to(
+          post_url(), {{TOKEN_FIELD, index.token}, {"event", "download"}, {"selDlFileNo", std::to_string(number->second)}},
+          sink);
+    });
+  } catch (const ProviderUnavailable&) {
+    if (too_large) throw ProviderUnavailable("法人番号データが大きすぎるため保存できませんでした。");
+    throw;
+  }
+  archive_file.close();
+  if (head != "PK") throw ProviderUnavailable(ERR_NOT_ZIP);
 
   try {
-    const zip::Archive archive = zip::Archive::open_memory(answer.body);
+    const zip::Archive archive = zip::Archive::open_file(archive_file.path());
     const auto names = archive.names();
     size_t member = names.size();
     for (size_t i = 0; i < names.size() && member == names.size(); ++i)
@@ -511,19 +590,11 @@ fs::path NtaBulkProvider::ensure_prefecture_csv(const std::string& pref, const P
     if (member == names.size()) throw ProviderUnavailable(ERR_NO_CSV);
 
     const fs::path target = cache_dir_ / base_name(names[member]);
-    std::string tmpl = (cache_dir_ / ".download-XXXXXX").string();
-    const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "mkstemp");
-    ::close(fd);
-    const fs::path tmp = tmpl;
-    try {
-      archive.extract(member, tmp);
-      fs::rename(tmp, target);
-    } catch (...) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw;
-    }
+    TempFile csv_file(cache_dir_, "");
+    csv_file.close();
+    archive.extract(member, csv_file.path());
+    fs::rename(csv_file.path(), target);
+    csv_file.keep();
     std::error_code ec;
     log().info("法人番号データを保存: %s (%d bytes)", target.filename().string(),
                static_cast<long long>(fs::file_size(target, ec)));

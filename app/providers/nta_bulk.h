@@ -40,10 +40,13 @@ class NtaBulkProvider : public Provider {
     std::string base_url;                  // empty: NTA_BASE_URL from the environment / .env, else the real site
     std::filesystem::path cache_dir;       // empty: "nta" in the application's cache directory
     std::string user_agent;                // empty: the http_user_agent setting at download time
+    int stall_seconds = 60;                // a download that moves no byte this long fails
   };
 
   NtaBulkProvider();
-  explicit NtaBulkProvider(Options options);  // creates the cache directory
+  // Creates the cache directory and removes temporary download files older than a day (left by
+  // a process that ended in the middle of a download).
+  explicit NtaBulkProvider(Options options);
 
   const std::string& base_url() const { return base_url_; }
   std::string index_url() const { return base_url_ + INDEX_PATH; }
@@ -52,7 +55,8 @@ class NtaBulkProvider : public Provider {
 
   // The prefecture's CSV, cached or freshly downloaded (forced: always downloaded). Throws
   // InvalidArgument for a name that is not a prefecture, ProviderUnavailable for the site's
-  // failures. The file appears under its final name only once complete.
+  // failures. The archive is streamed to a temporary file in the cache directory and unpacked
+  // from there; the CSV appears under its final name only once complete.
   std::filesystem::path ensure_prefecture_csv(const std::string& pref, const ProgressFn& progress = {},
                                               const StopSignal* stop = nullptr, bool force = false) const;
   // The cached file of a prefecture: the first fresh one in name order, else the last one
@@ -68,6 +72,7 @@ class NtaBulkProvider : public Provider {
   std::string base_url_;
   std::filesystem::path cache_dir_;
   std::string user_agent_;
+  int stall_seconds_ = 60;
 };
 
 }  // namespace voramo::providers

@@ -187,6 +187,52 @@ TEST(NtaDownload, TwoConcurrentDownloadsOfOnePrefectureBothSucceed) {
   EXPECT_EQ(f.site.posts.load(), 2);
 }
 
+TEST(NtaDownload, StalledOrCutOffTransfersFailAndLeaveNoFileBehind) {
+  const std::string archive = zip::build({{"13_a.csv", nta_line({.name = "株式会社途中"})}});
+  const std::string half = archive.substr(0, archive.size() / 2);
+  struct Case {
+    std::string what;
+    bool stall;  // else the connection closes after half the announced bytes
+  };
+  for (const Case& c : {Case{"stalled", true}, Case{"cut off", false}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    NtaSiteStandIn site;
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    site.set_answer([&, release](httplib::Response& res) {
+      res.set_content_provider(archive.size(), "application/zip",
+                               [&, release](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) return sink.write(half.data(), half.size());
+                                 if (!c.stall) return false;
+                                 // Sends nothing more until the test ends (bounded, so the
+                                 // stand-in can always shut down).
+                                 for (int i = 0; i < 200 && !release->load(); ++i)
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                 return false;
+                               });
+    });
+    NtaBulkProvider provider({site.base_url(), dir.path() / "nta", "VoramoTest/1.0", /*stall_seconds=*/1});
+    EXPECT_THROW(provider.ensure_prefecture_csv("東京都"), ProviderUnavailable);
+    release->store(true);
+    EXPECT_TRUE(cache_names(provider.cache_dir()).empty()) << "neither the CSV nor a partial download stays";
+    EXPECT_FALSE(provider._cached_csv("東京都"));
+  }
+}
+
+TEST(NtaDownload, LeftOverDownloadsOlderThanADayAreRemovedAtStart) {
+  TempDir dir;
+  const fs::path cache = dir.path() / "nta";
+  fs::create_directories(cache);
+  for (const char* name : {".download-old1.zip", ".download-old2", ".download-fresh.zip", "13_old_all.csv"})
+    write_file(cache / name, "x");
+  age(cache / ".download-old1.zip", 2);
+  age(cache / ".download-old2", 2);
+  age(cache / "13_old_all.csv", 40);
+  NtaBulkProvider provider({"http://127.0.0.1:9", cache, "t"});
+  // A download of another process may still be writing the fresh one; the stale cache is data.
+  EXPECT_EQ(cache_names(cache), (std::vector<std::string>{".download-fresh.zip", "13_old_all.csv"}));
+}
+
 TEST(NtaCache, LookupRulesAndForce) {
   struct Case {
     std::string what;

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -87,6 +88,7 @@ class NtaSiteStandIn {
       const bool event_ok = req.get_param_value("event") == "download";
       std::lock_guard<std::mutex> g(mu_);
       requested.push_back(req.get_param_value("selDlFileNo"));
+      if (answer_) return answer_(res);
       const auto it = files_.find(req.get_param_value("selDlFileNo"));
       if (!token_ok || !cookie_ok || !event_ok || it == files_.end()) {
         res.set_content("<html><body>セッションが無効です</body></html>", "text/html; charset=UTF-8");
@@ -111,6 +113,11 @@ class NtaSiteStandIn {
   void set_page(std::string html) {
     std::lock_guard<std::mutex> g(mu_);
     page_ = std::move(html);
+  }
+  // Answers every download form with `fn` (a stalled or cut-off transfer).
+  void set_answer(std::function<void(httplib::Response&)> fn) {
+    std::lock_guard<std::mutex> g(mu_);
+    answer_ = std::move(fn);
   }
   std::vector<std::string> requested_numbers() {
     std::lock_guard<std::mutex> g(mu_);
@@ -149,6 +156,7 @@ class NtaSiteStandIn {
   std::string page_;                         // guarded by mu_
   std::map<std::string, std::string> files_;  // guarded by mu_
   std::vector<std::string> requested;        // guarded by mu_
+  std::function<void(httplib::Response&)> answer_;  // guarded by mu_
 };
 
 }  // namespace voramo::testing

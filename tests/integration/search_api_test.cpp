@@ -330,6 +330,19 @@ TEST(SearchApi, ProviderRefusalsAndUnknownRuns) {
             Json::parse(R"({"provider":"csv_import","limit":25,"prefectures":[],"keyword":""})"));
 }
 
+TEST(SearchApi, WebsitesReadAtOnceIsASettingOfOneToThirtyTwo) {
+  ServerProcess srv;
+  EXPECT_EQ(srv.get("/api/settings").json()["app"]["enrich_concurrency"], 8);
+  for (const Json& bad : {Json(0), Json(33), Json("8"), Json(2.5), Json(nullptr)}) {
+    const auto r = srv.put_json("/api/settings", {{"settings", {{"enrich_concurrency", bad}}}});
+    EXPECT_EQ(r.status, 400) << bad.dump();
+    EXPECT_EQ(r.json()["detail"], "enrich_concurrency は 1〜32 の整数です");
+  }
+  EXPECT_EQ(srv.get("/api/settings").json()["app"]["enrich_concurrency"], 8) << "nothing stored by a refusal";
+  EXPECT_EQ(srv.put_json("/api/settings", {{"settings", {{"enrich_concurrency", 1}}}}).status, 200);
+  EXPECT_EQ(srv.get("/api/settings").json()["app"]["enrich_concurrency"], 1);
+}
+
 TEST(SearchParams, EveryMemberInOrderWithSpacedSeparators) {
   Json body = schemas::SearchRequest.validate(
       Json::parse(R"({"region": "四国", "keyword": "工業", "limit": 10, "employees_min": 5, "unknown": 1})"));

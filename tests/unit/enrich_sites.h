@@ -30,6 +30,8 @@ class FixtureSites {
   explicit FixtureSites(const std::string& scenario = "")
       : root_(std::filesystem::path(VORAMO_TESTS_DIR) / "fixtures" / "enrich" / scenario) {
     http_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+    // Parallel readers each keep a connection open between their spaced requests.
+    http_.server().new_task_queue = [] { return new httplib::ThreadPool(48); };
     http_.start();
   }
   ~FixtureSites() {

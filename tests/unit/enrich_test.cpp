@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "app/config.h"
@@ -154,6 +156,60 @@ TEST_F(Enrich, TopPageTimeOutIsNamedAndTheSecondPhaseStillRuns) {
   // The top page was not read; the common paths were still tried (all 404 here).
   EXPECT_EQ(r.checked_urls, urls(sites, "www.slow.localhost", {"/contact", "/contact/", "/contact.html", "/contact.php"}));
   config::reload_settings();
+}
+
+TEST_F(Enrich, ACancelledReadingEndsAtOnceAndTheSiteStaysReadable) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> robots_asked{0};
+  FixtureSites sites;
+  sites.on("www.later.localhost", "/robots.txt", [&](const httplib::Request&, httplib::Response& res) {
+    if (++robots_asked == 1) {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+    }
+    res.status = 404;
+  });
+  sites.on("www.later.localhost", "/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><body>info@later.localhost</body></html>", "text/html");
+  });
+  const std::string top = sites.url("www.later.localhost");
+
+  std::atomic<bool> cancel{false};
+  auto reading = std::async(std::launch::async, [&] { return enrich_company(top, 3, &cancel); });
+  EXPECT_TRUE(voramo::testing::eventually([&] { return robots_asked.load() == 1; }));
+  cancel = true;
+  const bool ended = reading.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(ended) << "the reading waited for robots.txt despite the cancel";
+  const EnrichResult r = reading.get();
+  EXPECT_EQ(r.error, "確認中にエラーが発生しました: Cancelled");
+  EXPECT_FALSE(r.blocked_by_robots);
+  EXPECT_TRUE(r.checked_urls.empty());
+
+  // Giving up was ours, not the site's: its robots.txt is read again and the site is read.
+  const EnrichResult again = enrich_company(top);
+  EXPECT_EQ(robots_asked.load(), 2);
+  EXPECT_FALSE(again.blocked_by_robots);
+  EXPECT_EQ(again.email, "info@later.localhost");
+}
+
+TEST(Throttle, ACancelledWaitGivesUpWithoutWaitingItsTurn) {
+  detail::reset_state();
+  detail::set_tuning({.min_interval = 30.0, .robots_timeout_ms = 5'000});
+  ASSERT_TRUE(detail::_throttle("https://www.wait.localhost/"));
+  std::atomic<bool> cancel{false};
+  auto turn = std::async(std::launch::async, [&] { return detail::_throttle("https://www.wait.localhost/x", &cancel); });
+  cancel = true;
+  ASSERT_EQ(turn.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(turn.get());
+  detail::set_tuning({});
+  detail::reset_state();
 }
 
 TEST(Throttle, OneHostWaitsTheIntervalOtherHostsDoNot) {
