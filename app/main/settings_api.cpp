@@ -2,6 +2,7 @@
 
 #include "app/config.h"
 #include "app/limits.h"
+#include "app/mailer.h"
 #include "platform/text.h"
 
 namespace voramo::api {
@@ -35,6 +36,8 @@ Json default_app_settings() {
   rate["max_retries"] = 2;
   rate["max_consecutive_failures"] = 5;
   d["rate"] = rate;
+  // Sender disclosure and opt-out routes of outgoing mail.
+  d["unsubscribe_url"] = "";
   return d;
 }
 
@@ -113,6 +116,13 @@ Reply put_settings(Request& r) {
     } catch (const InvalidArgument& e) {
       _err(400, e.what());
     }
+  }
+  if (incoming.contains("unsubscribe_url")) {
+    const Json& u = incoming["unsubscribe_url"];
+    const std::string url = u.is_string() ? text::trim(u.get<std::string>()) : "";
+    if (!u.is_null() && !(u.is_string() && (url.empty() || mailer::valid_unsubscribe_url(url))))
+      _err(400, "配信停止URLは https:// で始まる500文字以内のURLを指定してください（空欄なら使いません）");
+    incoming["unsubscribe_url"] = url;
   }
   auto s = models::session_scope();
   Json doc = _app_settings(s);
