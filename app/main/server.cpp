@@ -37,9 +37,10 @@ void write_reply(httplib::Response& res, const Reply& r) {
   res.set_content(r.body, r.content_type.c_str());
 }
 
-void write_detail(httplib::Response& res, int status, const Json& detail) {
+void write_detail(httplib::Response& res, int status, const Json& detail, const std::string& code = "") {
   Json body = Json::object();
   body["detail"] = detail;
+  if (!code.empty()) body["code"] = code;
   write_reply(res, Reply::json(body, status));
 }
 
@@ -77,7 +78,7 @@ httplib::Server::Handler wrap(const Route& route, std::vector<std::string> names
       }
       write_reply(res, route.handler(r));
     } catch (const ApiError& e) {
-      write_detail(res, e.status(), e.detail());
+      write_detail(res, e.status(), e.detail(), e.code());
     } catch (const ValidationError& e) {
       write_detail(res, 422, e.entries());
     } catch (const std::exception& e) {
