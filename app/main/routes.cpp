@@ -2,6 +2,7 @@
 #include "app/main/browser_api.h"
 #include "app/main/campaigns.h"
 #include "app/main/companies.h"
+#include "app/main/evidence_pack_api.h"
 #include "app/main/frame.h"
 #include "app/main/sends.h"
 #include "app/main/messages_api.h"
@@ -27,6 +28,7 @@ const std::vector<Route>& route_table() {
       {"POST", "/api/companies/import", "CSV から企業を取り込む", import_companies, &schemas::CsvImportRequest, true, "企業"},
       {"POST", "/api/companies/delete", "企業を削除（送信履歴のある企業は残す）", delete_companies, nullptr, true, "企業"},
       {"GET", "/api/companies/export", "企業を CSV で書き出す", export_companies, nullptr, true, "企業"},
+      {"GET", "/api/companies/{id}/evidence-pack", "企業ごとの証拠パック（ZIP とマニフェストの SHA-256）", get_evidence_pack, nullptr, true, "履歴"},
       {"GET", "/api/logs/path", "ログと証跡の保存先", logs_path, nullptr, true, "設定"},
       {"GET", "/api/browser/status", "フォーム送信用ブラウザの状態と取得の進み具合", browser_status, nullptr, true, "診断"},
       {"POST", "/api/browser/install", "フォーム送信用ブラウザの取得を開始", browser_install, nullptr, false, "診断"},
