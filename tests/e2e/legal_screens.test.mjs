@@ -57,11 +57,11 @@ test("approval and history show where each address was published, and the eviden
   await withApp(async (page, server) => {
     seedCompanies(server);
     await page.goto(`${server.url}/#/approval?campaign=1`);
-    await page.waitForSelector(".target-card .target-destination");
-    const notes = await page.$$eval(".target-destination", (els) => els.map((e) => e.textContent));
+    await page.waitForSelector(".target-card .legal-basis");
+    const notes = await page.$$eval(".target-card", (els) => els.map((e) => e.querySelector(".legal-basis")?.textContent));
     assert.match(notes[0], /出典: https:\/\/www\.alpha\.localhost\/contact\//);
     assert.match(notes[1], /出典なし/);
-    await page.click(".target-destination details summary");
+    await page.click(".target-card details.legal-basis summary");
     assert.match(await page.textContent(".legal-basis-excerpt"), /info@alpha\.localhost までご連絡ください/);
     await shot(page, "legal-approval.png");
 

@@ -56,7 +56,7 @@ function targetCard(t, campaign, onChanged) {
     h("dt", {}, "送信方法"),
     h("dd", { class: "target-method" }, label(METHOD_LABELS, t.send_method)),
     h("dt", {}, "宛先"),
-    h("dd", { class: "target-destination" }, t.destination || "—", t.send_method === "email" && t.destination ? legalBasisNote(company.legal_basis) : null),
+    h("dd", {}, h("span", { class: "target-destination" }, t.destination || "—"), t.send_method === "email" && t.destination ? legalBasisNote(company.legal_basis) : null),
     h("dt", {}, "判定"),
     h("dd", { class: "target-verdict" }, safetyPill(company.safety_status), company.safety_reason ? h("div", { class: "muted small" }, company.safety_reason) : null),
     t.skip_reason ? [h("dt", {}, "理由"), h("dd", { class: "target-skip-reason" }, t.skip_reason)] : null,
