@@ -12,6 +12,7 @@
 
 #include "app/campaign_runner_detail.h"
 #include "app/config.h"
+#include "app/disclosure.h"
 #include "app/errors.h"
 #include "app/formsender.h"
 #include "app/generator.h"
@@ -83,6 +84,8 @@ struct RunState {
   bool dry_run = true;
   Json profile_json = Json::object();
   generator::SenderProfile profile;
+  disclosure::SenderDisclosure sender;  // the disclosure lines every real mail must carry
+  std::string unsubscribe_url;          // the application setting, for List-Unsubscribe
   safety::RateConfig rate;
   std::string priority = "email_first";
   long long dedupe_days = 90;
@@ -212,7 +215,8 @@ class RunLoop {
     return status != "sent";
   }
 
-  void record_skip(models::CampaignTarget& target, const models::Company& company, const std::string& reason) {
+  void record_skip(models::CampaignTarget& target, const models::Company& company, const std::string& reason,
+                   const std::string& code = "") {
     auto& s = st_.s;
     target.status = "skipped";
     target.skip_reason = reason;
@@ -227,6 +231,7 @@ class RunLoop {
     r.subject = target.subject;
     r.body = target.body;
     r.result = "skipped";
+    if (!code.empty()) r.error = code;
     r.error_ja = reason;
     r.dry_run = st_.dry_run;
     models::insert(s, r);
@@ -301,6 +306,23 @@ class RunLoop {
       target.generator = msg.generator;
       models::update_columns(s, target, {"subject", "body", "subject_options_json", "evidence_json", "generator"});
       s.commit();
+    }
+    // The law asks every real sales mail for the sender disclosure: without it nothing goes out.
+    if (!st_.dry_run && method == safety::METHOD_EMAIL) {
+      const auto missing = st_.sender.missing();
+      if (!missing.empty()) {
+        record_skip(target, *company, disclosure::refusal_text(missing), disclosure::REASON_CODE);
+        return true;
+      }
+    }
+    if (method == safety::METHOD_EMAIL) {
+      // An edited or older text may lack some sender lines; the mail goes out with them.
+      auto ensured = disclosure::ensure_lines(target.body.value_or(""), st_.sender);
+      if (!ensured.appended.empty()) {
+        target.body = std::move(ensured.body);
+        models::update_columns(s, target, {"body"});
+        s.commit();
+      }
     }
 
     const models::OptText previous_status = target.status;
@@ -387,6 +409,7 @@ class RunLoop {
       mailer::SendOptions o;
       o.dry_run = st_.dry_run;
       o.allow_send = !st_.dry_run;
+      o.unsubscribe_url = st_.unsubscribe_url;
       const mailer::MailResult m =
           mailer::send_email(destination, target.subject.value_or(""), target.body.value_or(""), o);
       a.result = m.result;
@@ -545,6 +568,14 @@ void CampaignRunner::run() {
       if (settings.contains("sender_profile") && settings["sender_profile"].is_object())
         st.profile_json = settings["sender_profile"];
       st.profile = generator::SenderProfile::from_dict(st.profile_json);
+      {
+        const auto stored = models::read_setting(s, "app");
+        const Json app = json::loads(stored.value_or(""), Json::object());
+        st.profile = disclosure::with_current_address(
+            st.profile, app.is_object() && app.contains("sender_profile") ? app["sender_profile"] : Json());
+        if (app.is_object()) st.unsubscribe_url = json::get_string(app, "unsubscribe_url");
+      }
+      st.sender = disclosure::sender_disclosure(st.profile);
       st.rate = safety::RateConfig::from_dict(settings.value("rate", Json::object()));
       st.priority = json::get_string(settings, "priority", "email_first");
       st.dedupe_days = int_setting(settings, "dedupe_days", 90);
@@ -555,6 +586,15 @@ void CampaignRunner::run() {
       s.commit();
 
       const auto targets = models::select<models::CampaignTarget>(s, "WHERE campaign_id = ? ORDER BY id", {campaign_id_});
+      const auto missing = st.sender.missing();
+      const bool mails = std::any_of(targets.begin(), targets.end(),
+                                     [](const auto& t) { return t.send_method.value_or("") == safety::METHOD_EMAIL; });
+      if (st.dry_run && mails && !missing.empty()) {
+        // A dry run goes on, but says what a real run would refuse.
+        st.run.message = disclosure::warning_text(missing);
+        models::update_columns(s, st.run, {"message"});
+        s.commit();
+      }
       RunLoop(*this, st).loop(targets);
 
       if (st.run.status.value_or("running") == "running") st.run.status = should_stop() ? "stopped" : "done";

@@ -93,7 +93,11 @@ void apply_enrichment(models::Company& c, const enrich::EnrichResult& found) {
   auto fill = [](OptText& into, const std::optional<std::string>& value) {
     if (value && !value->empty() && (!into || into->empty())) into = *value;
   };
+  const bool had_email = c.email && !c.email->empty();
   fill(c.email, found.email);
+  // The proof of where the address was published goes with the address the reading supplied.
+  if (!had_email && found.email && found.email_source)
+    c.legal_basis_json = json::dumps(found.email_source->as_dict(*found.email));
   fill(c.contact_form_url, found.contact_form_url);
   fill(c.press_url, found.press_url);
   fill(c.phone, found.phone);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <set>
 
 #include "app/config.h"
@@ -12,6 +13,7 @@
 #include "app/logging_utils.h"
 #include "app/safety.h"
 #include "platform/encoding.h"
+#include "platform/hash.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
 
@@ -63,6 +65,29 @@ std::string strip_dots(std::string s) {
 
 namespace detail {
 
+std::string _excerpt_around(std::string_view page_text, std::string_view html, std::string_view needle,
+                            size_t width) {
+  std::string_view hay = page_text;
+  size_t at = hay.find(needle);
+  if (at == std::string_view::npos) {
+    hay = html;
+    at = hay.find(needle);
+  }
+  if (at == std::string_view::npos) return "";
+  const std::u32string before = text::to_u32(hay.substr(0, at));
+  const std::u32string after = text::to_u32(hay.substr(at + needle.size()));
+  const size_t own = text::utf8_length(needle);
+  const size_t room = width > own ? width - own : 0;
+  // Centred, then whatever one side cannot use goes to the other.
+  size_t left = std::min(before.size(), room / 2);
+  const size_t right = std::min(after.size(), room - left);
+  left = std::min(before.size(), room - right);
+  std::string out = text::from_u32(std::u32string_view(before).substr(before.size() - left));
+  out += needle;
+  out += text::from_u32(std::u32string_view(after).substr(0, right));
+  return out;
+}
+
 void _choose_mail(EnrichResult& r, const std::vector<std::string>& found, const std::string& base) {
   std::optional<std::string> held;
   std::string held_reason;
@@ -89,6 +114,16 @@ void _choose_mail(EnrichResult& r, const std::vector<std::string>& found, const 
 }
 
 }  // namespace detail
+
+Json EmailSource::as_dict(const std::string& email) const {
+  Json out = Json::object();
+  out["email"] = email;
+  out["page_url"] = page_url;
+  out["fetched_at"] = clock::db_time(fetched_at);
+  out["excerpt"] = excerpt;
+  out["page_sha256"] = page_sha256;
+  return out;
+}
 
 Json EnrichResult::as_dict() const {
   auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
@@ -138,9 +173,20 @@ EnrichResult enrich_company(const std::optional<std::string>& website, int max_p
 
   std::vector<std::string> fetched;
   std::vector<std::string> emails;
+  std::map<std::string, EmailSource> sources;  // by address as chosen (trimmed, lower case)
   std::vector<std::string> contact_candidates;
-  auto take_mail = [&](const std::string& html) {
-    for (auto& e : detail::_emails_in(html)) emails.push_back(std::move(e));
+  auto take_mail = [&](const std::string& html, const std::string& page, const std::string& page_text,
+                       clock::TimePoint at) {
+    std::string digest;
+    for (auto& e : detail::_emails_in(html)) {
+      const std::string key = text::lower_ascii(strip_dots(e));
+      if (!sources.count(key)) {
+        if (digest.empty()) digest = hash::sha256_hex(html);
+        sources[key] = EmailSource{page, at, detail::_excerpt_around(page_text, html, strip_dots(e), EXCERPT_CHARS),
+                                   digest};
+      }
+      emails.push_back(std::move(e));
+    }
   };
   auto take_notice = [&](const std::string& page_text) {
     if (!r.no_solicitation) r.no_solicitation = safety::detect_no_solicitation(page_text);
@@ -192,13 +238,14 @@ EnrichResult enrich_company(const std::optional<std::string>& website, int max_p
         r.error = "サイトへ接続できません: " + e.kind();
         break;
       }
+      const clock::TimePoint read_at = clock::utcnow();
       fetched.push_back(page);
       if (!is_html_page(res)) continue;
       const std::string html = page_html(res);
       const std::string page_text = detail::_text_of(html);
       take_notice(page_text);
       if (page == url && !r.description) r.description = detail::_meta_description(html);
-      take_mail(html);
+      take_mail(html, page, page_text, read_at);
       if (!r.phone) r.phone = detail::_phone_of(page_text);
       const auto links = detail::_links(html, res.url.empty() ? page : res.url);
       if (page == url) contact_candidates = detail::_candidates(links, CONTACT_HINTS, base, &CONTACT_EXCLUDE);
@@ -233,11 +280,13 @@ EnrichResult enrich_company(const std::optional<std::string>& website, int max_p
           if (cancelled()) throw Cancelled{};
           continue;
         }
+        const clock::TimePoint read_at = clock::utcnow();
         fetched.push_back(candidate);
         if (!is_html_page(res)) continue;
         const std::string html = page_html(res);
-        take_mail(html);
-        take_notice(detail::_text_of(html));
+        const std::string page_text = detail::_text_of(html);
+        take_mail(html, candidate, page_text, read_at);
+        take_notice(page_text);
         if (detail::_looks_like_contact_form(html)) {
           r.contact_form_url = candidate;
           break;
@@ -268,6 +317,10 @@ EnrichResult enrich_company(const std::optional<std::string>& website, int max_p
     r.error = "問い合わせフォームを確認できませんでした（リンク名だけで判断せず、実際にフォームがあるページのみ採用します）";
   r.checked_urls = fetched;
   detail::_choose_mail(r, emails, base);
+  if (r.email) {
+    const auto it = sources.find(*r.email);
+    if (it != sources.end()) r.email_source = it->second;
+  }
   return r;
 }
 

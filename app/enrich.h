@@ -23,6 +23,18 @@ extern const std::vector<std::string> CONTACT_EXCLUDE;
 extern const std::vector<std::string> COMMON_CONTACT_PATHS;
 extern const std::vector<std::string> PRESS_HINTS;
 
+// Where a mail address was published: the proof kept for the legal basis of writing to it.
+struct EmailSource {
+  std::string page_url;
+  clock::TimePoint fetched_at;
+  std::string excerpt;      // EXCERPT_CHARS characters of the page text around the address
+  std::string page_sha256;  // of the page as received (decoded HTML)
+
+  Json as_dict(const std::string& email) const;
+};
+
+inline constexpr size_t EXCERPT_CHARS = 200;
+
 struct EnrichResult {
   std::optional<std::string> website;
   std::optional<std::string> email;
@@ -36,6 +48,8 @@ struct EnrichResult {
   std::optional<std::string> error;
   std::vector<std::string> checked_urls;
   std::optional<clock::TimePoint> fetched_at = clock::utcnow();
+  // The page the chosen `email` was first found on; not part of the serialised form.
+  std::optional<EmailSource> email_source;
 
   Json as_dict() const;
 };

@@ -33,13 +33,18 @@ class ApiError : public Error {
  public:
   ApiError(int status, const std::string& detail) : Error(detail), status_(status), detail_(detail) {}
   ApiError(int status, Json detail) : Error(json::dumps(detail)), status_(status), detail_(std::move(detail)) {}
+  // With a stable reason code, answered beside the detail as {"detail", "code"}.
+  ApiError(int status, const std::string& detail, std::string code)
+      : Error(detail), status_(status), detail_(detail), code_(std::move(code)) {}
   const char* kind() const noexcept override { return "HTTPException"; }
   int status() const { return status_; }
   const Json& detail() const { return detail_; }
+  const std::string& code() const { return code_; }
 
  private:
   int status_;
   Json detail_;
+  std::string code_;
 };
 
 // A request body or query that does not fit its schema: answered 422 with the entries.

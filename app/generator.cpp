@@ -1,6 +1,7 @@
 #include "app/generator.h"
 
 #include "app/config.h"
+#include "app/disclosure.h"
 #include "app/errors.h"
 #include "app/logging_utils.h"
 #include "platform/regex.h"
@@ -73,6 +74,7 @@ const std::vector<std::pair<const char*, Member>>& profile_members() {
       {"length", &SenderProfile::length},
       {"personalization", &SenderProfile::personalization},
       {"unsubscribe_note", &SenderProfile::unsubscribe_note},
+      {"sender_address", &SenderProfile::sender_address},
   };
   return members;
 }
@@ -270,6 +272,7 @@ std::string _signature_block(const SenderProfile& p) {
     if (!line.empty()) lines.push_back(line);
   };
   add(p.company_name);
+  add(text::trim(p.sender_address));
   std::vector<std::string> role;
   for (const auto* part : {&p.department, &p.title})
     if (!part->empty()) role.push_back(*part);
@@ -391,6 +394,7 @@ GeneratedMessage generate_template(const models::Company& c, const SenderProfile
   msg.body = std::move(body);
   msg.generator = "template";
   msg.char_count = static_cast<long long>(text::utf8_length(msg.body));
+  disclosure::complete_message(msg, p, channel, false);
   return msg;
 }
 

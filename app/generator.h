@@ -23,6 +23,7 @@ struct SenderProfile {
   std::string length = "標準";
   std::string personalization = "中";
   std::string unsubscribe_note;
+  std::string sender_address;  // postal address, part of the disclosure every sales mail carries
 
   // Unknown keys are ignored, null reads as empty text, absent keys keep their defaults.
   static SenderProfile from_dict(const Json& d);

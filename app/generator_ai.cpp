@@ -4,6 +4,7 @@
 #include "app/config.h"
 #include "app/errors.h"
 #include "app/generator.h"
+#include "app/disclosure.h"
 #include "platform/text.h"
 
 namespace voramo::generator {
@@ -139,6 +140,8 @@ GeneratedMessage generate_openai(const models::Company& c, const SenderProfile& 
   msg.generator = "openai";
   msg.evidence = facts;
   msg.char_count = static_cast<long long>(text::utf8_length(msg.body));
+  // The model is asked for the sender lines but may leave some out; the law does not.
+  disclosure::complete_message(msg, p, channel, true);
   return msg;
 }
 

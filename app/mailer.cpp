@@ -19,6 +19,9 @@ namespace {
 
 const logging::Logger& log() { return logging::get_logger("mailer"); }
 
+// Keeps the List-Unsubscribe line well inside the 998-byte limit of a header line.
+constexpr size_t MAX_URL = 500;
+
 std::string message_id_domain(const std::string& sender_email) {
   if (sender_email.empty() || sender_email.back() == '@') return "localhost";
   const size_t at = sender_email.rfind('@');
@@ -81,17 +84,37 @@ Json MailResult::as_dict() const {
   return d;
 }
 
+std::string unsubscribe_address(const std::optional<std::string>& explicit_mailto) {
+  const auto settings = config::get_settings();
+  for (const std::string& candidate :
+       {explicit_mailto.value_or(""), settings->reply_to, settings->sender_email}) {
+    const std::string a = text::trim(candidate);
+    // "info@" or a bare domain would give a refusal route that reaches nobody.
+    if (!a.empty() && safety::EMAIL_RE().full_match(a)) return a;
+  }
+  return "";
+}
+
+bool valid_unsubscribe_url(const std::string& url) {
+  if (!text::starts_with(text::lower_ascii(url), "https://") || url.size() <= 8 || url.size() > MAX_URL) return false;
+  for (unsigned char c : url)
+    if (c <= 0x20 || c >= 0x7f || c == '<' || c == '>' || c == '"') return false;
+  return true;
+}
+
 Message build_message(const std::string& recipient, const std::string& subject, const std::string& body,
-                      const std::optional<std::string>& unsubscribe_mailto) {
+                      const std::optional<std::string>& unsubscribe_mailto, const std::string& unsubscribe_url) {
   const auto settings = config::get_settings();
   Message m;
   m.from_address = mime::header_safe(text::trim(settings->sender_email));
   m.to_address = mime::header_safe(text::trim(recipient));
   m.message_id = new_message_id(m.from_address);
 
-  std::string unsubscribe = unsubscribe_mailto ? text::trim(*unsubscribe_mailto) : std::string();
-  if (unsubscribe.empty()) unsubscribe = text::trim(settings->reply_to);
-  if (unsubscribe.empty()) unsubscribe = m.from_address;
+  const std::string unsubscribe = unsubscribe_address(unsubscribe_mailto);
+  const std::string url = text::trim(unsubscribe_url);
+  std::vector<std::string> unsubscribe_routes;
+  if (valid_unsubscribe_url(url)) unsubscribe_routes.push_back("<" + url + ">");
+  if (!unsubscribe.empty()) unsubscribe_routes.push_back("<mailto:" + unsubscribe + "?subject=unsubscribe>");
 
   const std::string plain = mime::to_crlf(text::utf8_sanitize(body));
   const mime::TransferEncoding encoding = mime::choose_encoding(plain);
@@ -104,10 +127,9 @@ Message build_message(const std::string& recipient, const std::string& subject, 
   msg.headers.emplace_back("Message-ID", m.message_id);
   if (!text::trim(settings->reply_to).empty())
     msg.headers.emplace_back("Reply-To", mime::header_safe(text::trim(settings->reply_to)));
-  if (!unsubscribe.empty()) {
-    msg.headers.emplace_back("List-Unsubscribe", "<mailto:" + mime::header_safe(unsubscribe) + "?subject=unsubscribe>");
-    msg.headers.emplace_back("List-Unsubscribe-Post", "List-Unsubscribe=One-Click");
-  }
+  if (!unsubscribe_routes.empty()) msg.headers.emplace_back("List-Unsubscribe", text::join(unsubscribe_routes, ", "));
+  // One-click unsubscribing (RFC 8058) is defined only for an https address.
+  if (valid_unsubscribe_url(url)) msg.headers.emplace_back("List-Unsubscribe-Post", "List-Unsubscribe=One-Click");
   msg.headers.emplace_back("Auto-Submitted", "auto-generated");
   msg.headers.emplace_back("Content-Type", "text/plain; charset=\"utf-8\"");
   msg.headers.emplace_back("Content-Transfer-Encoding", mime::encoding_name(encoding));
@@ -127,7 +149,7 @@ MailResult send_email(const std::string& recipient, const std::string& subject, 
   }
 
   if (options.dry_run || !options.allow_send) {
-    const Message m = build_message(recipient, subject, body);
+    const Message m = build_message(recipient, subject, body, std::nullopt, options.unsubscribe_url);
     log().info("dry_run: 送信は行いません（宛先=%s 件名=%s）", recipient, subject);
     MailResult r;
     r.ok = true;
@@ -145,7 +167,7 @@ MailResult send_email(const std::string& recipient, const std::string& subject, 
     throw SmtpNotConfigured("SMTP 設定が不足しています: " + text::join(missing, ", "));
   }
 
-  const Message m = build_message(recipient, subject, body);
+  const Message m = build_message(recipient, subject, body, std::nullopt, options.unsubscribe_url);
   smtp::Request req;
   req.host = settings->smtp_host;
   req.port = static_cast<int>(settings->smtp_port);

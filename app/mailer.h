@@ -38,10 +38,19 @@ struct Message {
   std::string text;          // the whole message, CRLF line ends
 };
 
-// Builds the message from the current settings; nothing is sent. Without an explicit
-// unsubscribe address the reply address is used, else the sender address.
+// The mail address that takes refusals: the explicit one, else the reply address, else the
+// sender address; the first that is a whole address (local part and domain). Empty when none is.
+std::string unsubscribe_address(const std::optional<std::string>& explicit_mailto = std::nullopt);
+
+// An https address for one-click unsubscribing (RFC 8058); anything else is not one.
+bool valid_unsubscribe_url(const std::string& url);
+
+// Builds the message from the current settings; nothing is sent. List-Unsubscribe names the
+// unsubscribe address; with a valid https `unsubscribe_url` that comes first and
+// List-Unsubscribe-Post is added, which is only valid beside an https address.
 Message build_message(const std::string& recipient, const std::string& subject, const std::string& body,
-                      const std::optional<std::string>& unsubscribe_mailto = std::nullopt);
+                      const std::optional<std::string>& unsubscribe_mailto = std::nullopt,
+                      const std::string& unsubscribe_url = "");
 
 struct SendOptions {
   bool dry_run = true;
@@ -49,6 +58,7 @@ struct SendOptions {
   std::optional<long> timeout;  // seconds; absent or 0 means the SMTP_TIMEOUT setting
   // For addresses the operator owns: a plain format test instead of the corporate-address test.
   bool allow_any_recipient = false;
+  std::string unsubscribe_url;  // the `unsubscribe_url` application setting, empty when unset
 };
 
 // Delivers only when dry_run is false and allow_send is true. Every failure of the delivery

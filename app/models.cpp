@@ -143,6 +143,7 @@ const Table<Company>& table<Company>() {
           col("memo", &C::memo, "TEXT"),
           col("created_at", &C::created_at, "DATETIME", kDefaultNow),
           col("updated_at", &C::updated_at, "DATETIME", kRefreshed),
+          col("legal_basis_json", &C::legal_basis_json, "TEXT"),
       },
       {{"uq_company_corpnum", {"corporate_number"}}},
       {{"ix_company_name_pref", {"name", "prefecture"}}},
@@ -480,12 +481,26 @@ void reset_engine() {
   g_engine.reset();
 }
 
+namespace {
+
+// Columns added after the first release: a database made by an older version gets them at
+// start-up, empty, and keeps its data.
+void add_legal_basis_column(sqlite::Connection& conn) {
+  auto st = conn.prepare("SELECT COUNT(*) FROM pragma_table_info('companies') WHERE name = 'legal_basis_json'");
+  const bool present = st.step() && st.get_int(0) > 0;
+  st.reset();
+  if (!present) conn.exec("ALTER TABLE companies ADD COLUMN legal_basis_json TEXT");
+}
+
+}  // namespace
+
 void init_db() {
   auto engine = get_engine();
   auto conn = engine->acquire();
   conn->exec("BEGIN IMMEDIATE");
   try {
     for (const auto& stmt : schema_statements()) conn->exec(stmt);
+    add_legal_basis_column(*conn);
     conn->exec("COMMIT");
   } catch (...) {
     conn->exec("ROLLBACK");

@@ -36,6 +36,9 @@ struct Company {
   OptInt capital, revenue, founded_year;
   OptText listed, size_bucket, source, source_url, fetched_at, confidence, send_method, safety_status,
       safety_reason, match_reason, domain, memo, created_at, updated_at;
+  // Where the website reading found `email`: {"email", "page_url", "fetched_at", "excerpt",
+  // "page_sha256"}; absent for addresses from other sources.
+  OptText legal_basis_json;
 };
 
 struct SuppressionEntry {

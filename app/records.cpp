@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/errors.h"
+#include "app/legal_basis.h"
 #include "app/limits.h"
 #include "app/providers/csv_import.h"
 #include "app/safety.h"
@@ -187,17 +188,26 @@ HistoryPage history(models::Session& s, const HistoryFilter& f) {
 
 std::string history_csv(models::Session& s) {
   std::string out(BOM);
-  csv::append_row(out, {"ID", "実行ID", "企業名", "送信方法", "宛先", "件名", "結果", "dry_run", "失敗理由", "再試行回数",
-                        "送信アカウント", "Message-ID", "証跡", "送信日時"});
+  std::vector<std::string> header = {"ID", "実行ID", "企業名", "送信方法", "宛先", "件名", "結果", "dry_run", "失敗理由",
+                                     "再試行回数", "送信アカウント", "Message-ID", "証跡", "送信日時"};
+  for (const auto& c : legal_basis::CSV_COLUMNS) header.push_back(c);
+  csv::append_row(out, header);
   auto st = s.prepare(
-      "SELECT id, run_id, company_name, method, destination, subject, result, dry_run, error_ja, retry_count, "
-      "account, message_id, evidence_dir, sent_at FROM send_results ORDER BY id");
+      "SELECT r.id, r.run_id, r.company_name, r.method, r.destination, r.subject, r.result, r.dry_run, r.error_ja, "
+      "r.retry_count, r.account, r.message_id, r.evidence_dir, r.sent_at, c.legal_basis_json "
+      "FROM send_results r LEFT JOIN companies c ON c.id = r.company_id ORDER BY r.id");
   std::vector<std::string> cells(14);
   const auto cell = [&](int i) { return st.is_null(i) ? std::string() : st.get_text(i); };
   while (st.step()) {
+    cells.resize(14);
     for (int i = 0; i < 14; ++i) cells[i] = cell(i);
     cells[7] = st.is_null(7) || st.get_int(7) != 0 ? "はい" : "いいえ";
     if (!cells[13].empty()) cells[13] = _iso(cells[13]);
+    // The proof belongs to the address written to, whatever the company holds today.
+    models::Company to;
+    if (cells[3] == "email" && !cells[4].empty()) to.email = cells[4];
+    if (!st.is_null(14)) to.legal_basis_json = st.get_text(14);
+    for (auto& c : legal_basis::csv_cells(to)) cells.push_back(std::move(c));
     providers::append_safe_row(out, cells);
   }
   return out;

@@ -50,7 +50,7 @@ std::vector<std::string> tone_choices() {
 const char* const SENDER_PROFILE_FIELDS[] = {
     "sender_name", "sender_email", "company_name", "department", "title", "phone", "company_url", "service_name",
     "service_summary", "strengths", "benefits", "track_record", "target_customers", "problems_solved", "cta",
-    "signature",
+    "signature", "sender_address",
 };
 
 void check_sender_profile(Json& v, const Json& loc, Faults& faults) {

@@ -1,5 +1,6 @@
 #include "platform/mime.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace voramo::mime {
@@ -10,6 +11,7 @@ constexpr char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123
 constexpr size_t MAX_LINE = 78;       // RFC 5322 recommendation, line end excluded
 constexpr size_t MAX_ENCODED = 76;    // RFC 2045 limit for base64 and quoted-printable lines
 constexpr size_t WORD_BYTES = 39;     // 52 base64 characters: a 64-character word fits after "Subject: "
+constexpr size_t MAX_WORD = 60;       // a longer plain piece could not be folded within 78 bytes after "Subject: "
 
 bool printable_ascii(std::string_view s) {
   for (unsigned char c : s)
@@ -130,10 +132,23 @@ std::string header_safe(std::string_view value) {
   return out;
 }
 
-std::string encode_header_text(std::string_view raw) {
-  const std::string value = header_safe(raw);
-  // Plain ASCII travels as is, unless it could be mistaken for an encoded word.
-  if (printable_ascii(value) && value.find("=?") == std::string::npos) return value;
+namespace {
+
+// Longest piece the folding must keep on one line: a run of blanks with the word after it (a
+// trailing run of blanks counts alone).
+size_t longest_piece(std::string_view s) {
+  size_t longest = 0, run = 0;
+  bool in_word = false;
+  for (char c : s) {
+    const bool blank = c == ' ' || c == '\t';
+    if (blank && in_word) run = 0;
+    in_word = !blank;
+    longest = std::max(longest, ++run);
+  }
+  return longest;
+}
+
+std::string encoded_words(std::string_view value) {
   std::string out;
   size_t i = 0;
   while (i < value.size()) {
@@ -150,13 +165,29 @@ std::string encode_header_text(std::string_view raw) {
   return out;
 }
 
+// Plain ASCII travels as is unless it could be mistaken for an encoded word, or holds a word
+// (with the blanks before it) too long to fold within a header line.
+bool travels_plain(std::string_view value) {
+  return printable_ascii(value) && value.find("=?") == std::string::npos && longest_piece(value) <= MAX_WORD;
+}
+
+}  // namespace
+
+std::string encode_header_text(std::string_view raw) {
+  const std::string value = header_safe(raw);
+  if (travels_plain(value)) return value;
+  return encoded_words(value);
+}
+
 std::string format_address(std::string_view display_name, std::string_view address) {
   const std::string name = header_safe(display_name);
   const std::string addr = header_safe(address);
   if (name.empty()) return addr;
-  if (!printable_ascii(name) || name.find("=?") != std::string::npos)
-    return encode_header_text(name) + " <" + addr + ">";
-  if (name.find_first_of("()<>[]:;@\\,.\"") == std::string::npos) return name + " <" + addr + ">";
+  if (!travels_plain(name)) return encoded_words(name) + " <" + addr + ">";
+  // In an unquoted phrase a run of blanks, or a blank at either end, would be read as one
+  // separator or dropped; quoting keeps the name as it was written.
+  const bool blanks_matter = name.front() == ' ' || name.back() == ' ' || name.find("  ") != std::string::npos;
+  if (!blanks_matter && name.find_first_of("()<>[]:;@\\,.\"") == std::string::npos) return name + " <" + addr + ">";
   std::string quoted = "\"";
   for (char c : name) {
     if (c == '"' || c == '\\') quoted.push_back('\\');
@@ -222,29 +253,36 @@ std::string encode_body(std::string_view crlf_text, TransferEncoding e) {
 }
 
 std::string fold_header(std::string_view name, std::string_view value) {
-  std::string out(name);
-  out += ": ";
-  size_t col = out.size();
+  // Pieces are a run of blanks with the word after it; a fold goes before a piece, so every
+  // continuation line carries a word and no line holds only blanks.
+  std::vector<std::string_view> pieces;
   size_t i = 0;
-  bool first = true;
-  while (i <= value.size()) {
-    size_t sp = value.find(' ', i);
-    if (sp == std::string_view::npos) sp = value.size();
-    const std::string_view word = value.substr(i, sp - i);
-    if (!first) {
-      if (col + 1 + word.size() > MAX_LINE) {
-        out += "\r\n ";
-        col = 1;
-      } else {
-        out += ' ';
-        ++col;
-      }
-    }
-    out += word;
-    col += word.size();
-    first = false;
-    i = sp + 1;
+  while (i < value.size()) {
+    size_t j = i;
+    while (j < value.size() && value[j] == ' ') ++j;
+    while (j < value.size() && value[j] != ' ') ++j;
+    pieces.push_back(value.substr(i, j - i));
+    i = j;
   }
+  std::string out(name);
+  out += ":";
+  size_t col = out.size();
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    std::string_view piece = pieces[k];
+    if (k == 0) {
+      // The blank after the colon is the header's own; the value's leading blanks follow it.
+      out += ' ';
+      ++col;
+    }
+    const bool has_word = piece.find_first_not_of(' ') != std::string_view::npos;
+    if (k > 0 && has_word && col + piece.size() > MAX_LINE) {
+      out += "\r\n";
+      col = 0;
+    }
+    out += piece;
+    col += piece.size();
+  }
+  if (pieces.empty()) out += ' ';
   return out;
 }
 

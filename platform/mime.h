@@ -21,12 +21,12 @@ std::string to_crlf(std::string_view text);
 // so a value can never start a header of its own.
 std::string header_safe(std::string_view value);
 
-// The header value as it travels: unchanged when it is printable ASCII, otherwise UTF-8
-// encoded words ("=?utf-8?b?...?="), each at most 75 characters and never splitting a
-// character, joined by folding white space.
+// The header value as it travels: unchanged when it is printable ASCII whose words fit a folded
+// line, otherwise UTF-8 encoded words ("=?utf-8?b?...?="), each at most 75 characters and never
+// splitting a character, joined by folding white space.
 std::string encode_header_text(std::string_view value);
-// "addr", or a display name with the address: quoted when it holds specials, encoded words
-// when it is not ASCII.
+// "addr", or a display name with the address: quoted when it holds specials or blanks that
+// matter (leading, trailing, doubled), encoded words when it is not ASCII or too long to fold.
 std::string format_address(std::string_view display_name, std::string_view address);
 
 // RFC 5322 date of a moment in the computer's local time zone, with its offset:
@@ -49,7 +49,8 @@ struct Message {
   std::string serialize() const;
 };
 
-// Headers longer than 78 characters are folded at blanks (never inside an encoded word).
+// Headers longer than 78 characters are folded before a blank that is followed by a word (never
+// inside an encoded word); no continuation line holds only blanks.
 std::string fold_header(std::string_view name, std::string_view value);
 
 }  // namespace voramo::mime

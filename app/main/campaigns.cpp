@@ -3,6 +3,7 @@
 #include "app/campaign_runner.h"
 #include "app/campaigns.h"
 #include "app/config.h"
+#include "app/disclosure.h"
 #include "app/limits.h"
 #include "app/main/company_json.h"
 #include "app/main/settings_api.h"
@@ -85,6 +86,13 @@ void check_execute(models::Session& s, const models::Campaign& c, const Json& bo
       for (const auto& k : status["missing"]) missing.push_back(k.get<std::string>());
       _err(400, "SMTP 設定が不足しているためメール送信できません: " + text::join(missing, ", "));
     }
+    const Json settings = c.settings();
+    const Json current = _app_settings(s);
+    const auto profile = disclosure::with_current_address(
+        generator::SenderProfile::from_dict(settings.value("sender_profile", Json::object())),
+        current.value("sender_profile", Json::object()));
+    const auto missing = disclosure::sender_disclosure(profile).missing();
+    if (!missing.empty()) throw ApiError(400, disclosure::refusal_text(missing), disclosure::REASON_CODE);
   }
   const Json settings = c.settings();
   const auto rate = safety::RateConfig::from_dict(settings.value("rate", Json::object()));

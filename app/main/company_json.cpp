@@ -1,5 +1,6 @@
 #include "app/main/company_json.h"
 
+#include "app/legal_basis.h"
 #include "platform/clock.h"
 
 namespace voramo::api {
@@ -58,6 +59,8 @@ Json company_dict(const models::Company& c, const std::optional<std::string>& ma
   d["match_reason"] = match_reason ? Json(*match_reason) : text_or_null(c.match_reason);
   d["memo"] = text_or_null(c.memo);
   d["domain"] = text_or_null(c.domain);
+  const auto basis = legal_basis::of(c);
+  d["legal_basis"] = basis ? legal_basis::as_api(*basis) : Json(nullptr);
   return d;
 }
 

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "app/config.h"
+#include "app/legal_basis.h"
 #include "app/limits.h"
 #include "app/campaign_runner.h"
 #include "app/main/campaigns.h"
@@ -102,6 +103,9 @@ Reply get_history(Request& r) {
   out["total"] = page.total;
   out["offset"] = f.offset;
   out["results"] = results_json(page.results);
+  // Beside each address written to: where it was published, when the website reading found it.
+  for (size_t i = 0; i < page.results.size(); ++i)
+    out["results"][i]["legal_basis"] = legal_basis::for_send(s, page.results[i]);
   return Reply::json(out);
 }
 

@@ -5,6 +5,7 @@
 #include "app/main/companies.h"
 #include "app/main/connections_api.h"
 #include "app/main/company_detail.h"
+#include "app/main/evidence_pack_api.h"
 #include "app/main/frame.h"
 #include "app/main/getting_started.h"
 #include "app/main/sends.h"
@@ -37,6 +38,7 @@ const std::vector<Route>& route_table() {
       {"PATCH", "/api/companies/{id}", "企業の連絡先・業種・メモを修正（判定をやり直す）", patch_company, nullptr, true, "企業"},
       {"GET", "/api/connections", "接続設定（SMTP・IMAP・gBizINFO・チャット API）の設定状況", get_connections, nullptr, true, "設定"},
       {"PUT", "/api/connections", "接続設定を保存（秘密の値は資格情報ストアへ）", put_connections, nullptr, true, "設定"},
+      {"GET", "/api/companies/{id}/evidence-pack", "企業ごとの証拠パック（ZIP とマニフェストの SHA-256）", get_evidence_pack, nullptr, true, "履歴"},
       {"GET", "/api/logs/path", "ログと証跡の保存先", logs_path, nullptr, true, "設定"},
       {"GET", "/api/browser/status", "フォーム送信用ブラウザの状態と取得の進み具合", browser_status, nullptr, true, "診断"},
       {"POST", "/api/browser/install", "フォーム送信用ブラウザの取得を開始", browser_install, nullptr, false, "診断"},

@@ -4,6 +4,7 @@
 
 #include "app/campaign_runner.h"
 #include "app/config.h"
+#include "app/disclosure.h"
 #include "app/errors.h"
 #include "app/formsender.h"
 #include "app/generator.h"
@@ -165,11 +166,23 @@ Reply send_email(Request& r) {
     const Json status = config::smtp_config_status();
     if (!status.value("configured", false)) _err(400, missing_settings_text(status));
   }
+  // The law asks every sales mail for the sender disclosure: a real send without it is refused
+  // before anything is stored, a dry run only warns; the lines the text lacks are added.
+  const auto profile = generator::SenderProfile::from_dict(
+      g.settings.contains("sender_profile") && g.settings["sender_profile"].is_object() ? g.settings["sender_profile"]
+                                                                                         : Json::object());
+  const disclosure::SenderDisclosure sender = disclosure::sender_disclosure(profile);
+  const auto missing = sender.missing();
+  if (!dry_run && !missing.empty()) throw ApiError(400, disclosure::refusal_text(missing), disclosure::REASON_CODE);
+  Json warnings = Json::array();
+  if (!missing.empty()) warnings.push_back(disclosure::warning_text(missing));
   const std::string to = *g.company.email;
   models::SendResult row = draft_row(g.company, "email", to, r.body);
+  row.body = disclosure::ensure_lines(*row.body, sender).body;
   mailer::SendOptions mo;
   mo.dry_run = dry_run;
   mo.allow_send = !dry_run;
+  mo.unsubscribe_url = json::get_string(g.settings, "unsubscribe_url");
 
   mailer::MailResult mr;
   if (dry_run) {
@@ -219,6 +232,7 @@ Reply send_email(Request& r) {
   out["error_ja"] = mr.error_ja;
   out["dry_run"] = dry_run;
   out["note"] = dry_run ? "dry_run のため外部送信していません" : "送信しました";
+  out["warnings"] = warnings;
   return Reply::json(out);
 }
 

@@ -40,9 +40,10 @@ void write_reply(httplib::Response& res, const Reply& r) {
   res.set_content(r.body, r.content_type.c_str());
 }
 
-void write_detail(httplib::Response& res, int status, const Json& detail) {
+void write_detail(httplib::Response& res, int status, const Json& detail, const std::string& code = "") {
   Json body = Json::object();
   body["detail"] = detail;
+  if (!code.empty()) body["code"] = code;
   write_reply(res, Reply::json(body, status));
 }
 
@@ -72,9 +73,10 @@ Reply handle(const Route& route, const std::vector<std::string>& names, const ht
   // Requests that change something may read before they write; see models::WriteIntent.
   std::optional<models::WriteIntent> writes;
   if (req.method != "GET" && req.method != "HEAD") writes.emplace();
-  auto detail = [](int status, const Json& d) {
+  auto detail = [](int status, const Json& d, const std::string& code = "") {
     Json body = Json::object();
     body["detail"] = d;
+    if (!code.empty()) body["code"] = code;
     return Reply::json(body, status);
   };
   try {
@@ -86,7 +88,7 @@ Reply handle(const Route& route, const std::vector<std::string>& names, const ht
     }
     return route.handler(r);
   } catch (const ApiError& e) {
-    return detail(e.status(), e.detail());
+    return detail(e.status(), e.detail(), e.code());
   } catch (const ValidationError& e) {
     return detail(422, e.entries());
   } catch (const std::exception& e) {

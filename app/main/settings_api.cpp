@@ -5,6 +5,7 @@
 #include "app/main/autoresponder_api.h"
 #include "app/settings_check.h"
 #include "app/search_job.h"
+#include "app/mailer.h"
 #include "platform/text.h"
 
 namespace voramo::api {
@@ -40,6 +41,8 @@ Json default_app_settings() {
   d["rate"] = rate;
   // Website reading of searches.
   d["enrich_concurrency"] = runner::ENRICH_CONCURRENCY_DEFAULT;
+  // Sender disclosure and opt-out routes of outgoing mail.
+  d["unsubscribe_url"] = "";
   return d;
 }
 
@@ -127,6 +130,12 @@ Reply put_settings(Request& r) {
     const Json& n = incoming["enrich_concurrency"];
     if (!n.is_number_integer() || n.get<long long>() < 1 || n.get<long long>() > runner::ENRICH_CONCURRENCY_MAX)
       _err(400, "enrich_concurrency は 1〜" + std::to_string(runner::ENRICH_CONCURRENCY_MAX) + " の整数です");
+  if (incoming.contains("unsubscribe_url")) {
+    const Json& u = incoming["unsubscribe_url"];
+    const std::string url = u.is_string() ? text::trim(u.get<std::string>()) : "";
+    if (!u.is_null() && !(u.is_string() && (url.empty() || mailer::valid_unsubscribe_url(url))))
+      _err(400, "配信停止URLは https:// で始まる500文字以内のURLを指定してください（空欄なら使いません）");
+    incoming["unsubscribe_url"] = url;
   }
   auto s = models::session_scope();
   Json doc = _app_settings(s);

@@ -1,5 +1,7 @@
 #include "app/providers/csv_import.h"
 
+#include "app/legal_basis.h"
+
 #include <algorithm>
 #include <map>
 
@@ -184,12 +186,17 @@ void append_safe_row(std::string& out, const std::vector<std::string>& cells) {
 
 std::string to_csv(const std::vector<models::Company>& companies) {
   std::string out(BOM);
-  csv::append_row(out, EXPORT_COLUMNS);
+  // The importable columns, then where each mail address was published (read-only on import).
+  std::vector<std::string> header = EXPORT_COLUMNS;
+  for (const auto& c : legal_basis::CSV_COLUMNS) header.push_back(c);
+  csv::append_row(out, header);
   auto v = [](const std::optional<std::string>& s) { return s.value_or(""); };
   for (const auto& c : companies) {
     const std::string method = c.send_method && !c.send_method->empty() ? *c.send_method : "undecided";
-    append_safe_row(out, {c.name, "", v(c.email), v(c.website), v(c.press_url), v(c.contact_form_url), method,
-                          v(c.industry), v(c.prefecture), v(c.memo)});
+    std::vector<std::string> row = {c.name, "", v(c.email), v(c.website), v(c.press_url), v(c.contact_form_url), method,
+                                    v(c.industry), v(c.prefecture), v(c.memo)};
+    for (auto& cell : legal_basis::csv_cells(c)) row.push_back(std::move(cell));
+    append_safe_row(out, row);
   }
   return out;
 }

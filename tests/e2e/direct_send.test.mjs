@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { readdirSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
-import { seed, startSmtp, withApp } from "./harness.mjs";
+import { SAMPLE_PROFILE, seed, startSmtp, withApp } from "./harness.mjs";
 
 const ALWAYS_OPEN = { daily_limit: 50, hourly_limit: 10, working_days: [0, 1, 2, 3, 4, 5, 6], working_hours: [0, 24] };
 
@@ -21,7 +21,7 @@ test("a direct e-mail: dry run, confirmed real send, history, then suppression",
         const put = await fetch(`${server.url}/api/settings`, {
           method: "PUT",
           headers: { "Content-Type": "application/json" },
-          body: JSON.stringify({ settings: { mode: "approval", rate: ALWAYS_OPEN } }),
+          body: JSON.stringify({ settings: { mode: "approval", rate: ALWAYS_OPEN, sender_profile: SAMPLE_PROFILE } }),
         });
         assert.equal(put.status, 200);
 

@@ -98,6 +98,7 @@ export const SAMPLE_PROFILE = {
   sender_name: "山田太郎",
   sender_email: "yamada@example.co.jp",
   company_name: "株式会社サンプル",
+  sender_address: "東京都港区芝公園4-2-8",
   service_name: "クラウド勤怠",
   service_summary: "勤怠管理を一元化します。",
   cta: "ご相談ください。",

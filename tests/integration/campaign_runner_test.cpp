@@ -215,6 +215,24 @@ TEST(CampaignRunner, GenerationFailureIsASkip) {
   EXPECT_EQ(w.messages(), 0);
 }
 
+TEST(CampaignRunner, MailWithoutTheSenderDisclosureIsASkipWithItsCode) {
+  World w;
+  Json profile = sample_profile();
+  profile.erase("sender_address");
+  const long long cid = add_campaign("auto", open_rate(), 90, "email_first", profile);
+  const long long t = add_target(cid, company("noaddress"), "pending", "email", "本文です。");
+  const auto run = run_now(cid, "auto", false);
+  EXPECT_EQ(read_target(t).status, "skipped");
+  EXPECT_NE(read_target(t).skip_reason.value_or("").find("送信者表示が不足しているため送信できません: 住所"), std::string::npos);
+  auto s = models::session_scope();
+  const auto rows = models::select<models::SendResult>(s, "WHERE target_id = ?", {t});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].result, "skipped");
+  EXPECT_EQ(rows[0].error, "profile.incomplete");
+  EXPECT_EQ(counters(run)["skipped"], 1);
+  EXPECT_EQ(w.messages(), 0);
+}
+
 TEST(CampaignRunner, ALimitStopsTheRunBeforeAnyDelivery) {
   World w;
   const long long cid = add_campaign("auto", open_rate({{"daily_limit", 0}}));

@@ -36,11 +36,12 @@ std::vector<long long> import_companies(ServerProcess& srv, const std::vector<st
   return ids;
 }
 
-Json create(ServerProcess& srv, const std::string& mode, const std::vector<long long>& ids, Json rate = open_rate()) {
+Json create(ServerProcess& srv, const std::string& mode, const std::vector<long long>& ids, Json rate = open_rate(),
+            Json profile = sample_profile()) {
   const auto r = srv.post_json("/api/campaigns", {{"name", "秋の案内"},
                                                   {"company_ids", ids},
                                                   {"mode", mode},
-                                                  {"sender_profile", sample_profile()},
+                                                  {"sender_profile", profile},
                                                   {"rate", rate}});
   EXPECT_EQ(r.status, 200) << r.body;
   return r.json();
@@ -227,6 +228,18 @@ TEST(CampaignsApi, ExecuteChecksInOrder) {
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(r.json()["detail"], c.detail);
     EXPECT_EQ(static_cast<int>(detail(s, cid)["runs"].size()), runs_before) << "a refusal stores no run";
+  }
+  {
+    // Mail without the sender disclosure the law asks for: refused with its code, nothing sent.
+    Json profile = sample_profile();
+    profile.erase("sender_address");
+    const long long cid = create(srv, "auto", ids, open_rate(), profile)["campaign"]["id"];
+    const auto r = srv.post_json(path(cid, "/execute"), {{"confirm_understood_risks", true}, {"confirm_text", confirm}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.json()["code"], "profile.incomplete");
+    EXPECT_EQ(r.json()["detail"], "特定電子メール法で必要な送信者表示が不足しているため送信できません: 住所"
+                                  "（営業文生成設定の送信者情報、または送信元メールの設定で入力してください）");
+    EXPECT_EQ(detail(srv, cid)["runs"].size(), 0u);
   }
   // Auto mode switched off again: the confirmation in the settings is checked first.
   srv.post_json("/api/settings/disable-auto-send", Json::object());

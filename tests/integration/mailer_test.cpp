@@ -76,7 +76,9 @@ TEST(Mailer, LocalRelayWithoutStartTlsOrAuthDeliversAWellFormedMessage) {
       "突然のご連絡失礼いたします。弊社は中小企業向けに営業支援のサービスを提供しております。貴社の業務効率化に"
       "お役立ていただけると考え、ご連絡いたしました。\n.先頭のドット\n";
 
-  const auto r = mailer::send_email(RECIPIENT, subject, body, real());
+  mailer::SendOptions o = real();
+  o.unsubscribe_url = "https://sender.localhost/unsubscribe";
+  const auto r = mailer::send_email(RECIPIENT, subject, body, o);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.result, "success");
   EXPECT_EQ(r.account, "info@sender.localhost");
@@ -100,7 +102,8 @@ TEST(Mailer, LocalRelayWithoutStartTlsOrAuthDeliversAWellFormedMessage) {
   EXPECT_EQ(header(m, "Subject"), subject);
   EXPECT_EQ(header(m, "Message-ID"), r.message_id);
   EXPECT_EQ(header(m, "Reply-To"), "reply@sender.localhost");
-  EXPECT_EQ(header(m, "List-Unsubscribe"), "<mailto:reply@sender.localhost?subject=unsubscribe>");
+  EXPECT_EQ(header(m, "List-Unsubscribe"),
+            "<https://sender.localhost/unsubscribe>, <mailto:reply@sender.localhost?subject=unsubscribe>");
   EXPECT_EQ(header(m, "List-Unsubscribe-Post"), "List-Unsubscribe=One-Click");
   EXPECT_EQ(header(m, "Auto-Submitted"), "auto-generated");
   EXPECT_EQ(m["content_type"], "text/plain");

@@ -5,10 +5,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "platform/clock.h"
+#include "platform/hash.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
+#include "platform/zip.h"
 #include "support/test_support.h"
 
 using namespace voramo;
@@ -178,13 +181,14 @@ TEST(RecordsApi, HistoryFiltersPagesAndRefusals) {
   EXPECT_EQ(page["total"], 4);
   EXPECT_EQ(page["offset"], 100);
 
-  // The send result object, keys in their order.
+  // The send result object, keys in their order; the history adds where the address came from.
   const Json first = server.get("/api/history?result=review").json()["results"][0];
   std::vector<std::string> keys;
   for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "run_id", "company_id", "company_name", "method", "destination",
                                             "subject", "body", "message_id", "result", "error", "error_ja",
-                                            "retry_count", "account", "evidence_dir", "evidence", "dry_run", "sent_at"}));
+                                            "retry_count", "account", "evidence_dir", "evidence", "dry_run", "sent_at",
+                                            "legal_basis"}));
   EXPECT_EQ(first["sent_at"], "2025-04-01T00:00:01");
   EXPECT_EQ(first["evidence"], Json::object());
 
@@ -265,20 +269,22 @@ TEST(RecordsApi, HistoryCsvBytes) {
   EXPECT_EQ(r.headers.at("Content-Type"), "text/csv; charset=utf-8");
   EXPECT_EQ(r.headers.at("Content-Disposition"), "attachment; filename=\"history.csv\"");
   const std::string expected =
-      "\xEF\xBB\xBFID,実行ID,企業名,送信方法,宛先,件名,結果,dry_run,失敗理由,再試行回数,送信アカウント,Message-ID,証跡,送信日時\r\n"
-      "1,,株式会社アルファ,email,info@alpha.localhost,\"ご挨拶, 新サービス\",dry_run,はい,,0,,,,2025-03-10T10:00:00\r\n"
+      "\xEF\xBB\xBFID,実行ID,企業名,送信方法,宛先,件名,結果,dry_run,失敗理由,再試行回数,送信アカウント,Message-ID,証跡,送信日時,"
+      "メール出典URL,メール出典取得日時,メール出典抜粋,メール出典SHA-256\r\n"
+      "1,,株式会社アルファ,email,info@alpha.localhost,\"ご挨拶, 新サービス\",dry_run,はい,,0,,,,2025-03-10T10:00:00,出典なし,,,\r\n"
       "2,,\"'=HYPERLINK(\"\"http://evil\"\")\",email,info@alpha.localhost,\"引用 \"\"符\"\"\",failed,いいえ,宛先が存在しません,0,,,,"
-      "2025-03-10T10:00:00\r\n"
-      "3,,'+81,email,info@alpha.localhost,'-1,success,いいえ,,0,,,,2025-03-10T10:00:00\r\n"
-      "4,,'@SUM(A1),email,info@alpha.localhost,'\tタブ,success,いいえ,,0,,,,2025-03-10T10:00:00\r\n"
-      "5,,\"'\rCR\",email,info@alpha.localhost,\"複数\n行\",success,いいえ,,0,,,,2025-03-10T10:00:00\r\n";
+      "2025-03-10T10:00:00,出典なし,,,\r\n"
+      "3,,'+81,email,info@alpha.localhost,'-1,success,いいえ,,0,,,,2025-03-10T10:00:00,出典なし,,,\r\n"
+      "4,,'@SUM(A1),email,info@alpha.localhost,'\tタブ,success,いいえ,,0,,,,2025-03-10T10:00:00,出典なし,,,\r\n"
+      "5,,\"'\rCR\",email,info@alpha.localhost,\"複数\n行\",success,いいえ,,0,,,,2025-03-10T10:00:00,出典なし,,,\r\n";
   EXPECT_EQ(r.body, expected);
 
   // The company export neutralises formulas the same way.
   db.exec("INSERT INTO companies (name, email, memo) VALUES ('=1+2', 'info@a.localhost', '-メモ')");
   const auto companies = server.get("/api/companies/export").body;
   EXPECT_NE(companies.find("\r\n'=1+2,,info@a.localhost,"), std::string::npos) << companies;
-  EXPECT_NE(companies.find(",'-メモ\r\n"), std::string::npos) << companies;
+  // An address that the website reading did not supply has no published source.
+  EXPECT_NE(companies.find(",'-メモ,出典なし,,,\r\n"), std::string::npos) << companies;
 }
 
 TEST(RecordsApi, DailyCountsFollowTheJapaneseCalendarDay) {
@@ -479,4 +485,75 @@ TEST(RecordsApi, EvidenceIsServedOnlyFromInsideTheEvidenceFolder) {
   EXPECT_EQ(r.headers.at("Content-Type"), "application/octet-stream");
   EXPECT_EQ(r.headers.at("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(server.get("/api/evidence").status, 422);
+}
+
+TEST(RecordsApi, EvidencePackManifestHoldsEveryFileWithItsDigest) {
+  ServerProcess server;
+  Db db(server);
+  const fs::path ev = server.root() / "evidence";
+  fs::create_directories(ev / "20250310_alpha");
+  std::ofstream(ev / "20250310_alpha" / "01_filled.png", std::ios::binary) << std::string("\x89PNG\r\n\x1a\n\0\1", 10);
+  std::ofstream(ev / "20250310_alpha" / "meta.json") << R"({"result": "success"})";
+  // A folder recorded outside the evidence directory is never packed.
+  fs::create_directories(server.root() / "elsewhere");
+  std::ofstream(server.root() / "elsewhere" / "secret.txt") << "secret";
+
+  db.exec(R"(INSERT INTO companies (id, name, email, legal_basis_json) VALUES (1, '株式会社アルファ', 'info@alpha.localhost', )"
+          R"('{"email": "info@alpha.localhost", "page_url": "https://alpha.localhost/contact", )"
+          R"("fetched_at": "2025-03-01 09:00:00.000000", "excerpt": "窓口 info@alpha.localhost", "page_sha256": "00ff"}'))");
+  db.exec("INSERT INTO companies (id, name) VALUES (12, '別会社')");
+  db.exec("INSERT INTO send_results (company_id, company_name, method, destination, subject, body, result, dry_run) VALUES "
+          "(1, '株式会社アルファ', 'email', 'info@alpha.localhost', 'ご挨拶', '本文です', 'success', 0), "
+          "(1, '株式会社アルファ', 'form', 'https://alpha.localhost/contact', '', 'フォーム本文', 'success', 0), "
+          "(1, '株式会社アルファ', 'form', 'https://alpha.localhost/contact', '', '別の試み', 'failed', 0), "
+          "(12, '別会社', 'email', 'x@other.localhost', '他社', '他社の本文', 'success', 0)");
+  db.exec("UPDATE send_results SET evidence_dir = '" + (ev / "20250310_alpha").string() + "' WHERE id = 2");
+  db.exec("UPDATE send_results SET evidence_dir = '" + (server.root() / "elsewhere").string() + "' WHERE id = 3");
+  db.exec(R"(INSERT INTO audit_logs (action, detail) VALUES ('send.email', '{"company_id": 1, "result": "success"}'), )"
+          R"(('send.email', '{"company_id": 12, "result": "success"}'), ('send.form', '{"company_id": 1}'))");
+
+  const auto r = server.get("/api/companies/1/evidence-pack");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers.at("Content-Type"), "application/zip");
+  EXPECT_EQ(r.headers.at("Content-Disposition"), "attachment; filename=\"evidence-company-1.zip\"");
+
+  const zip::Archive archive = zip::Archive::open_memory(r.body);
+  const auto names = archive.names();
+  ASSERT_FALSE(names.empty());
+  ASSERT_EQ(names[0], "manifest.json");
+  std::map<std::string, std::string> members;
+  for (size_t i = 0; i < names.size(); ++i) members[names[i]] = archive.read(i);
+  // The header seals the manifest; the manifest seals every other member, re-hashed here.
+  EXPECT_EQ(r.headers.at("X-Evidence-Manifest-SHA256"), hash::sha256_hex(members["manifest.json"]));
+  const Json manifest = json::parse(members["manifest.json"]);
+  EXPECT_EQ(manifest["company_id"], 1);
+  std::vector<std::string> listed;
+  for (const auto& f : manifest["files"]) {
+    const std::string path = f["path"];
+    listed.push_back(path);
+    ASSERT_TRUE(members.count(path)) << path;
+    EXPECT_EQ(f["sha256"], hash::sha256_hex(members[path])) << path;
+    EXPECT_EQ(f["size"], members[path].size()) << path;
+  }
+  EXPECT_EQ(listed, std::vector<std::string>(names.begin() + 1, names.end()));
+  EXPECT_EQ(listed, (std::vector<std::string>{"company.json", "legal_basis.json", "send_results/1.json",
+                                              "send_results/1/message.txt", "send_results/2.json",
+                                              "send_results/2/message.txt", "forms/2/01_filled.png", "forms/2/meta.json",
+                                              "send_results/3.json", "send_results/3/message.txt", "audit.json"}));
+
+  EXPECT_EQ(members["forms/2/01_filled.png"], std::string("\x89PNG\r\n\x1a\n\0\1", 10));
+  EXPECT_EQ(json::parse(members["company.json"])["legal_basis"]["page_url"], "https://alpha.localhost/contact");
+  EXPECT_EQ(json::parse(members["legal_basis.json"])[0]["page_sha256"], "00ff");
+  EXPECT_TRUE(text::contains(members["send_results/1/message.txt"], "本文です"));
+  const Json audit = json::parse(members["audit.json"]);
+  ASSERT_EQ(audit.size(), 2u) << "only the lines that name company 1";
+  EXPECT_EQ(audit[1]["action"], "send.form");
+
+  // The history shows the source beside the address written to.
+  const Json history = server.get("/api/history?company=" + enc("アルファ")).json();
+  for (const auto& row : history["results"]) {
+    if (row["method"] == "email") EXPECT_EQ(row["legal_basis"]["fetched_at"], "2025-03-01T09:00:00.000000");
+    else EXPECT_TRUE(row["legal_basis"].is_null());
+  }
+  EXPECT_EQ(server.get("/api/companies/999/evidence-pack").status, 404);
 }

@@ -465,7 +465,8 @@ TEST(CompaniesApi, ListFiltersCombineAndPage) {
                       "city", "address", "postal_code", "size_bucket", "employees", "employees_certainty", "capital",
                       "revenue", "founded_year", "listed", "website", "email", "contact_form_url", "press_url", "phone",
                       "description", "services", "source", "source_url", "fetched_at", "confidence", "send_method",
-                      "safety_status", "safety_reason", "match_reason", "memo", "domain"}));
+                      "safety_status", "safety_reason", "match_reason", "memo", "domain", "legal_basis"}));
+  EXPECT_TRUE(c["legal_basis"].is_null()) << "an imported address has no published source";
   EXPECT_EQ(c["industry"], "不明");
   EXPECT_EQ(c["size_bucket"], "unknown");
   EXPECT_EQ(c["listed"], "不明");
@@ -541,8 +542,11 @@ TEST(CompaniesApi, ExportWritesTheChosenCompaniesAsUtf8CsvWithBom) {
   EXPECT_EQ(chosen.body.substr(0, 3), "\xEF\xBB\xBF");
   const auto lines = text::split(chosen.body.substr(3), "\r\n");
   ASSERT_EQ(lines.size(), 5u);  // header, three rows, the empty rest after the last CR LF
-  EXPECT_EQ(lines[0], "会社名,担当者名,メール,企業URL,プレスリリースURL,問い合わせフォームURL,送信方法,業種,都道府県,メモ");
-  EXPECT_EQ(lines[1], "一番,,info@1.localhost,,,,email,,,");
+  EXPECT_EQ(lines[0],
+            "会社名,担当者名,メール,企業URL,プレスリリースURL,問い合わせフォームURL,送信方法,業種,都道府県,メモ,"
+            "メール出典URL,メール出典取得日時,メール出典抜粋,メール出典SHA-256");
+  // An imported address has no published source.
+  EXPECT_EQ(lines[1], "一番,,info@1.localhost,,,,email,,,,出典なし,,,");
 
   const auto all = srv.get("/api/companies/export");
   EXPECT_TRUE(text::contains(all.body, "\"四番, 支店\",,,,,,")) << all.body;

@@ -22,6 +22,10 @@ const fs::path kForms = fs::path(VORAMO_TESTS_DIR) / "fixtures" / "forms";
 const char* kAlwaysOpen =
     R"({"daily_limit": 50, "hourly_limit": 10, "working_days": [0, 1, 2, 3, 4, 5, 6], "working_hours": [0, 24]})";
 
+const char* kFullProfile =
+    R"(, "sender_profile": {"sender_name": "山田 太郎", "company_name": "株式会社ボラモ", "sender_address": "東京都港区1-2-3", )"
+    R"("phone": "03-0000-1111", "sender_email": "taro@voramo.localhost"})";
+
 std::map<std::string, std::optional<std::string>> smtp_env(int port) {
   return {{"SMTP_HOST", "localhost"},       {"SMTP_PORT", std::to_string(port)},
           {"SMTP_USERNAME", "user"},        {"SMTP_PASSWORD", "pass-word-1"},
@@ -46,11 +50,12 @@ class Db {
       for (int i = 0; i < st.column_count(); ++i) out.push_back(st.is_null(i) ? "NULL" : st.get_text(i));
     return out;
   }
-  // The application settings document, written as the settings screen would leave it.
-  void settings(const std::string& mode, bool auto_enabled = false) {
+  // The application settings document, written as the settings screen would leave it; the
+  // sender profile carries the disclosure a real mail needs unless another one is given.
+  void settings(const std::string& mode, bool auto_enabled = false, const std::string& extra = kFullProfile) {
     exec("DELETE FROM settings WHERE key = 'app'");
-    exec(text::format(R"(INSERT INTO settings (key, value_json) VALUES ('app', '{"mode": "%s", "auto_send_enabled": %s, "rate": %s}'))",
-                      mode, auto_enabled ? "true" : "false", kAlwaysOpen));
+    exec(text::format(R"(INSERT INTO settings (key, value_json) VALUES ('app', '{"mode": "%s", "auto_send_enabled": %s, "rate": %s%s}'))",
+                      mode, auto_enabled ? "true" : "false", kAlwaysOpen, extra));
   }
 
  private:
@@ -227,4 +232,57 @@ TEST(DirectSends, FormDryRunAndRealSendKeepTheirEvidence) {
   EXPECT_EQ(db.row("SELECT result, dry_run, error_ja FROM send_results WHERE dry_run = 0"),
             (std::vector<std::string>{"success", "0", "NULL"}));
   EXPECT_EQ(server.get("/api/dashboard").json()["form"], 2);
+}
+
+TEST(DirectSends, MailWithoutTheSenderDisclosureIsRefusedAndSentMailCarriesIt) {
+  SmtpServer smtp;
+  ServerProcess server(smtp_env(smtp.port()));
+  Db db(server);
+  db.exec("INSERT INTO companies (id, name, email) VALUES (1, '株式会社アルファ', 'info@alpha.localhost')");
+  db.settings("approval", false,
+              R"(, "unsubscribe_url": "https://voramo.localhost/stop", "sender_profile": {"sender_name": "山田 太郎", )"
+              R"("company_name": "株式会社ボラモ", "sender_email": "taro@voramo.localhost"})");
+
+  // No postal address: a real send is refused before anything is stored or sent ...
+  Json r = send(server, "email", 1, false);
+  ASSERT_EQ(r["_status"], 400) << r.dump();
+  EXPECT_EQ(r["_detail"],
+            "特定電子メール法で必要な送信者表示が不足しているため送信できません: 住所"
+            "（営業文生成設定の送信者情報、または送信元メールの設定で入力してください）");
+  EXPECT_EQ(server.post_json("/api/send/email", {{"company_id", 1}, {"subject", "s"}, {"body", "b"}, {"dry_run", false}})
+                .json()["code"],
+            "profile.incomplete");
+  EXPECT_EQ(db.count("runs"), 0);
+  EXPECT_EQ(db.count("send_results"), 0);
+  EXPECT_EQ(smtp.connections(), 0u);
+
+  // ... a dry run goes through with the warning.
+  r = send(server, "email", 1, true);
+  ASSERT_EQ(r["_status"], 200) << r.dump();
+  EXPECT_EQ(r["warnings"], Json::array({"送信者表示（特定電子メール法）が不足しています: 住所。このままでは実送信できません"}));
+
+  // With the address entered, the mail goes out with the lines its text lacked, and the
+  // one-click unsubscribe headers beside the https address.
+  db.exec(R"(UPDATE settings SET value_json = json_set(value_json, '$.sender_profile.sender_address', '東京都港区1-2-3') WHERE key = 'app')");
+  r = send(server, "email", 1, false);
+  ASSERT_EQ(r["_status"], 200) << r.dump();
+  EXPECT_EQ(r["result"], "success");
+  EXPECT_EQ(r["warnings"], Json::array());
+  const Json mail = parse_message(smtp.message(1));
+  const std::string expected_body =
+      "はじめまして。\n送信者: 株式会社ボラモ 山田 太郎\n住所: 東京都港区1-2-3\n"
+      "お問い合わせ・苦情の連絡先: Email taro@voramo.localhost\n配信停止のご連絡先: info@sender.localhost\n";
+  EXPECT_EQ(mail["body"], expected_body);
+  EXPECT_EQ(header(mail, "List-Unsubscribe"),
+            "<https://voramo.localhost/stop>, <mailto:info@sender.localhost?subject=unsubscribe>");
+  EXPECT_EQ(header(mail, "List-Unsubscribe-Post"), "List-Unsubscribe=One-Click");
+  // What is recorded is what was sent.
+  EXPECT_EQ(db.row("SELECT body FROM send_results WHERE dry_run = 0")[0] + "\n", expected_body);
+
+  // Only an https address can be the one-click route.
+  for (const char* bad : {"http://voramo.localhost/stop", "mailto:stop@voramo.localhost", "https://a b"}) {
+    const auto put = server.put_json("/api/settings", {{"settings", {{"unsubscribe_url", bad}}}});
+    EXPECT_EQ(put.status, 400) << bad;
+  }
+  EXPECT_EQ(server.put_json("/api/settings", {{"settings", {{"unsubscribe_url", " "}}}}).json()["app"]["unsubscribe_url"], "");
 }

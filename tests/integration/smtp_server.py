@@ -23,6 +23,7 @@ import email
 import email.header
 import email.policy
 import json
+import re
 import os
 import socket
 import ssl
@@ -162,6 +163,21 @@ def serve(args):
         server.close()
 
 
+def display_name(raw):
+    """The display name of an address header as a reader sees it: a quoted string unquoted,
+    otherwise the phrase with its encoded words decoded (blanks between them dropped)."""
+    if raw is None:
+        return None
+    value = raw.replace("\r\n", "").replace("\n", "")
+    at = value.rfind(" <")
+    if at < 0:
+        return None
+    phrase = value[:at].strip()
+    if len(phrase) >= 2 and phrase[0] == '"' and phrase[-1] == '"':
+        return re.sub(r"\\(.)", r"\1", phrase[1:-1])
+    return str(email.header.make_header(email.header.decode_header(phrase)))
+
+
 def parse(path):
     with open(path, "rb") as f:
         raw = f.read()
@@ -180,6 +196,7 @@ def parse(path):
         "transfer_encoding": msg.get("Content-Transfer-Encoding"),
         "body": body,
         "defects": [type(d).__name__ for d in msg.defects],
+        "from_name": display_name(legacy.get("From")),
         "bare_lf": b"\n" in raw.replace(b"\r\n", b""),
         "bare_lf_in_body": b"\n" in msg.get_payload(decode=True).replace(b"\r\n", b""),
     }

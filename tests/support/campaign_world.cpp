@@ -6,6 +6,7 @@ Json sample_profile() {
   return Json{{"sender_name", "山田 太郎"},
               {"sender_email", "yamada@sender.localhost"},
               {"company_name", "株式会社テスト商事"},
+              {"sender_address", "東京都港区芝公園4-2-8"},
               {"service_name", "クラウド勤怠"},
               {"service_summary", "勤怠管理を一元化するサービス"},
               {"cta", "15分ほどオンラインでご説明させてください"},

@@ -135,15 +135,19 @@ TEST(CsvImport, ExportFormatAndRoundTrip) {
   a.industry = "製造";
   a.prefecture = "東京都";
   a.memo = "言った \"はい\"\n次の行";
+  a.legal_basis_json = R"({"email": "A@a.jp", "page_url": "https://a.jp/contact", "fetched_at": "2026-01-02 03:04:05.000000", )"
+                       R"("excerpt": "窓口 a@a.jp まで", "page_sha256": "ab12"})";
   models::Company b;
   b.name = "B社";
   b.send_method = "";
   const std::string out = to_csv({a, b});
   EXPECT_EQ(out,
             "\xEF\xBB\xBF"
-            "会社名,担当者名,メール,企業URL,プレスリリースURL,問い合わせフォームURL,送信方法,業種,都道府県,メモ\r\n"
-            "\"株式会社A, Inc.\",,a@a.jp,https://a.jp,,,email,製造,東京都,\"言った \"\"はい\"\"\n次の行\"\r\n"
-            "B社,,,,,,undecided,,,\r\n");
+            "会社名,担当者名,メール,企業URL,プレスリリースURL,問い合わせフォームURL,送信方法,業種,都道府県,メモ,"
+            "メール出典URL,メール出典取得日時,メール出典抜粋,メール出典SHA-256\r\n"
+            "\"株式会社A, Inc.\",,a@a.jp,https://a.jp,,,email,製造,東京都,\"言った \"\"はい\"\"\n次の行\","
+            "https://a.jp/contact,2026-01-02T03:04:05.000000+00:00,窓口 a@a.jp まで,ab12\r\n"
+            "B社,,,,,,undecided,,,,,,,\r\n");
   const Parsed back = parse(out);
   ASSERT_EQ(back.records.size(), 2u);
   EXPECT_EQ(back.records[0].name, a.name);

@@ -43,6 +43,11 @@ Json answer_json(std::vector<std::string> subjects, const std::string& body) {
   return Json{{"subjects", subjects}, {"body", body}};
 }
 
+// What an answer without any sender line gets with profile(), which has no postal address.
+const std::vector<std::string> DISCLOSURE_WARNINGS = {
+    "本文に送信者表示が不足していたため追記しました: 送信者名または会社名、苦情・問い合わせ先（電話番号またはメール）、配信停止の受付アドレス",
+    "送信者表示（特定電子メール法）が不足しています: 住所。このままでは実送信できません"};
+
 class GeneratorAi : public ::testing::Test {
  protected:
   void SetUp() override { chat::_set_timing_for_tests(400, 5); }
@@ -173,7 +178,8 @@ TEST_F(GeneratorAi, AnswersAndFailures) {
     for (const auto& w : m.warnings) EXPECT_FALSE(text::contains(w, "SECRETKEY")) << w;
     if (c.fallback_kind.empty()) {
       EXPECT_EQ(m.subjects, c.subjects);
-      EXPECT_TRUE(m.warnings.empty());
+      // The answer names no sender: the lines the profile can give are appended, the rest warned.
+      EXPECT_EQ(m.warnings, DISCLOSURE_WARNINGS);
     } else {
       // The template message, its own warnings first, the fallback note last.
       const GeneratedMessage t = generate_template(company(), profile());
@@ -194,10 +200,15 @@ TEST_F(GeneratorAi, AnswerIsSanitizedThenShortened) {
   p.required_expressions = "無料診断";
   const GeneratedMessage m = generate(company(), p, "email", 100);
   EXPECT_EQ(m.generator, "openai");
-  EXPECT_EQ(m.warnings, (std::vector<std::string>{"禁止表現『必ず儲かる』を検出したため削除しました",
-                                                  "必須表現『無料診断』が本文に含まれていません",
-                                                  "文字数上限(100)に合わせて調整しました"}));
-  EXPECT_EQ(m.body, "株式会社テスト工業 ご担当者様\n\nご相談ください。\n\n--\n山田太郎\n\n配信停止はご返信ください。");
+  std::vector<std::string> warnings = {"禁止表現『必ず儲かる』を検出したため削除しました",
+                                       "必須表現『無料診断』が本文に含まれていません", "文字数上限(100)に合わせて調整しました"};
+  warnings.insert(warnings.end(), DISCLOSURE_WARNINGS.begin(), DISCLOSURE_WARNINGS.end());
+  EXPECT_EQ(m.warnings, warnings);
+  // Shortened first, then the sender lines joined to the closing block: they are never cut.
+  EXPECT_EQ(m.body,
+            "株式会社テスト工業 ご担当者様\n\nご相談ください。\n\n--\n山田太郎\n\n配信停止はご返信ください。\n"
+            "送信者: 株式会社サンプル 山田太郎\nお問い合わせ・苦情の連絡先: Email yamada@example.co.jp\n"
+            "配信停止のご連絡先: yamada@example.co.jp");
   EXPECT_EQ(m.char_count, static_cast<long long>(text::utf8_length(m.body)));
 }
 
@@ -227,4 +238,17 @@ TEST_F(GeneratorAi, FailuresNeverCarryTheKey) {
   } catch (const InvalidArgument& e) {
     EXPECT_STREQ(e.what(), "OPENAI_API_KEY が未設定です");
   }
+}
+
+TEST_F(GeneratorAi, AnswerThatCarriesTheSenderLinesIsKeptAsIs) {
+  SenderProfile p = profile();
+  p.sender_address = "大阪府大阪市北区1-2-3";
+  const std::string body =
+      "ご相談ください。\n\n株式会社サンプル 山田太郎\n住所 大阪府大阪市北区1-2-3\n"
+      "配信停止・お問い合わせ: yamada@example.co.jp";
+  stand_in.script({ChatStandIn::completion(json::dumps(answer_json({"件名"}, body)))});
+  const GeneratedMessage m = generate(company(), p);
+  EXPECT_EQ(m.generator, "openai");
+  EXPECT_EQ(m.body, body);
+  EXPECT_TRUE(m.warnings.empty()) << m.warnings.front();
 }

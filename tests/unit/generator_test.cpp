@@ -3,6 +3,8 @@
 
 #include <functional>
 
+#include "app/config.h"
+#include "app/disclosure.h"
 #include "app/errors.h"
 #include "app/generator.h"
 #include "platform/text.h"
@@ -19,6 +21,7 @@ SenderProfile sample_profile() {
   p.sender_name = "山田太郎";
   p.sender_email = "yamada@example.co.jp";
   p.company_name = "株式会社サンプル";
+  p.sender_address = "東京都千代田区丸の内1-1-1";
   p.department = "営業部";
   p.title = "課長";
   p.phone = "03-1234-5678";
@@ -159,11 +162,12 @@ TEST(CompanyFacts, OrderSourcesAndCertainty) {
 TEST(SignatureAndOptOut, BuiltOrReplaced) {
   SenderProfile p = sample_profile();
   EXPECT_EQ(_signature_block(p),
-            "--\n株式会社サンプル\n営業部 課長\n山田太郎\nEmail: yamada@example.co.jp\nTEL: 03-1234-5678\nhttps://example.co.jp");
+            "--\n株式会社サンプル\n東京都千代田区丸の内1-1-1\n営業部 課長\n山田太郎\nEmail: yamada@example.co.jp\nTEL: 03-1234-5678\n"
+            "https://example.co.jp");
   p.department = "";
   p.phone = "";
   p.company_url = "";
-  EXPECT_EQ(_signature_block(p), "--\n株式会社サンプル\n課長\n山田太郎\nEmail: yamada@example.co.jp");
+  EXPECT_EQ(_signature_block(p), "--\n株式会社サンプル\n東京都千代田区丸の内1-1-1\n課長\n山田太郎\nEmail: yamada@example.co.jp");
   p.signature = "山田\n\n株式会社サンプル";
   EXPECT_EQ(_signature_block(p), "山田\n\n株式会社サンプル");
 
@@ -290,7 +294,8 @@ TEST(Template, LongBodyLosesSelfIntroductionThenRelationThenService) {
   SenderProfile p = sample_profile();
   p.problems_solved = std::string(200, 'P');  // relation block grows
   p.service_summary = std::string(250, 'S');  // service block grows
-  p.signature = "山田太郎\nhttps://example.co.jp";
+  // A signature that carries the sender disclosure itself: nothing is appended.
+  p.signature = "株式会社サンプル 山田太郎\n東京都千代田区丸の内1-1-1\nEmail: yamada@example.co.jp\nhttps://example.co.jp";
   const GeneratedMessage full = generate_template(c, p, "email", 2000);
   const auto blocks = text::split(full.body, "\n\n");
   ASSERT_EQ(blocks.size(), 7u);
@@ -412,4 +417,90 @@ TEST(Template, WordingReadsNaturallyForManySenderProfiles) {
       }
     }
   }
+}
+
+// ---- sender disclosure ---------------------------------------------------------------------------
+
+namespace {
+
+using EnvMap = std::map<std::string, std::optional<std::string>>;
+
+// The mail settings the refusal address comes from, read anew for the scope.
+struct MailEnv {
+  std::optional<ScopedEnv> env;
+  explicit MailEnv(EnvMap v) : env(std::in_place, std::move(v)) { config::reload_settings(); }
+  ~MailEnv() {
+    env.reset();  // the environment restored first, then read again
+    config::reload_settings();
+  }
+};
+
+}  // namespace
+
+TEST(SenderDisclosure, MissingPartsAreNamed) {
+  MailEnv env(EnvMap{{"SENDER_EMAIL", std::nullopt}, {"REPLY_TO", std::nullopt}});
+  const std::string name = "送信者名または会社名", address = "住所", contact = "苦情・問い合わせ先（電話番号またはメール）",
+                    optout = "配信停止の受付アドレス";
+  struct Case {
+    std::string what;
+    std::function<void(SenderProfile&)> change;
+    std::vector<std::string> missing;
+  };
+  const std::vector<Case> cases = {
+      {"complete", [](SenderProfile&) {}, {}},
+      {"no address", [](SenderProfile& p) { p.sender_address = "  "; }, {address}},
+      {"person without company", [](SenderProfile& p) { p.company_name = ""; }, {}},
+      {"no name at all", [](SenderProfile& p) { p.company_name = p.sender_name = ""; }, {name}},
+      {"phone alone is a contact", [](SenderProfile& p) { p.sender_email = ""; }, {optout}},
+      {"nothing to reach", [](SenderProfile& p) { p.sender_email = "info@"; p.phone = ""; }, {contact, optout}},
+  };
+  for (const auto& k : cases) {
+    SenderProfile p = sample_profile();
+    k.change(p);
+    EXPECT_EQ(disclosure::sender_disclosure(p).missing(), k.missing) << k.what;
+  }
+  // The reply address of the mail settings takes refusals even when the profile has no address.
+  MailEnv reply(EnvMap{{"REPLY_TO", "stop@example.co.jp"}});
+  SenderProfile p = sample_profile();
+  p.sender_email = "";
+  EXPECT_EQ(disclosure::sender_disclosure(p).optout, "stop@example.co.jp");
+  EXPECT_TRUE(disclosure::sender_disclosure(p).missing().empty());
+}
+
+TEST(SenderDisclosure, MailsCarryEveryLineFormsAreLeftAlone) {
+  MailEnv env(EnvMap{{"SENDER_EMAIL", "info@example.co.jp"}, {"REPLY_TO", "stop@example.co.jp"}});
+  const models::Company c = sample_company();
+
+  // The template's own signature names the sender, the address and the contact; the refusal
+  // address of the mail settings is added below the opt-out sentence.
+  GeneratedMessage m = generate_template(c, sample_profile());
+  EXPECT_TRUE(text::contains(m.body, "\n東京都千代田区丸の内1-1-1\n")) << m.body;
+  EXPECT_TRUE(text::ends_with(m.body, _unsubscribe_block(sample_profile()) + "\n配信停止のご連絡先: stop@example.co.jp")) << m.body;
+  EXPECT_TRUE(m.warnings.empty());
+  EXPECT_EQ(m.char_count, static_cast<long long>(text::utf8_length(m.body)));
+  EXPECT_EQ(text::split(m.body, "\n\n").size(), 7u) << "joined to the closing block";
+  EXPECT_FALSE(text::contains(generate_template(c, sample_profile(), "form").body, "stop@example.co.jp"));
+
+  // A signature of its own without the disclosure gets the missing lines; a profile without an
+  // address is warned about, never given an empty line.
+  SenderProfile bare = sample_profile();
+  bare.signature = "山田";
+  bare.sender_address = "";
+  m = generate_template(c, bare);
+  EXPECT_TRUE(text::ends_with(m.body, "\nお問い合わせ・苦情の連絡先: TEL 03-1234-5678 / Email yamada@example.co.jp\n"
+                                      "配信停止のご連絡先: stop@example.co.jp"))
+      << m.body;
+  EXPECT_FALSE(text::contains(m.body, "住所:"));
+  EXPECT_EQ(m.warnings, (std::vector<std::string>{"送信者表示（特定電子メール法）が不足しています: 住所。このままでは実送信できません"}));
+
+  // Appending is idempotent: a text that shows every value comes back unchanged.
+  const auto d = disclosure::sender_disclosure(sample_profile());
+  const auto once = disclosure::ensure_lines("本文です。", d);
+  EXPECT_EQ(once.appended.size(), 4u);
+  EXPECT_EQ(once.body,
+            "本文です。\n送信者: 株式会社サンプル 山田太郎\n住所: 東京都千代田区丸の内1-1-1\n"
+            "お問い合わせ・苦情の連絡先: TEL 03-1234-5678 / Email yamada@example.co.jp\n配信停止のご連絡先: stop@example.co.jp");
+  const auto twice = disclosure::ensure_lines(once.body, d);
+  EXPECT_TRUE(twice.appended.empty());
+  EXPECT_EQ(twice.body, once.body);
 }

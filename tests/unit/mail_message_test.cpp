@@ -24,34 +24,76 @@ struct SenderEnv {
 }  // namespace
 
 TEST(MailMessage, SenderReplyAndUnsubscribeHeaders) {
+  // One-click unsubscribing (List-Unsubscribe-Post) is valid only beside an https address; a
+  // mailto route needs a whole address, so "info@" and a bare domain give none.
+  const std::string url = "https://sender.co.jp/unsubscribe?u=1";
   struct Case {
     std::optional<std::string> name, email, reply_to, unsubscribe;
+    std::string url;
     std::string from, reply_header, list_unsubscribe, id_domain;
   } cases[] = {
-      {std::nullopt, "info@sender.co.jp", std::nullopt, std::nullopt, "info@sender.co.jp", "",
+      {std::nullopt, "info@sender.co.jp", std::nullopt, std::nullopt, "", "info@sender.co.jp", "",
        "<mailto:info@sender.co.jp?subject=unsubscribe>", "@sender.co.jp>"},
-      {"株式会社センダー 営業部", "info@sender.co.jp", "reply@sender.co.jp", std::nullopt,
+      {"株式会社センダー 営業部", "info@sender.co.jp", "reply@sender.co.jp", std::nullopt, "",
        "株式会社センダー 営業部 <info@sender.co.jp>", "reply@sender.co.jp",
        "<mailto:reply@sender.co.jp?subject=unsubscribe>", "@sender.co.jp>"},
-      {"Sender, Inc.", "a@b@mail.sender.jp", std::nullopt, "stop@sender.jp", "\"Sender, Inc.\" <a@b@mail.sender.jp>", "",
+      {"Sender, Inc.", "a@b@mail.sender.jp", std::nullopt, "stop@sender.jp", "", "\"Sender, Inc.\" <a@b@mail.sender.jp>", "",
        "<mailto:stop@sender.jp?subject=unsubscribe>", "@mail.sender.jp>"},
-      {std::nullopt, "sender.jp", std::nullopt, std::nullopt, "sender.jp", "",
-       "<mailto:sender.jp?subject=unsubscribe>", "@sender.jp>"},
-      {std::nullopt, "info@", std::nullopt, std::nullopt, "info@", "", "<mailto:info@?subject=unsubscribe>",
-       "@localhost>"},
-      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "", "", "", "@localhost>"},
+      {std::nullopt, "info@sender.co.jp", "reply@sender.co.jp", std::nullopt, url, "info@sender.co.jp",
+       "reply@sender.co.jp", "<" + url + ">, <mailto:reply@sender.co.jp?subject=unsubscribe>", "@sender.co.jp>"},
+      // An address without a domain falls through to the next candidate.
+      {std::nullopt, "info@sender.co.jp", "info@", std::nullopt, url, "info@sender.co.jp", "info@",
+       "<" + url + ">, <mailto:info@sender.co.jp?subject=unsubscribe>", "@sender.co.jp>"},
+      {std::nullopt, "sender.jp", std::nullopt, std::nullopt, "", "sender.jp", "", "", "@sender.jp>"},
+      {std::nullopt, "info@", std::nullopt, std::nullopt, "", "info@", "", "", "@localhost>"},
+      {std::nullopt, "info@", std::nullopt, std::nullopt, url, "info@", "", "<" + url + ">", "@localhost>"},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "", "", "", "", "@localhost>"},
+      // Not https: neither a route nor one-click.
+      {std::nullopt, "info@sender.co.jp", std::nullopt, std::nullopt, "http://sender.co.jp/u", "info@sender.co.jp", "",
+       "<mailto:info@sender.co.jp?subject=unsubscribe>", "@sender.co.jp>"},
   };
   for (const auto& k : cases) {
     SenderEnv env(Env{{"SENDER_NAME", k.name}, {"SENDER_EMAIL", k.email}, {"REPLY_TO", k.reply_to}});
-    const auto m = mailer::build_message("info@alpha.co.jp", "Hello", "Body\n", k.unsubscribe);
+    const auto m = mailer::build_message("info@alpha.co.jp", "Hello", "Body\n", k.unsubscribe, k.url);
     const Json p = parse_message_text(m.text);
-    const std::string what = k.email.value_or("(none)");
+    const std::string what = k.email.value_or("(none)") + " " + k.url;
     EXPECT_EQ(header(p, "From"), k.from) << what;
     EXPECT_EQ(header(p, "Reply-To"), k.reply_header) << what;
     EXPECT_EQ(header(p, "List-Unsubscribe"), k.list_unsubscribe) << what;
-    EXPECT_EQ(header(p, "List-Unsubscribe-Post"), k.list_unsubscribe.empty() ? "" : "List-Unsubscribe=One-Click");
+    const bool one_click = text::starts_with(k.url, "https://");
+    EXPECT_EQ(header(p, "List-Unsubscribe-Post"), one_click ? "List-Unsubscribe=One-Click" : "") << what;
     EXPECT_TRUE(text::ends_with(m.message_id, k.id_domain)) << m.message_id;
     EXPECT_EQ(header(p, "Message-ID"), m.message_id);
+  }
+}
+
+TEST(MailMessage, HeaderLinesStayShortAndReadBackExactly) {
+  // Every header line within 998 bytes (and the 78 we aim for), no continuation line of blanks
+  // only, and the value decodes back to what was given.
+  const std::string unbroken(1000, 'x');
+  struct Case {
+    std::string what, name, subject;
+  } cases[] = {
+      {"unbroken ASCII subject", "Sales", unbroken},
+      {"unbroken ASCII display name", unbroken, "Hello"},
+      {"blanks that matter in the name", "  Taro   Yamada ", "Hello"},
+      {"runs of blanks in the subject", "Sales", "a" + std::string(90, ' ') + "b" + std::string(200, ' ')},
+      {"long words and specials", "Sales, Inc. " + std::string(120, 'y'), "Re: " + std::string(80, 'z') + " =?x?= end"},
+      {"Japanese with double blanks", "営業部  山田", "ご提案  " + std::string(300, 'w')},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    SenderEnv env(Env{{"SENDER_NAME", k.name}, {"SENDER_EMAIL", "info@sender.co.jp"}, {"REPLY_TO", std::nullopt}});
+    const auto m = mailer::build_message("info@alpha.co.jp", k.subject, "b", std::nullopt, "https://sender.co.jp/u");
+    const std::string head = m.text.substr(0, m.text.find("\r\n\r\n"));
+    for (const auto& line : text::split(head, "\r\n")) {
+      EXPECT_LE(line.size(), 78u) << line;
+      EXPECT_FALSE(line.find_first_not_of(" \t") == std::string::npos) << "a line of blanks only";
+    }
+    const Json p = parse_message_text(m.text);
+    EXPECT_EQ(p["defects"], Json::array());
+    EXPECT_EQ(header(p, "Subject"), k.subject);
+    EXPECT_EQ(json::dumps(p["from_name"]), json::dumps(Json(k.name)));
   }
 }
 

@@ -1,5 +1,6 @@
 // 6. 送信前承認: every message of one campaign with its destination, verdict and the facts it
 // was written from; edited in place, approved or rejected one by one, by selection or all.
+import { legalBasisNote } from "../components/legal_basis.js";
 import { get, post, put } from "../api.js";
 import { h, panel, field, show, busy } from "../ui.js";
 import { CAMPAIGN_STATUS_LABELS, METHOD_LABELS, TARGET_STATUS_KINDS, TARGET_STATUS_LABELS, label } from "../components/labels.js";
@@ -55,7 +56,7 @@ function targetCard(t, campaign, onChanged) {
     h("dt", {}, "送信方法"),
     h("dd", { class: "target-method" }, label(METHOD_LABELS, t.send_method)),
     h("dt", {}, "宛先"),
-    h("dd", { class: "target-destination" }, t.destination || "—"),
+    h("dd", {}, h("span", { class: "target-destination" }, t.destination || "—"), t.send_method === "email" && t.destination ? legalBasisNote(company.legal_basis) : null),
     h("dt", {}, "判定"),
     h("dd", { class: "target-verdict" }, safetyPill(company.safety_status), company.safety_reason ? h("div", { class: "muted small" }, company.safety_reason) : null),
     t.skip_reason ? [h("dt", {}, "理由"), h("dd", { class: "target-skip-reason" }, t.skip_reason)] : null,

@@ -20,6 +20,8 @@ function resultView(r, channel, dryRun) {
     [h("dt", {}, "送信"), h("dd", {}, dryRun ? "テスト（外部には送信していません）" : "実際に送信しました")],
   ];
   if (r.error_ja) rows.push([h("dt", {}, "理由"), h("dd", { id: "direct-error" }, r.error_ja)]);
+  if (Array.isArray(r.warnings) && r.warnings.length)
+    rows.push([h("dt", {}, "注意"), h("dd", { id: "direct-warnings" }, r.warnings.map((w) => h("div", { class: "alert warn" }, w)))]);
   if (channel === "email" && r.message_id) rows.push([h("dt", {}, "Message-ID"), h("dd", {}, r.message_id)]);
   if (channel === "form" && r.url) rows.push([h("dt", {}, "フォーム"), h("dd", {}, r.url)]);
   return h(

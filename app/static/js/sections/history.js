@@ -1,6 +1,8 @@
 // 8. 送信履歴: every recorded attempt with filters and pages, the runs with their counters, one
 // attempt in detail with its evidence (screenshots and meta.json through /api/evidence), and
 // the CSV export for spreadsheets.
+import { legalBasisNote, NO_SOURCE } from "../components/legal_basis.js";
+import { evidencePackButton } from "../components/evidence_pack.js";
 import { get } from "../api.js";
 import { h, panel, field, show, busy } from "../ui.js";
 import { download } from "../components/files.js";
@@ -47,6 +49,7 @@ function detailPanel(r) {
       row("企業名", r.company_name),
       row("送信経路", label(METHOD_LABELS, r.method)),
       row("宛先", r.destination),
+      r.method === "email" && r.destination ? row("宛先の出典", legalBasisNote(r.legal_basis)) : null,
       row("結果", resultPill(r.result)),
       row("テスト送信", r.dry_run ? "はい（外部には送信していません）" : "いいえ"),
       row("失敗理由", r.error_ja),
@@ -57,6 +60,7 @@ function detailPanel(r) {
       row("実行ID", r.run_id === null ? null : String(r.run_id)),
       row("送信日時（日本時間）", formatTime(r.sent_at)),
     ),
+    r.company_id ? [h("h3", {}, "証拠パック"), evidencePackButton(r.company_id)] : null,
     h("h3", {}, "件名"),
     h("p", { id: "history-detail-subject" }, r.subject || "（件名なし）"),
     h("h3", {}, "本文"),
@@ -212,7 +216,7 @@ export async function render(main, section) {
         h("td", { class: "nowrap" }, formatTime(r.sent_at)),
         h("td", {}, r.company_name || "—"),
         h("td", { class: "nowrap" }, label(METHOD_LABELS, r.method)),
-        h("td", {}, r.destination || "—"),
+        h("td", {}, r.destination || "—", r.method === "email" && r.destination && !r.legal_basis ? h("div", { class: "muted small" }, NO_SOURCE) : null),
         h("td", {}, r.subject || "—"),
         h("td", { class: "nowrap" }, resultPill(r.result), r.dry_run && r.result !== "dry_run" ? h("span", { class: "muted small" }, " テスト") : null),
         h("td", {}, r.error_ja || ""),

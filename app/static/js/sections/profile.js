@@ -3,6 +3,7 @@
 import { get, put } from "../api.js";
 import { h, panel, field, show, busy } from "../ui.js";
 import { previewPanel } from "./preview.js";
+import { disclosurePanel } from "./disclosure_panel.js";
 
 const TONES = ["丁寧", "簡潔", "親しみやすい", "経営者向け", "担当者向け", "課題提起型", "事例紹介型"];
 const LENGTHS = ["短め", "標準", "長め"];
@@ -13,6 +14,7 @@ const FIELDS = [
   ["sender_name", "送信者名", "text", true],
   ["sender_email", "送信者メール", "email", true],
   ["company_name", "会社名", "text", true],
+  ["sender_address", "住所（メールに必ず記載されます）", "text"],
   ["department", "部署", "text"],
   ["title", "役職", "text"],
   ["phone", "電話番号", "text"],
@@ -64,21 +66,23 @@ function profileEditor(ctx) {
       const missing = FIELDS.filter(([k, , , req]) => req && !profile[k]).map(([, label]) => label);
       await put("/api/settings", { settings: { sender_profile: profile } });
       ctx.profile = profile;
-      show(msg, missing.length ? "warn" : "ok", missing.length ? `保存しました。営業文の作成には次の項目が必要です: ${missing.join("、")}` : "保存しました");
+      // The postal address is not needed to write a message, only to send a real mail.
+      const noAddress = profile.sender_address ? "" : "（メールの実送信には住所も必要です）";
+      show(msg, missing.length || noAddress ? "warn" : "ok", missing.length ? `保存しました。営業文の作成には次の項目が必要です: ${missing.join("、")}${noAddress}` : `保存しました${noAddress}`);
     }),
   );
   return panel(
     "送信者情報",
     h("p", { class: "help" }, "営業文には、ここに入力した内容と、企業の公開情報で確認できた事実だけが使われます。* は必須です。"),
-    h("div", { class: "grid" }, cells.slice(0, 8)),
-    h("div", { class: "grid", style: "grid-template-columns:1fr 1fr;margin-top:12px" }, cells.slice(8)),
+    h("div", { class: "grid" }, cells.slice(0, 9)),
+    h("div", { class: "grid", style: "grid-template-columns:1fr 1fr;margin-top:12px" }, cells.slice(9)),
     h("div", { class: "row", style: "margin-top:12px" }, field("トーン", inputs.tone), field("長さ", inputs.length), field("個別化の強さ", inputs.personalization)),
     h("div", { class: "row", style: "margin-top:12px" }, save),
     msg,
   );
 }
 
-export const PANELS = [profileEditor, previewPanel];
+export const PANELS = [profileEditor, disclosurePanel, previewPanel];
 
 export async function render(main, section) {
   main.append(h("h1", {}, `${section.num}. ${section.title}`));
