@@ -130,6 +130,7 @@ Reply put_settings(Request& r) {
     const Json& n = incoming["enrich_concurrency"];
     if (!n.is_number_integer() || n.get<long long>() < 1 || n.get<long long>() > runner::ENRICH_CONCURRENCY_MAX)
       _err(400, "enrich_concurrency は 1〜" + std::to_string(runner::ENRICH_CONCURRENCY_MAX) + " の整数です");
+  }
   if (incoming.contains("unsubscribe_url")) {
     const Json& u = incoming["unsubscribe_url"];
     const std::string url = u.is_string() ? text::trim(u.get<std::string>()) : "";
