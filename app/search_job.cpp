@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/company_merge.h"
+#include "app/corporate_number.h"
 #include "app/enrich.h"
 #include "app/logging_utils.h"
 #include "app/models.h"
@@ -119,9 +120,8 @@ void SearchJob::_run(JobState& st) {
   while (auto rec = stream.next()) {
     if (stop_requested()) break;
     ++st.scanned;
-    const std::string key = rec->corporate_number && !rec->corporate_number->empty()
-                                ? *rec->corporate_number
-                                : rec->name + "|" + rec->prefecture.value_or("");
+    const auto number = corpnum::normalize_corporate_number(rec->corporate_number);
+    const std::string key = number ? *number : rec->name + "|" + rec->prefecture.value_or("");
     if (query_.exclude_duplicates && seen.count(key)) {
       ++st.excluded;
       continue;

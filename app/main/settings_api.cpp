@@ -1,5 +1,6 @@
 #include "app/main/settings_api.h"
 
+#include "app/business_calendar.h"
 #include "app/config.h"
 #include "app/limits.h"
 #include "platform/text.h"
@@ -34,7 +35,15 @@ Json default_app_settings() {
   rate["working_hours"] = Json::array({9, 18});
   rate["max_retries"] = 2;
   rate["max_consecutive_failures"] = 5;
+  rate["per_domain_daily"] = 1;
   d["rate"] = rate;
+  // The business calendar: the zone working time is judged in, and the company breaks.
+  d["timezone"] = calendar::DEFAULT_TIMEZONE;
+  Json cal = Json::object();
+  cal["holidays"] = true;
+  cal["year_end_break"] = true;
+  cal["obon_break"] = false;
+  d["calendar"] = cal;
   return d;
 }
 
@@ -114,6 +123,12 @@ Reply put_settings(Request& r) {
       _err(400, e.what());
     }
   }
+  try {
+    calendar::validate_settings(incoming);
+  } catch (const InvalidArgument& e) {
+    _err(400, e.what());
+  }
+  if (incoming.contains("timezone")) incoming["timezone"] = text::trim(incoming["timezone"].get<std::string>());
   auto s = models::session_scope();
   Json doc = _app_settings(s);
   const bool confirmed = doc.value("auto_send_enabled", Json(false)) == Json(true);

@@ -37,6 +37,7 @@ std::vector<long long> import_companies(ServerProcess& srv, const std::vector<st
 }
 
 Json create(ServerProcess& srv, const std::string& mode, const std::vector<long long>& ids, Json rate = open_rate()) {
+  EXPECT_EQ(srv.put_json("/api/settings", {{"settings", {{"calendar", open_calendar()}}}}).status, 200);
   const auto r = srv.post_json("/api/campaigns", {{"name", "秋の案内"},
                                                   {"company_ids", ids},
                                                   {"mode", mode},

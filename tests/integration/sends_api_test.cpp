@@ -22,6 +22,9 @@ const fs::path kForms = fs::path(VORAMO_TESTS_DIR) / "fixtures" / "forms";
 const char* kAlwaysOpen =
     R"({"daily_limit": 50, "hourly_limit": 10, "working_days": [0, 1, 2, 3, 4, 5, 6], "working_hours": [0, 24]})";
 
+// Nor on the date: holidays and breaks are off.
+const char* kNoHolidays = R"({"holidays": false, "year_end_break": false, "obon_break": false})";
+
 std::map<std::string, std::optional<std::string>> smtp_env(int port) {
   return {{"SMTP_HOST", "localhost"},       {"SMTP_PORT", std::to_string(port)},
           {"SMTP_USERNAME", "user"},        {"SMTP_PASSWORD", "pass-word-1"},
@@ -49,8 +52,8 @@ class Db {
   // The application settings document, written as the settings screen would leave it.
   void settings(const std::string& mode, bool auto_enabled = false) {
     exec("DELETE FROM settings WHERE key = 'app'");
-    exec(text::format(R"(INSERT INTO settings (key, value_json) VALUES ('app', '{"mode": "%s", "auto_send_enabled": %s, "rate": %s}'))",
-                      mode, auto_enabled ? "true" : "false", kAlwaysOpen));
+    exec(text::format(R"(INSERT INTO settings (key, value_json) VALUES ('app', '{"mode": "%s", "auto_send_enabled": %s, "rate": %s, "calendar": %s}'))",
+                      mode, auto_enabled ? "true" : "false", kAlwaysOpen, kNoHolidays));
   }
 
  private:
