@@ -6,6 +6,7 @@ import { h, panel, field, show, busy, toast, openPath, canOpenPaths } from "../u
 import { refreshModeBadge } from "../app.js";
 import { browserPanel } from "./browser_panel.js";
 import { smtpPanel } from "./smtp_panel.js";
+import { calendarPanel } from "./calendar_panel.js";
 import { autoSendDialog } from "../components/dialogs.js";
 import { auditPanel, backupPanel } from "../components/records_panels.js";
 
@@ -118,7 +119,7 @@ function numberInput(id, value, min, max) {
 function ratePanel(ctx) {
   const app = ctx.settings.app;
   const rate = Object.assign(
-    { daily_limit: 50, hourly_limit: 10, interval_seconds: 60, random_wait_seconds: 30, working_days: [0, 1, 2, 3, 4], working_hours: [9, 18], max_retries: 2, max_consecutive_failures: 5 },
+    { daily_limit: 50, hourly_limit: 10, interval_seconds: 60, random_wait_seconds: 30, working_days: [0, 1, 2, 3, 4], working_hours: [9, 18], max_retries: 2, max_consecutive_failures: 5, per_domain_daily: 1 },
     app.rate || {},
   );
   const inputs = {
@@ -128,6 +129,7 @@ function ratePanel(ctx) {
     random_wait_seconds: numberInput("rate-random_wait_seconds", rate.random_wait_seconds, 0),
     max_retries: numberInput("rate-max_retries", rate.max_retries, 0),
     max_consecutive_failures: numberInput("rate-max_consecutive_failures", rate.max_consecutive_failures, 1),
+    per_domain_daily: numberInput("rate-per_domain_daily", rate.per_domain_daily, 0),
   };
   const days = DAYS.map((d, i) => {
     const cb = h("input", { type: "checkbox", value: i, id: `rate-day-${i}` });
@@ -150,7 +152,9 @@ function ratePanel(ctx) {
       }
       const s = Number(start.value);
       const e = Number(end.value);
-      if (!(Number.isInteger(s) && Number.isInteger(e) && s >= 0 && e <= 24 && s < e)) throw new Error("稼働時間は 0〜24 の整数で、開始を終了より前にしてください");
+      // A start after the end is a window across midnight (22〜6).
+      if (!(Number.isInteger(s) && Number.isInteger(e) && s >= 0 && s <= 24 && e >= 0 && e <= 24 && s !== e))
+        throw new Error("稼働時間は 0〜24 の整数で、開始と終了を別の時刻にしてください（22〜6 のように日をまたぐ指定もできます）");
       values.working_days = days.filter((d) => d.cb.checked).map((d) => Number(d.cb.value));
       values.working_hours = [s, e];
       await put("/api/settings", { settings: { rate: values, dedupe_days: Number(dedupe.value), form_max_chars: Number(formMax.value) } });
@@ -160,7 +164,7 @@ function ratePanel(ctx) {
   const label = (text, el) => field(text, el);
   return panel(
     "送信上限と稼働時間",
-    h("p", { class: "help" }, "実際の送信だけが上限に数えられます（dry_run は数えません）。稼働日・稼働時間はこのパソコンの時刻で判定します。"),
+    h("p", { class: "help" }, "実際の送信だけが上限に数えられます（dry_run は数えません）。稼働日・稼働時間は「営業カレンダー」のタイムゾーン（既定は日本時間）で判定します。同一ドメインへの上限は、同じ会社のドメイン（www. や mail. の違いは同じとみなします）への24時間の送信数です。"),
     h(
       "div",
       { class: "grid" },
@@ -170,6 +174,7 @@ function ratePanel(ctx) {
       label("ランダム待機の最大（秒）", inputs.random_wait_seconds),
       label("再試行回数", inputs.max_retries),
       label("連続失敗で自動停止（回）", inputs.max_consecutive_failures),
+      label("同一ドメインへの1日の上限（件）", inputs.per_domain_daily),
       label("重複送信とみなす期間（日）", dedupe),
       label("フォーム本文の最大文字数", formMax),
     ),
@@ -229,7 +234,7 @@ function pathsPanel(ctx) {
 }
 
 // Panels of this screen, in order. Other features add theirs here.
-export const PANELS = [emergencyPanel, modePanel, ratePanel, statusPanel, smtpPanel, browserPanel, pathsPanel, backupPanel, auditPanel];
+export const PANELS = [emergencyPanel, modePanel, ratePanel, calendarPanel, statusPanel, smtpPanel, browserPanel, pathsPanel, backupPanel, auditPanel];
 
 export async function render(main, section) {
   const title = h("h1", {}, `${section.num}. ${section.title}`);
