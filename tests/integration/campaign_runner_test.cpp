@@ -283,6 +283,7 @@ TEST(CampaignRunner, ADomainAtItsDailyLimitSkipsOnlyItsOtherCompanies) {
   draft.destination = *company.email;
   journal::OpenOptions o;
   o.rate = safety::RateConfig::from_dict(open_rate({{"per_domain_daily", 1}}));
+  o.dedupe_days = 0;  // else the duplicate window, which also compares registrable domains, answers first
   const auto d = journal::open(s, company, draft, o);
   EXPECT_EQ(d.verdict, journal::Verdict::DomainFull);
   EXPECT_EQ(d.code, "limit.per_domain");
