@@ -20,6 +20,7 @@
 #include "app/logging_utils.h"
 #include "app/mailer.h"
 #include "app/models.h"
+#include "app/reason_codes.h"
 #include "app/safety.h"
 #include "app/send_journal.h"
 #include "platform/fault.h"
@@ -93,6 +94,7 @@ struct RunState {
   Counters counters;
   long long consecutive_failures = 0;
   std::string limit_reason;  // set when the journal refused a real send for a limit
+  std::string limit_code;
 };
 
 long long int_setting(const Json& settings, const char* key, long long fallback) {
@@ -180,7 +182,8 @@ class RunLoop {
     for (const auto& stored : targets) {
       if (owner_.should_stop()) {
         st_.run.message = STOPPED_BY_USER;
-        models::update_columns(st_.s, st_.run, {"message"});
+        st_.run.reason_code = reasons::STOP_USER;
+        models::update_columns(st_.s, st_.run, {"message", "reason_code"});
         st_.s.commit();
         return;
       }
@@ -215,12 +218,15 @@ class RunLoop {
     return status != "sent";
   }
 
+  // `keep_status`: skipped in this run only (the recipient's domain had its sends of the day),
+  // so a later run sends it; otherwise the target is "skipped" for good.
   void record_skip(models::CampaignTarget& target, const models::Company& company, const std::string& reason,
-                   const std::string& code = "") {
+                   const std::string& code = "", bool keep_status = false) {
     auto& s = st_.s;
-    target.status = "skipped";
+    if (!keep_status) target.status = "skipped";
     target.skip_reason = reason;
-    models::update_columns(s, target, {"status", "skip_reason"});
+    target.reason_code = code;
+    models::update_columns(s, target, {"status", "skip_reason", "reason_code"});
     models::SendResult r;
     r.run_id = st_.run.id;
     r.target_id = target.id;
@@ -233,6 +239,7 @@ class RunLoop {
     r.result = "skipped";
     if (!code.empty()) r.error = code;
     r.error_ja = reason;
+    r.reason_code = code;
     r.dry_run = st_.dry_run;
     models::insert(s, r);
     s.commit();
@@ -246,12 +253,12 @@ class RunLoop {
     if (!company) {
       models::Company gone;
       gone.id = target.company_id;
-      record_skip(target, gone, "企業が見つかりません");
+      record_skip(target, gone, "企業が見つかりません", reasons::COMPANY_MISSING);
       return true;
     }
     const std::string key = safety::company_lock_key(*company);
     if (!safety::COMPANY_LOCK.acquire(key)) {
-      record_skip(target, *company, COMPANY_BUSY);
+      record_skip(target, *company, COMPANY_BUSY, reasons::LOCK_BUSY);
       return true;
     }
     struct Release {
@@ -266,13 +273,14 @@ class RunLoop {
     eo.allow_unknown_info = true;
     const safety::SafetyVerdict verdict = safety::evaluate_company(s, *company, lookup, eo);
     if (verdict.status == safety::STATUS_BLOCKED) {
-      record_skip(target, *company, verdict.reason_text());
+      record_skip(target, *company, verdict.reason_text(), verdict.code);
       return true;
     }
     if (verdict.status == safety::STATUS_REVIEW && st_.mode == "auto") {
       target.status = "review";
       target.skip_reason = verdict.reason_text();
-      models::update_columns(s, target, {"status", "skip_reason"});
+      target.reason_code = verdict.code;
+      models::update_columns(s, target, {"status", "skip_reason", "reason_code"});
       s.commit();
       ++st_.counters.review;
       return true;
@@ -281,9 +289,16 @@ class RunLoop {
     const std::string method = (own == safety::METHOD_EMAIL || own == safety::METHOD_FORM) ? own : verdict.method;
 
     if (!st_.dry_run) {
-      if (auto reason = safety::rate_check(s, st_.rate)) {
-        stop_for_limit(*reason);
+      if (auto refusal = safety::rate_refusal(s, st_.rate)) {
+        stop_for_limit(target, refusal->text, refusal->code);
         return false;
+      }
+      // A full recipient domain skips this company only; the run goes on with the next.
+      const std::string destination =
+          method == safety::METHOD_EMAIL ? company->email.value_or("") : company->contact_form_url.value_or("");
+      if (auto full = safety::per_domain_refusal(s, st_.rate, destination)) {
+        record_skip(target, *company, full->text, full->code, /*keep_status=*/true);
+        return true;
       }
     }
     // Nothing below may hold a transaction across the writer or the channel.
@@ -296,7 +311,8 @@ class RunLoop {
         if (method == safety::METHOD_FORM) limit = st_.form_max_chars;
         msg = generator::generate(*company, st_.profile, method, limit);
       } catch (const InvalidArgument& e) {
-        record_skip(target, *company, e.what());
+        const bool profile = text::starts_with(e.what(), "営業文生成設定が不足");
+        record_skip(target, *company, e.what(), profile ? reasons::PROFILE_INCOMPLETE : reasons::MESSAGE_FAILED);
         return true;
       }
       target.subject = msg.subject;
@@ -332,9 +348,13 @@ class RunLoop {
     s.commit();
 
     const std::string result = dispatch(target, *company, method);
+    if (result == "deferred") {
+      restore(target, previous_status);
+      return true;
+    }
     if (result == "limited") {
       restore(target, previous_status);
-      stop_for_limit(st_.limit_reason);
+      stop_for_limit(target, st_.limit_reason, st_.limit_code);
       return false;
     }
     if (result == "skipped") return true;
@@ -361,7 +381,8 @@ class RunLoop {
           "連続" + std::to_string(st_.consecutive_failures) + "件の失敗が発生したため安全のため全体を停止しました";
       st_.run.message = message;
       st_.run.status = "stopped";
-      models::update_columns(s, st_.run, {"message", "status"});
+      st_.run.reason_code = reasons::STOP_FAILURES;
+      models::update_columns(s, st_.run, {"message", "status", "reason_code"});
       s.commit();
       log().warning(message);
       return false;
@@ -389,10 +410,14 @@ class RunLoop {
     st_.s.commit();
   }
 
-  void stop_for_limit(const std::string& reason) {
+  // The run stops; the target it stopped at keeps its status and says why it was not sent.
+  void stop_for_limit(models::CampaignTarget& target, const std::string& reason, const std::string& code) {
     st_.run.message = reason;
     st_.run.status = "stopped";
-    models::update_columns(st_.s, st_.run, {"message", "status"});
+    st_.run.reason_code = code;
+    models::update_columns(st_.s, st_.run, {"message", "status", "reason_code"});
+    target.reason_code = code;
+    models::update_columns(st_.s, target, {"reason_code"});
     st_.s.commit();
     log().info("送信を停止: %s", reason);
   }
@@ -473,11 +498,16 @@ class RunLoop {
         jo.dedupe_days = st_.dedupe_days;
         journal::Decision d = journal::open(s, company, row, jo);
         if (d.verdict == journal::Verdict::Duplicate) {
-          record_skip(target, company, d.reason);
+          record_skip(target, company, d.reason, d.code);
           return "skipped";
+        }
+        if (d.verdict == journal::Verdict::DomainFull) {
+          record_skip(target, company, d.reason, d.code, /*keep_status=*/true);
+          return "deferred";
         }
         if (d.verdict == journal::Verdict::Limited) {
           st_.limit_reason = d.reason;
+          st_.limit_code = d.code;
           return "limited";
         }
         row = std::move(d.row);
@@ -518,7 +548,8 @@ class RunLoop {
       target.status = target_status_for(a.result);
       if (a.result == "review" || target.status == "failed")
         target.skip_reason = error_ja.empty() ? a.error : error_ja;
-      models::update_columns(s, target, {"status", "skip_reason"});
+      target.reason_code.reset();  // attempted now: an earlier refusal no longer applies
+      models::update_columns(s, target, {"status", "skip_reason", "reason_code"});
       if (st_.dry_run) {
         models::insert(s, row);
         s.commit();
@@ -618,7 +649,8 @@ void CampaignRunner::run() {
           run->status = "failed";
           run->message = text::utf8_prefix(e.what(), 1000);
           run->finished_at = clock::utcnow_text();
-          models::update_columns(s, *run, {"status", "message", "finished_at"});
+          run->reason_code = reasons::RUN_ERROR;
+          models::update_columns(s, *run, {"status", "message", "finished_at", "reason_code"});
         }
         if (auto campaign = models::get<models::Campaign>(s, campaign_id_)) {
           campaign->status = "stopped";

@@ -5,6 +5,7 @@
 
 #include "app/campaign_runner.h"
 #include "app/errors.h"
+#include "app/reason_codes.h"
 #include "app/safety.h"
 
 namespace voramo::campaigns {
@@ -61,12 +62,12 @@ Created create(models::Session& s, const Json& body, bool auto_send_enabled) {
     if (!seen.insert(id).second) continue;
     const auto company = models::get<models::Company>(s, id);
     if (!company) {
-      out.skipped.push_back({id, std::nullopt, "企業が見つかりません"});
+      out.skipped.push_back({id, std::nullopt, "企業が見つかりません", reasons::COMPANY_MISSING});
       continue;
     }
     const auto verdict = safety::evaluate_company(s, *company, lookup, eo);
     if (verdict.status == safety::STATUS_BLOCKED) {
-      out.skipped.push_back({id, company->name, verdict.reason_text()});
+      out.skipped.push_back({id, company->name, verdict.reason_text(), verdict.code});
       continue;
     }
     models::CampaignTarget t;

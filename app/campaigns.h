@@ -15,6 +15,7 @@ struct Skipped {
   long long company_id;
   std::optional<std::string> name;  // absent for an id that names no company
   std::string reason;
+  std::string code;  // reason code (reason_codes.h)
 };
 
 struct Created {

@@ -1,5 +1,6 @@
 #include "app/company_merge.h"
 
+#include "app/corporate_number.h"
 #include "app/refdata.h"
 #include "app/safety.h"
 
@@ -44,7 +45,10 @@ std::optional<long long> matching_company_id(models::Session& s, const providers
   return c ? c->id : std::nullopt;
 }
 
-models::Company upsert_company(models::Session& s, const providers::CompanyRecord& r) {
+models::Company upsert_company(models::Session& s, const providers::CompanyRecord& given) {
+  // One written form of the number whatever the source wrote, so it matches the stored one.
+  providers::CompanyRecord r = given;
+  r.corporate_number = corpnum::normalize_corporate_number(r.corporate_number);
   std::optional<models::Company> found = _match(s, r);
   const bool is_new = !found;
   models::Company c = found ? std::move(*found) : models::Company{};

@@ -4,6 +4,7 @@
 
 #include "app/errors.h"
 #include "app/models.h"
+#include "app/safety.h"
 #include "platform/text.h"
 
 namespace voramo::safety {
@@ -72,6 +73,7 @@ RateConfig RateConfig::from_dict(const Json& section) {
   c.random_wait_seconds = read_count(section, "random_wait_seconds", c.random_wait_seconds);
   c.max_retries = read_count(section, "max_retries", c.max_retries);
   c.max_consecutive_failures = read_count(section, "max_consecutive_failures", c.max_consecutive_failures);
+  c.per_domain_daily = read_count(section, "per_domain_daily", c.per_domain_daily);
   if (auto it = section.find("working_days"); it != section.end()) {
     if (!it->is_array()) throw InvalidArgument(kDaysMessage);
     c.working_days.clear();
@@ -101,6 +103,7 @@ Json RateConfig::to_dict() const {
   out["working_hours"] = Json::array({working_hours.first, working_hours.second});
   out["max_retries"] = max_retries;
   out["max_consecutive_failures"] = max_consecutive_failures;
+  out["per_domain_daily"] = per_domain_daily;
   return out;
 }
 
@@ -119,18 +122,63 @@ SendCounts sent_counts(models::Session& s) {
   return c;
 }
 
-std::optional<std::string> rate_check(models::Session& s, const RateConfig& cfg, std::optional<clock::LocalTime> now) {
-  const clock::LocalTime t = now ? *now : clock::to_local(clock::utcnow());
+namespace {
+
+bool within_hours(long long hour, long long start, long long end) {
+  if (start <= end) return start <= hour && hour < end;
+  return hour >= start || hour < end;  // the window passes midnight
+}
+
+}  // namespace
+
+std::optional<reasons::Refusal> rate_refusal(models::Session& s, const RateConfig& cfg,
+                                             std::optional<clock::LocalTime> now) {
+  const calendar::CalendarConfig cal = cfg.calendar ? *cfg.calendar : calendar::load_calendar(s);
+  const clock::LocalTime t = now ? *now : calendar::work_time(clock::utcnow(), cal);
   bool working_day = false;
   for (long long d : cfg.working_days) working_day = working_day || d == t.weekday;
-  if (!working_day) return std::string("稼働曜日外のため送信を停止しました");
+  if (!working_day) return reasons::Refusal{reasons::CALENDAR_WEEKDAY, "稼働曜日外のため送信を停止しました"};
+  using namespace std::chrono;
+  const calendar::Date today{year{t.year}, month{static_cast<unsigned>(t.month)}, day{static_cast<unsigned>(t.day)}};
+  const calendar::DayVerdict day_kind = calendar::judge_day(today, cfg.working_days, cal);
+  if (day_kind.kind == calendar::DayKind::Holiday)
+    return reasons::Refusal{reasons::CALENDAR_HOLIDAY, "本日は祝日（" + day_kind.name + "）のため送信しません"};
+  if (day_kind.kind == calendar::DayKind::Break)
+    return reasons::Refusal{reasons::CALENDAR_BREAK, "本日は" + day_kind.name + "のため送信しません"};
   const auto [start, end] = cfg.working_hours;
-  if (!(start <= t.hour && t.hour < end))
-    return text::format("稼働時間帯（%s:00-%s:00）外のため送信を停止しました", start, end);
+  if (!within_hours(t.hour, start, end))
+    return reasons::Refusal{reasons::HOURS_OUTSIDE,
+                            text::format("稼働時間帯（%s:00-%s:00）外のため送信を停止しました", start, end)};
   const SendCounts counts = sent_counts(s);
-  if (counts.day >= cfg.daily_limit) return text::format("1日の送信上限（%s件）に達しました", cfg.daily_limit);
-  if (counts.hour >= cfg.hourly_limit) return text::format("1時間の送信上限（%s件）に達しました", cfg.hourly_limit);
+  if (counts.day >= cfg.daily_limit)
+    return reasons::Refusal{reasons::LIMIT_DAILY, text::format("1日の送信上限（%s件）に達しました", cfg.daily_limit)};
+  if (counts.hour >= cfg.hourly_limit)
+    return reasons::Refusal{reasons::LIMIT_HOURLY, text::format("1時間の送信上限（%s件）に達しました", cfg.hourly_limit)};
   return std::nullopt;
+}
+
+std::optional<std::string> rate_check(models::Session& s, const RateConfig& cfg, std::optional<clock::LocalTime> now) {
+  if (auto r = rate_refusal(s, cfg, now)) return std::move(r->text);
+  return std::nullopt;
+}
+
+std::optional<reasons::Refusal> per_domain_refusal(models::Session& s, const RateConfig& cfg,
+                                                   std::string_view destination) {
+  const std::string domain = registrable_domain_of(destination);
+  if (domain.empty()) return std::nullopt;
+  const auto since = clock::utcnow() - std::chrono::hours(24);
+  // The text test only narrows the rows; the registrable domain decides.
+  auto st = s.prepare(
+      "SELECT destination FROM send_results WHERE dry_run = 0 AND result IN ('success', 'unknown') AND sent_at >= ? "
+      "AND instr(lower(destination), ?) > 0");
+  st.bind(1, clock::db_time(since));
+  st.bind(2, domain);
+  long long sent = 0;
+  while (st.step())
+    if (!st.is_null(0) && registrable_domain_of(st.get_text(0)) == domain) ++sent;
+  if (sent < cfg.per_domain_daily) return std::nullopt;
+  return reasons::Refusal{reasons::LIMIT_PER_DOMAIN,
+                          text::format("同一ドメイン（%s）への1日の送信上限（%s件）に達しました", domain, cfg.per_domain_daily)};
 }
 
 long long remaining_today(models::Session& s, const RateConfig& cfg) {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "app/config.h"
 #include "app/logging_utils.h"
@@ -213,6 +214,7 @@ const Table<CampaignTarget>& table<CampaignTarget>() {
           col("approved_by", &C::approved_by, "VARCHAR(128)"),
           col("created_at", &C::created_at, "DATETIME", kDefaultNow),
           col("updated_at", &C::updated_at, "DATETIME", kRefreshed),
+          col("reason_code", &C::reason_code, "VARCHAR(64)"),
       },
       {{"uq_target", {"campaign_id", "company_id"}}},
       {},
@@ -236,6 +238,7 @@ const Table<Run>& table<Run>() {
           col("started_at", &C::started_at, "DATETIME", kDefaultNow),
           col("finished_at", &C::finished_at, "DATETIME"),
           col("heartbeat_at", &C::heartbeat_at, "DATETIME", kDefaultNow),
+          col("reason_code", &C::reason_code, "VARCHAR(64)"),
       },
       {},
       {},
@@ -268,6 +271,7 @@ const Table<SendResult>& table<SendResult>() {
           col("evidence_json", &C::evidence_json, "TEXT"),
           col("dry_run", &C::dry_run, "BOOLEAN", kNone, int_default(1)),
           col("sent_at", &C::sent_at, "DATETIME", kIndexed | kDefaultNow),
+          col("reason_code", &C::reason_code, "VARCHAR(64)", kIndexed),
       },
       {},
       // Covers the duplicate window and the sending limits, read for every company and send.
@@ -394,6 +398,49 @@ const Table<SearchResult>& table<SearchResult>() {
   return t;
 }
 
+namespace {
+
+// Every declared table with its columns, for the start-up migration.
+std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> declared_columns() {
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> out;
+  auto add = [&](const auto& t) {
+    std::vector<std::pair<std::string, std::string>> cols;
+    for (const auto& c : t.columns) cols.emplace_back(c.name, c.sql_type);
+    out.emplace_back(t.name, std::move(cols));
+  };
+  add(table<Company>());
+  add(table<SuppressionEntry>());
+  add(table<Campaign>());
+  add(table<CampaignTarget>());
+  add(table<Run>());
+  add(table<SendResult>());
+  add(table<FormEvidence>());
+  add(table<AutoReplyLog>());
+  add(table<AuditLog>());
+  add(table<Setting>());
+  add(table<SearchRun>());
+  add(table<SearchResult>());
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> add_missing_columns(sqlite::Connection& conn) {
+  std::vector<std::string> added;
+  for (const auto& [name, columns] : declared_columns()) {
+    std::set<std::string> present;
+    // Table names come from the declarations above, never from input.
+    auto st = conn.prepare("PRAGMA table_info(" + name + ")");
+    while (st.step()) present.insert(st.get_text(1));
+    for (const auto& [column, type] : columns) {
+      if (present.count(column)) continue;
+      conn.exec("ALTER TABLE " + name + " ADD COLUMN " + column + " " + type);
+      added.push_back(name + "." + column);
+    }
+  }
+  return added;
+}
+
 std::vector<std::string> schema_statements() {
   std::vector<std::string> out;
   auto add = [&](const auto& t) {
@@ -483,14 +530,6 @@ void reset_engine() {
 
 namespace {
 
-// Columns added after the first release: a database made by an older version gets them at
-// start-up, empty, and keeps its data.
-void add_legal_basis_column(sqlite::Connection& conn) {
-  auto st = conn.prepare("SELECT COUNT(*) FROM pragma_table_info('companies') WHERE name = 'legal_basis_json'");
-  const bool present = st.step() && st.get_int(0) > 0;
-  st.reset();
-  if (!present) conn.exec("ALTER TABLE companies ADD COLUMN legal_basis_json TEXT");
-}
 
 }  // namespace
 
@@ -498,15 +537,23 @@ void init_db() {
   auto engine = get_engine();
   auto conn = engine->acquire();
   conn->exec("BEGIN IMMEDIATE");
+  std::vector<std::string> added;
   try {
-    for (const auto& stmt : schema_statements()) conn->exec(stmt);
-    add_legal_basis_column(*conn);
+    // Tables first, then the columns an older database lacks, then the indexes (which may be
+    // over those columns).
+    const auto statements = schema_statements();
+    for (const auto& stmt : statements)
+      if (text::starts_with(stmt, "CREATE TABLE")) conn->exec(stmt);
+    added = add_missing_columns(*conn);
+    for (const auto& stmt : statements)
+      if (!text::starts_with(stmt, "CREATE TABLE")) conn->exec(stmt);
     conn->exec("COMMIT");
   } catch (...) {
     conn->exec("ROLLBACK");
     throw;
   }
   engine->release(std::move(conn));
+  if (!added.empty()) logging::get_logger("api").info("データベースに列を追加しました: %s", text::join(added, ", "));
 }
 
 // ---- sessions --------------------------------------------------------------------------------

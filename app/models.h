@@ -60,6 +60,7 @@ struct CampaignTarget {
   OptInt campaign_id, company_id;
   OptText status, send_method, to_address, form_url, subject, body, subject_options_json, evidence_json, generator,
       skip_reason, approved_at, approved_by, created_at, updated_at;
+  OptText reason_code;  // why it was skipped, refused or stopped (reason_codes.h)
 };
 
 struct Run {
@@ -68,6 +69,7 @@ struct Run {
   OptText mode, status;
   OptBool dry_run;
   OptText counters_json, message, started_at, finished_at, heartbeat_at;
+  OptText reason_code;  // why the run stopped, when a rule stopped it
 };
 
 struct SendResult {
@@ -78,6 +80,7 @@ struct SendResult {
   OptText account, evidence_dir, evidence_json;
   OptBool dry_run;
   OptText sent_at;
+  OptText reason_code;  // of a skip or refusal (reason_codes.h)
 };
 
 struct FormEvidence {
@@ -150,6 +153,10 @@ const Table<R>& table();
 
 // DDL of every table, in creation order.
 std::vector<std::string> schema_statements();
+
+// Columns a database made by an earlier version lacks are added at start-up (all such columns
+// accept null). Returns "table.column" of each column added.
+std::vector<std::string> add_missing_columns(sqlite::Connection& conn);
 
 // ---- engine and sessions -------------------------------------------------------------------
 

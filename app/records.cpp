@@ -5,9 +5,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/business_calendar.h"
 #include "app/errors.h"
 #include "app/legal_basis.h"
 #include "app/limits.h"
+#include "app/reason_codes.h"
+#include "platform/timezone.h"
 #include "app/providers/csv_import.h"
 #include "app/safety.h"
 #include "platform/csv.h"
@@ -92,6 +95,7 @@ Json send_result_dict(const SendResult& r) {
   out["evidence"] = evidence.is_object() ? evidence : Json::object();
   out["dry_run"] = r.dry_run.value_or(true);
   out["sent_at"] = opt_time(r.sent_at);
+  out["reason_code"] = opt(r.reason_code);
   return out;
 }
 
@@ -164,6 +168,7 @@ HistoryPage history(models::Session& s, const HistoryFilter& f) {
   if (!f.result.empty()) add("result = ?", f.result);
   if (f.run_id) add("run_id = ?", *f.run_id);
   if (f.dry_run) add("dry_run = ?", static_cast<long long>(*f.dry_run));
+  if (!f.reason_code.empty()) add("reason_code = ?", f.reason_code);
 
   HistoryPage page;
   page.total = s.count("SELECT count(*) FROM send_results " + where, params);
@@ -251,6 +256,33 @@ Json dashboard(models::Session& s, const Json& app, bool emergency_stop) {
   out["mode"] = mode.empty() ? "dry_run" : mode;
   out["auto_send_enabled"] = app.contains("auto_send_enabled") && app["auto_send_enabled"] == Json(true);
   out["emergency_stop"] = emergency_stop;
+  out["reasons_today"] = reasons_today(s, app);
+  return out;
+}
+
+Json reasons_today(models::Session& s, const Json& app, clock::TimePoint now) {
+  using namespace std::chrono;
+  const calendar::CalendarConfig cal = calendar::CalendarConfig::from_settings(app);
+  const int offset = timezone::offset_minutes(now, cal.timezone).value_or(9 * 60);
+  const auto local_midnight = floor<days>(now + minutes(offset));
+  const std::string since = clock::db_time(time_point_cast<microseconds>(sys_time<microseconds>(local_midnight) - minutes(offset)));
+  std::map<std::string, long long> counts;
+  auto st = s.prepare(
+      "SELECT reason_code, count(*) FROM send_results WHERE reason_code IS NOT NULL AND sent_at >= ? GROUP BY 1 "
+      "UNION ALL SELECT reason_code, count(*) FROM runs WHERE reason_code IS NOT NULL AND started_at >= ? GROUP BY 1");
+  st.bind(1, since);
+  st.bind(2, since);
+  while (st.step()) counts[st.get_text(0)] += st.get_int(1);
+  std::vector<std::pair<std::string, long long>> sorted(counts.begin(), counts.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  Json out = Json::array();
+  for (const auto& [code, n] : sorted) {
+    Json e = Json::object();
+    e["code"] = code;
+    e["label"] = reasons::label(code).value_or(code);
+    e["count"] = n;
+    out.push_back(std::move(e));
+  }
   return out;
 }
 

@@ -36,6 +36,7 @@ struct HistoryFilter {
   std::string method, result;
   std::optional<long long> run_id;
   std::optional<bool> dry_run;
+  std::string reason_code;  // equal; empty for any
   long long offset = 0;
   long long limit = 100;
 };
@@ -55,6 +56,11 @@ std::string history_csv(models::Session& s);
 
 // The dashboard object; `app_settings` is the application settings document.
 Json dashboard(models::Session& s, const Json& app_settings, bool emergency_stop);
+
+// Why nothing (or less) was sent today, in the settings' zone: skips and refusals recorded
+// since the day began and runs stopped by a rule, counted by reason code, most first:
+// [{"code", "label", "count"}].
+Json reasons_today(models::Session& s, const Json& app_settings, clock::TimePoint now = clock::utcnow());
 
 // Minutes east of UTC of a time zone name of the settings ("Asia/Tokyo", "UTC", "+09:00");
 // nullopt for a name this system does not know.

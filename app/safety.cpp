@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "app/corporate_number.h"
 #include "app/errors.h"
+#include "platform/psl.h"
 #include "platform/text.h"
 
 namespace voramo::safety {
@@ -101,6 +103,10 @@ std::string extract_domain(const std::optional<std::string>& input) {
   return input ? extract_domain(std::string_view(*input)) : std::string();
 }
 
+std::string registrable_domain_of(std::string_view url_or_email) {
+  return psl::registrable_domain(extract_domain(url_or_email));
+}
+
 std::pair<bool, std::string> is_corporate_email(std::string_view email) {
   if (email.empty()) return {false, "メールアドレスなし"};
   const std::string addr = text::lower(text::trim(email));
@@ -186,30 +192,45 @@ SuppressionLookup load_suppression(models::Session& s) {
   return lookup;
 }
 
-std::optional<std::string> suppression_hit(const models::Company& c, const SuppressionLookup& lookup) {
+std::optional<reasons::Refusal> suppression_refusal(const models::Company& c, const SuppressionLookup& lookup) {
   static const std::set<std::string> kNone;
   auto values = [&](const char* kind) -> const std::set<std::string>& {
     auto it = lookup.find(kind);
     return it == lookup.end() ? kNone : it->second;
   };
+  using reasons::Refusal;
   // Empty values never match: a company without an address is not "on the list" by it.
   const std::string email = norm(c.email);
   if (!email.empty() && values("email").count(email))
-    return "配信停止リストに登録されたメールアドレス（" + c.email.value_or("") + "）";
+    return Refusal{reasons::SUPPRESSED_EMAIL, "配信停止リストに登録されたメールアドレス（" + c.email.value_or("") + "）"};
   const std::string domain = company_domain(c);
-  if (!domain.empty() && values("domain").count(domain)) return "送信禁止ドメイン（" + domain + "）";
+  if (!domain.empty() && values("domain").count(domain))
+    return Refusal{reasons::SUPPRESSED_DOMAIN, "送信禁止ドメイン（" + domain + "）"};
   const std::string name = text::lower(c.name);
-  if (!name.empty() && values("company").count(name)) return std::string("送信禁止企業に登録済み");
-  const std::string number = c.corporate_number ? text::lower(*c.corporate_number) : std::string();
-  if (!number.empty() && values("corporate_number").count(number)) return std::string("送信禁止の法人番号に登録済み");
+  if (!name.empty() && values("company").count(name)) return Refusal{reasons::SUPPRESSED_COMPANY, "送信禁止企業に登録済み"};
+  // Both sides in the one written form, so 1234-5678-... on either side still matches.
+  const std::string number = text::lower(corpnum::normalize_corporate_number(c.corporate_number).value_or(""));
+  if (!number.empty()) {
+    for (const auto& v : values("corporate_number"))
+      if (text::lower(corpnum::normalize_corporate_number(std::string_view(v)).value_or("")) == number)
+        return Refusal{reasons::SUPPRESSED_CORPORATE_NUMBER, "送信禁止の法人番号に登録済み"};
+  }
   for (const auto& kw : values("keyword"))
-    if (!kw.empty() && name.find(kw) != std::string::npos) return "送信禁止キーワードに一致（" + kw + "）";
+    if (!kw.empty() && name.find(kw) != std::string::npos)
+      return Refusal{reasons::SUPPRESSED_KEYWORD, "送信禁止キーワードに一致（" + kw + "）"};
+  return std::nullopt;
+}
+
+std::optional<std::string> suppression_hit(const models::Company& c, const SuppressionLookup& lookup) {
+  if (auto r = suppression_refusal(c, lookup)) return std::move(r->text);
   return std::nullopt;
 }
 
 models::SuppressionEntry add_suppression(models::Session& s, const std::string& kind, const std::string& value,
                                          const std::string& reason, const std::string& source) {
-  const std::string v = text::trim(value);
+  std::string v = text::trim(value);
+  // A corporate number is kept in its one written form, whatever digits and hyphens it came in.
+  if (kind == "corporate_number") v = corpnum::normalize_corporate_number(std::string_view(v)).value_or("");
   if (!is_kind(kind)) throw InvalidArgument("未知の種別: " + kind);
   if (v.empty()) throw InvalidArgument("値が空です");
   // Simple lower-casing keeps the number of characters, so the length narrows the candidates
@@ -237,7 +258,9 @@ models::SuppressionEntry add_suppression(models::Session& s, const std::string& 
 std::optional<std::string> recently_sent(models::Session& s, const models::Company& c, long long days) {
   if (days <= 0) return std::nullopt;
   const auto start = clock::utcnow() - std::chrono::hours(24) * days;
-  const std::string domain = company_domain(c);
+  // www.acme.co.jp, mail.acme.co.jp and acme.co.jp are one company's domain.
+  const std::string host = company_domain(c);
+  const std::string domain = host.empty() ? std::string() : psl::registrable_domain(host);
   const std::string address = norm(c.email);
   const std::string d = std::to_string(days);
 
@@ -268,14 +291,15 @@ std::optional<std::string> recently_sent(models::Session& s, const models::Compa
       if (same) return "同一メールアドレスへ" + d + "日以内に送信済み";
     }
     if (!domain.empty() && (!ascii || folded.find(domain) != std::string::npos) &&
-        extract_domain(std::string_view(dest)) == domain)
+        registrable_domain_of(dest) == domain)
       return "同一ドメイン（" + domain + "）へ" + d + "日以内に送信済み";
   }
 
-  if (c.corporate_number && !c.corporate_number->empty() && !sent_company_ids.empty()) {
+  const auto number = corpnum::normalize_corporate_number(c.corporate_number);
+  if (number && !sent_company_ids.empty()) {
     std::set<long long> ids;
     auto q = s.prepare("SELECT id FROM companies WHERE corporate_number = ?");
-    q.bind(1, *c.corporate_number);
+    q.bind(1, *number);
     while (q.step()) ids.insert(q.get_int(0));
     for (long long id : sent_company_ids)
       if (ids.count(id)) return "同一法人番号へ" + d + "日以内に送信済み";
@@ -304,20 +328,35 @@ std::string company_lock_key(const models::Company& c) {
 
 // ---- the decision --------------------------------------------------------------------------
 
+std::string code_for_reason(std::string_view r) {
+  // The wordings this system itself stores as a company's reason (search job, enrichment).
+  if (text::starts_with(r, "公式サイトに営業お断り")) return reasons::NOTICE_NO_SOLICITATION;
+  if (text::starts_with(r, "連絡先なし")) return reasons::CONTACT_NONE;
+  if (text::contains(r, "送信済み")) return reasons::DUPLICATE_WINDOW;
+  if (text::starts_with(r, "配信停止リスト")) return reasons::SUPPRESSED_EMAIL;
+  if (text::starts_with(r, "送信禁止ドメイン")) return reasons::SUPPRESSED_DOMAIN;
+  if (text::starts_with(r, "送信禁止企業")) return reasons::SUPPRESSED_COMPANY;
+  if (text::starts_with(r, "送信禁止の法人番号")) return reasons::SUPPRESSED_CORPORATE_NUMBER;
+  if (text::starts_with(r, "送信禁止キーワード")) return reasons::SUPPRESSED_KEYWORD;
+  return reasons::BLOCKED_STORED;
+}
+
 SafetyVerdict evaluate_company(models::Session& s, const models::Company& c, const SuppressionLookup& lookup,
                                const EvaluateOptions& options) {
-  auto blocked = [](std::string reason) { return SafetyVerdict{STATUS_BLOCKED, {std::move(reason)}, METHOD_NONE}; };
+  auto blocked = [](std::string reason, std::string code) {
+    return SafetyVerdict{STATUS_BLOCKED, {std::move(reason)}, METHOD_NONE, std::move(code)};
+  };
   const std::string stored_status = c.safety_status.value_or("");
   const std::string stored_reason = c.safety_reason.value_or("");
 
-  if (auto hit = suppression_hit(c, lookup)) return blocked(*hit);
-  if (stored_status == STATUS_BLOCKED && !stored_reason.empty()) return blocked(stored_reason);
-  if (auto dup = recently_sent(s, c, options.dedupe_days)) return blocked(*dup);
+  if (auto hit = suppression_refusal(c, lookup)) return blocked(std::move(hit->text), std::move(hit->code));
+  if (stored_status == STATUS_BLOCKED && !stored_reason.empty()) return blocked(stored_reason, code_for_reason(stored_reason));
+  if (auto dup = recently_sent(s, c, options.dedupe_days)) return blocked(*dup, reasons::DUPLICATE_WINDOW);
 
   const auto [mail_ok, mail_reason] = is_corporate_email(c.email);
   const bool form_ok = c.contact_form_url && !c.contact_form_url->empty();
-  std::vector<std::string> reasons;
-  if (stored_status == STATUS_REVIEW) reasons.push_back(stored_reason.empty() ? "公開情報に要確認事項あり" : stored_reason);
+  std::vector<std::string> found;
+  if (stored_status == STATUS_REVIEW) found.push_back(stored_reason.empty() ? "公開情報に要確認事項あり" : stored_reason);
 
   const std::string& p = options.priority;
   std::string method;
@@ -337,17 +376,18 @@ SafetyVerdict evaluate_company(models::Session& s, const models::Company& c, con
   if (method == METHOD_NONE) {
     std::string detail = mail_ok ? "連絡手段なし" : mail_reason;
     if (!form_ok) detail += "／問い合わせフォームURLなし";
-    return blocked("連絡先なし: " + detail);
+    return blocked("連絡先なし: " + detail, reasons::CONTACT_NONE);
   }
   if (!options.allow_unknown_info &&
       (c.industry_certainty.value_or("") == "不明" || c.employees_certainty.value_or("") == "不明")) {
-    reasons.push_back("業種または従業員数が不明");
-    return SafetyVerdict{STATUS_REVIEW, std::move(reasons), method};
+    found.push_back("業種または従業員数が不明");
+    return SafetyVerdict{STATUS_REVIEW, std::move(found), method, reasons::REVIEW_REQUIRED};
   }
-  if (method == METHOD_FORM) reasons.push_back("フォーム送信は送信直前に構造・規約を再確認します");
-  if (!reasons.empty() && stored_status == STATUS_REVIEW) return SafetyVerdict{STATUS_REVIEW, std::move(reasons), method};
-  if (reasons.empty()) reasons.push_back("公開連絡先あり・抑止リスト該当なし");
-  return SafetyVerdict{STATUS_SENDABLE, std::move(reasons), method};
+  if (method == METHOD_FORM) found.push_back("フォーム送信は送信直前に構造・規約を再確認します");
+  if (!found.empty() && stored_status == STATUS_REVIEW)
+    return SafetyVerdict{STATUS_REVIEW, std::move(found), method, reasons::REVIEW_REQUIRED};
+  if (found.empty()) found.push_back("公開連絡先あり・抑止リスト該当なし");
+  return SafetyVerdict{STATUS_SENDABLE, std::move(found), method};
 }
 
 }  // namespace voramo::safety

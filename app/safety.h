@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/models.h"
+#include "app/reason_codes.h"
 #include "platform/json.h"
 #include "platform/regex.h"
 
@@ -33,6 +34,8 @@ struct SafetyVerdict {
   std::string status;                // "送信可", "要確認" or "送信不可"
   std::vector<std::string> reasons;  // Japanese, in the order found
   std::string method = METHOD_UNDECIDED;
+  // Reason code of a "送信不可" or "要確認" verdict (reason_codes.h); empty for "送信可".
+  std::string code;
 
   bool can_send() const { return status == STATUS_SENDABLE; }
   // {"status", "reasons", "method"} in this order.
@@ -101,6 +104,9 @@ inline const std::vector<std::string> IGNORE_MAIL_PATTERNS = {
 // Host of a URL or domain of a mail address, lower-cased; empty when none can be found.
 std::string extract_domain(std::string_view url_or_email);
 std::string extract_domain(const std::optional<std::string>& url_or_email);
+// The registrable domain (public suffix list) of a URL's host or a mail address's domain:
+// "www.acme.co.jp", "mail.acme.co.jp" and "acme.co.jp" all give "acme.co.jp".
+std::string registrable_domain_of(std::string_view url_or_email);
 
 // (allowed, reason): only a company's public contact mailbox is allowed.
 std::pair<bool, std::string> is_corporate_email(std::string_view email);
@@ -125,6 +131,8 @@ SuppressionLookup load_suppression(models::Session& s);
 
 // Japanese reason when the company is on the list, else nullopt.
 std::optional<std::string> suppression_hit(const models::Company& company, const SuppressionLookup& lookup);
+// The same with its code ("suppressed.email", "suppressed.domain", ...).
+std::optional<reasons::Refusal> suppression_refusal(const models::Company& company, const SuppressionLookup& lookup);
 
 // Adds an entry (value trimmed, case kept) and its audit entry, or returns the existing entry of
 // the same kind and value ignoring case (no audit). Throws InvalidArgument for an unknown kind
@@ -132,8 +140,8 @@ std::optional<std::string> suppression_hit(const models::Company& company, const
 models::SuppressionEntry add_suppression(models::Session& s, const std::string& kind, const std::string& value,
                                          const std::string& reason = "", const std::string& source = "manual");
 
-// Reason containing "送信済み" when the company (by id, address, domain or corporate number)
-// had a real send within `days` days; nullopt when not or when days <= 0.
+// Reason containing "送信済み" when the company (by id, address, registrable domain or corporate
+// number) had a real send within `days` days; nullopt when not or when days <= 0.
 std::optional<std::string> recently_sent(models::Session& s, const models::Company& company, long long days);
 
 // ---- per-company lock ----------------------------------------------------------------------
@@ -163,6 +171,9 @@ struct EvaluateOptions {
   long long dedupe_days = 90;
   bool allow_unknown_info = true;
 };
+
+// The code of a refusal stored as text in a company's `safety_reason` (by its wording).
+std::string code_for_reason(std::string_view reason);
 
 // Whether and how the company may be contacted. "送信不可" always has method "none"; the other
 // two statuses always "email" or "form".

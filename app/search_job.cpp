@@ -12,6 +12,7 @@
 
 #include "app/company_edit.h"
 #include "app/company_merge.h"
+#include "app/corporate_number.h"
 #include "app/enrich.h"
 #include "app/enrich_pool.h"
 #include "app/logging_utils.h"
@@ -263,9 +264,8 @@ void SearchJob::_run(JobState& st) {
     return false;
   };
   const auto take = [&](const providers::CompanyRecord& rec) {
-    const std::string key = rec.corporate_number && !rec.corporate_number->empty()
-                                ? *rec.corporate_number
-                                : rec.name + "|" + rec.prefecture.value_or("");
+    const auto number = corpnum::normalize_corporate_number(rec.corporate_number);
+    const std::string key = number ? *number : rec.name + "|" + rec.prefecture.value_or("");
     if (query_.exclude_duplicates && seen.count(key)) {
       steps.push_back(Step{Step::DUPLICATE, {}, nullptr, {}});
       return;

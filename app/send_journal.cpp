@@ -31,12 +31,21 @@ Decision open(models::Session& s, const models::Company& company, models::SendRe
     s.rollback();
     d.verdict = Verdict::Duplicate;
     d.reason = *dup;
+    d.code = reasons::DUPLICATE_WINDOW;
     return d;
   }
-  if (auto limit = safety::rate_check(s, options.rate, options.now)) {
+  if (auto limit = safety::rate_refusal(s, options.rate, options.now)) {
     s.rollback();
     d.verdict = Verdict::Limited;
-    d.reason = *limit;
+    d.reason = std::move(limit->text);
+    d.code = std::move(limit->code);
+    return d;
+  }
+  if (auto full = safety::per_domain_refusal(s, options.rate, draft.destination.value_or(""))) {
+    s.rollback();
+    d.verdict = Verdict::DomainFull;
+    d.reason = std::move(full->text);
+    d.code = std::move(full->code);
     return d;
   }
   if (options.before_insert) options.before_insert(s, draft);

@@ -27,11 +27,13 @@ enum class Verdict {
   Open,       // the row is committed: deliver now, then close()
   Duplicate,  // the company had a real send (or one is under way) within the window
   Limited,    // a limit or the working time forbids a real send now
+  DomainFull, // the recipient's domain had its real sends of the day: skip this one only
 };
 
 struct Decision {
   Verdict verdict = Verdict::Open;
-  std::string reason;      // Japanese; for Duplicate and Limited
+  std::string reason;      // Japanese; for every verdict but Open
+  std::string code;        // its reason code (reason_codes.h)
   models::SendResult row;  // for Open: the committed journal row (id set)
 };
 
@@ -41,7 +43,7 @@ struct OpenOptions {
   // Runs inside the section, after both checks passed and before the row is inserted, in the
   // same transaction: a direct send creates its one-off run here and sets row.run_id.
   std::function<void(models::Session&, models::SendResult&)> before_insert;
-  // Local wall-clock time for the working-time rule; absent means now.
+  // Wall-clock time in the calendar's zone for the working-time rule; absent means now.
   std::optional<clock::LocalTime> now;
 };
 

@@ -70,8 +70,11 @@ void check_rate(schema::Faults& f, const Json& rate) {
   }
   if (auto it = rate.find("working_hours"); it != rate.end() && it->is_array() && it->size() == 2) {
     const auto start = whole((*it)[0]), end = whole((*it)[1]);
-    if (!start || !end || *start < 0 || *start > 23 || *end < 1 || *end > 24 || *start >= *end)
-      f.add(loc({"rate", "working_hours"}), "稼働時間は開始 0〜23 時、終了 1〜24 時で、開始を終了より前にしてください", "value_error");
+    // A start after the end is a window across midnight (22〜6); only equal ends say nothing.
+    if (!start || !end || *start < 0 || *start > 23 || *end < 0 || *end > 24 || *start == *end)
+      f.add(loc({"rate", "working_hours"}),
+            "稼働時間は開始 0〜23 時、終了 0〜24 時で、開始と終了を別の時刻にしてください（22〜6 のように日をまたぐ指定もできます）",
+            "value_error");
   }
 }
 

@@ -52,6 +52,7 @@ Json target_dict(const models::CampaignTarget& t, const models::Company& company
   d["evidence"] = json_list(t.evidence_json);
   d["generator"] = text_or_null(t.generator);
   d["skip_reason"] = text_or_null(t.skip_reason);
+  d["reason_code"] = text_or_null(t.reason_code);
   d["approved_at"] = iso_naive(t.approved_at);
   return d;
 }
@@ -131,6 +132,7 @@ Json run_dict(const models::Run& run) {
   d["message"] = text_or_null(run.message);
   d["started_at"] = iso_naive(run.started_at);
   d["finished_at"] = iso_naive(run.finished_at);
+  d["reason_code"] = text_or_null(run.reason_code);
   return d;
 }
 
@@ -144,6 +146,7 @@ Reply create_campaign(Request& r) {
     e["company_id"] = k.company_id;
     if (k.name) e["name"] = *k.name;
     e["reason"] = k.reason;
+    e["reason_code"] = k.code;
     skipped.push_back(e);
   }
   Json out = Json::object();

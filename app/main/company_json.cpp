@@ -1,6 +1,7 @@
 #include "app/main/company_json.h"
 
 #include "app/legal_basis.h"
+#include "app/corporate_number.h"
 #include "platform/clock.h"
 
 namespace voramo::api {
@@ -28,6 +29,9 @@ Json company_dict(const models::Company& c, const std::optional<std::string>& ma
   d["id"] = int_or_null(c.id);
   d["name"] = c.name;
   d["corporate_number"] = text_or_null(c.corporate_number);
+  // A wrong check digit is kept as entered and flagged; null when there is no number.
+  d["corporate_number_valid"] =
+      c.corporate_number ? Json(corpnum::corporate_number_valid(*c.corporate_number)) : Json(nullptr);
   d["corp_type"] = text_or_null(c.corp_type);
   d["industry"] = text_or(c.industry, "不明");
   d["industry_certainty"] = c.industry_certainty.value_or("不明");

@@ -3,8 +3,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/business_calendar.h"
 #include "app/config.h"
 #include "app/legal_basis.h"
+#include "platform/timezone.h"
 #include "app/limits.h"
 #include "app/campaign_runner.h"
 #include "app/main/campaigns.h"
@@ -94,6 +96,7 @@ Reply get_history(Request& r) {
   f.result = q::textual(r, "result");
   f.run_id = q::optional_integer(r, "run_id");
   f.dry_run = q::boolean(r, "dry_run");
+  f.reason_code = q::textual(r, "reason_code");
   f.offset = q::integer(r, "offset", 0, 0, std::nullopt);
   f.limit = q::integer(r, "limit", 100, 1, 1000);
 
@@ -125,14 +128,11 @@ Reply get_dashboard_daily(Request& r) {
   const long long days = q::integer(r, "days", 30, 1, 366);
   auto s = models::session_scope();
   const Json app = _app_settings(s);
-  std::string zone = text_of(app, "timezone", "Asia/Tokyo");
-  auto offset = records::zone_offset_minutes(zone);
-  if (!offset) {
-    // A zone this system cannot place: the days are counted in Japan time, and the answer says so.
-    zone = "Asia/Tokyo";
-    offset = records::zone_offset_minutes(zone);
-  }
-  return Reply::json(records::daily(s, static_cast<int>(days), *offset, zone));
+  // A zone the settings cannot name (refused when saved) reads as Japan time; the answer says so.
+  const std::string zone = calendar::CalendarConfig::from_settings(app).timezone;
+  auto offset = timezone::offset_minutes(clock::utcnow(), zone);
+  if (!offset) offset = records::zone_offset_minutes(zone);
+  return Reply::json(records::daily(s, static_cast<int>(days), offset.value_or(9 * 60), zone));
 }
 
 Reply get_audit_logs(Request& r) {

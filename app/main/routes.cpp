@@ -1,6 +1,7 @@
 // The route table of the whole HTTP API: every endpoint is listed here, in matching order.
 #include "app/main/autoresponder_api.h"
 #include "app/main/browser_api.h"
+#include "app/main/calendar_api.h"
 #include "app/main/campaigns.h"
 #include "app/main/companies.h"
 #include "app/main/connections_api.h"
@@ -53,6 +54,8 @@ const std::vector<Route>& route_table() {
       {"GET", "/api/dashboard", "ダッシュボードの集計", get_dashboard, nullptr, true, "状態"},
       {"GET", "/api/getting-started", "はじめにすることの一覧（登録状況から判定）", get_getting_started, nullptr, true, "状態"},
       {"GET", "/api/dashboard/daily", "日別の送信件数（結果別・経路別）", get_dashboard_daily, nullptr, true, "状態"},
+      {"GET", "/api/calendar/non-working", "送信しない日（祝日・休業期間・稼働曜日外）", non_working_days, nullptr, true, "状態"},
+      {"GET", "/api/reason-codes", "スキップ・拒否・停止の理由コードの一覧", reason_codes, nullptr, true, "履歴"},
       {"GET", "/api/suppression-list", "配信停止リスト", list_suppression, nullptr, true, "配信停止"},
       {"POST", "/api/suppression-list", "配信停止リストに登録", add_suppression, &schemas::SuppressionCreate, true, "配信停止"},
       {"GET", "/api/suppression-list/export", "配信停止リストを CSV で書き出す", export_suppression, nullptr, true, "配信停止"},

@@ -1,5 +1,6 @@
 #include "app/main/settings_api.h"
 
+#include "app/business_calendar.h"
 #include "app/config.h"
 #include "app/limits.h"
 #include "app/main/autoresponder_api.h"
@@ -38,11 +39,19 @@ Json default_app_settings() {
   rate["working_hours"] = Json::array({9, 18});
   rate["max_retries"] = 2;
   rate["max_consecutive_failures"] = 5;
+  rate["per_domain_daily"] = 1;
   d["rate"] = rate;
   // Website reading of searches.
   d["enrich_concurrency"] = runner::ENRICH_CONCURRENCY_DEFAULT;
   // Sender disclosure and opt-out routes of outgoing mail.
   d["unsubscribe_url"] = "";
+  // The business calendar: the zone working time is judged in, and the company breaks.
+  d["timezone"] = calendar::DEFAULT_TIMEZONE;
+  Json cal = Json::object();
+  cal["holidays"] = true;
+  cal["year_end_break"] = true;
+  cal["obon_break"] = false;
+  d["calendar"] = cal;
   return d;
 }
 
@@ -138,6 +147,12 @@ Reply put_settings(Request& r) {
       _err(400, "配信停止URLは https:// で始まる500文字以内のURLを指定してください（空欄なら使いません）");
     incoming["unsubscribe_url"] = url;
   }
+  try {
+    calendar::validate_settings(incoming);
+  } catch (const InvalidArgument& e) {
+    _err(400, e.what());
+  }
+  if (incoming.contains("timezone")) incoming["timezone"] = text::trim(incoming["timezone"].get<std::string>());
   auto s = models::session_scope();
   Json doc = _app_settings(s);
   const bool confirmed = doc.value("auto_send_enabled", Json(false)) == Json(true);

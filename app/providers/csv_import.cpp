@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "app/corporate_number.h"
 #include "app/refdata.h"
 #include "app/safety.h"
 #include "platform/clock.h"
@@ -143,7 +144,10 @@ std::pair<std::vector<CompanyRecord>, std::vector<std::string>> parse_csv(std::s
 
     CompanyRecord rec;
     rec.name = *name;
-    rec.corporate_number = value("法人番号");
+    rec.corporate_number = corpnum::normalize_corporate_number(value("法人番号"));
+    if (rec.corporate_number && !corpnum::corporate_number_valid(*rec.corporate_number))
+      messages.push_back(n + "行目: 法人番号『" + *rec.corporate_number +
+                         "』は13桁でないかチェックディジットが一致しません（そのまま保持）");
     rec.prefecture = pref;
     rec.address = value("所在地");
     rec.phone = value("電話");

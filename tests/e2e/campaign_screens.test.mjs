@@ -21,7 +21,10 @@ const RATE = {
   working_hours: [0, 24],
   max_retries: 0,
   max_consecutive_failures: 5,
+  per_domain_daily: 100,
 };
+// Whatever the date: no holidays or breaks.
+const NO_HOLIDAYS = { holidays: false, year_end_break: false, obon_break: false };
 
 const PS = "追伸: 来週あらためてお電話いたします。";
 
@@ -77,7 +80,7 @@ test("campaign from the list: test run, edit and approve, delivery watched to th
           ["株式会社ベータ", "info@beta.localhost"],
           ["株式会社ガンマ", "info@gamma.localhost"],
         ]);
-        await call(server, "PUT", "/api/settings", { settings: { rate: RATE, sender_profile: SAMPLE_PROFILE, mode: "approval" } });
+        await call(server, "PUT", "/api/settings", { settings: { rate: RATE, sender_profile: SAMPLE_PROFILE, mode: "approval", calendar: NO_HOLIDAYS } });
 
         // Section 3: select every company and carry them to section 5.
         await page.goto(`${server.url}/#/companies`);

@@ -7,7 +7,9 @@ import { join } from "node:path";
 import { test } from "node:test";
 import { SAMPLE_PROFILE, seed, startSmtp, withApp } from "./harness.mjs";
 
-const ALWAYS_OPEN = { daily_limit: 50, hourly_limit: 10, working_days: [0, 1, 2, 3, 4, 5, 6], working_hours: [0, 24] };
+const ALWAYS_OPEN = { daily_limit: 50, hourly_limit: 10, working_days: [0, 1, 2, 3, 4, 5, 6], working_hours: [0, 24], per_domain_daily: 50 };
+// Whatever the date: no holidays or breaks.
+const NO_HOLIDAYS = { holidays: false, year_end_break: false, obon_break: false };
 
 test("a direct e-mail: dry run, confirmed real send, history, then suppression", async () => {
   const smtp = await startSmtp();
@@ -21,7 +23,7 @@ test("a direct e-mail: dry run, confirmed real send, history, then suppression",
         const put = await fetch(`${server.url}/api/settings`, {
           method: "PUT",
           headers: { "Content-Type": "application/json" },
-          body: JSON.stringify({ settings: { mode: "approval", rate: ALWAYS_OPEN, sender_profile: SAMPLE_PROFILE } }),
+          body: JSON.stringify({ settings: { mode: "approval", rate: ALWAYS_OPEN, sender_profile: SAMPLE_PROFILE, calendar: NO_HOLIDAYS } }),
         });
         assert.equal(put.status, 200);
 

@@ -49,6 +49,7 @@ class World {
               {"OPENAI_API_KEY", ""}}) {
     config::reload_settings();
     db_.emplace();
+    store_open_calendar();
   }
   ~World() {
     db_.reset();
@@ -244,6 +245,70 @@ TEST(CampaignRunner, ALimitStopsTheRunBeforeAnyDelivery) {
   EXPECT_EQ(w.smtp().connections(), 0u);
   // A dry run is never limited.
   EXPECT_EQ(run_now(cid, "dry_run", true).status, "done");
+}
+
+TEST(CampaignRunner, ReasonCodesOfSkipsAndStops) {
+  World w;
+  const long long cid = add_campaign("auto", open_rate({{"daily_limit", 0}}));
+  const long long blocked = add_target(cid, company("refused", "送信不可", "公式サイトに営業お断りの記載があります（営業お断り）"),
+                                       "pending", "email", "本文です。");
+  const long long limited = add_target(cid, company("limited2"), "pending", "email", "本文です。");
+  const auto run = run_now(cid, "auto", false);
+  EXPECT_EQ(read_target(blocked).reason_code, "notice.no_solicitation");
+  EXPECT_EQ(results_of(blocked).at(0).reason_code, "notice.no_solicitation");
+  // The limit stops the run; the target it stopped at says why and stays pending.
+  EXPECT_EQ(run.reason_code, "limit.daily");
+  EXPECT_EQ(read_target(limited).status, "pending");
+  EXPECT_EQ(read_target(limited).reason_code, "limit.daily");
+}
+
+// Companies of one group share a registrable domain: one mail a day reaches it, the others wait
+// for a later run, and the run goes on with the companies of other domains.
+TEST(CampaignRunner, ADomainAtItsDailyLimitSkipsOnlyItsOtherCompanies) {
+  World w;
+  auto add = [](const std::string& name, const std::string& email) {
+    CompanySpec c;
+    c.name = name;
+    c.email = email;
+    return add_company(c);
+  };
+  const long long first = add("株式会社グループ本社", "info@www.group.localhost");
+  const long long sister = add("株式会社グループ販売", "sales@mail.group.localhost");
+  const long long other = add("株式会社よそ", "info@other.localhost");
+  const long long cid = add_campaign("auto", open_rate({{"per_domain_daily", 1}}), /*dedupe_days=*/0);
+  const long long t1 = add_target(cid, first, "pending", "email", "本文です。");
+  const long long t2 = add_target(cid, sister, "pending", "email", "本文です。");
+  const long long t3 = add_target(cid, other, "pending", "email", "本文です。");
+  const auto run = run_now(cid, "auto", false);
+  EXPECT_EQ(run.status, "done");
+  EXPECT_EQ(counters(run)["sent"], 2);
+  EXPECT_EQ(counters(run)["skipped"], 1);
+  EXPECT_EQ(read_target(t1).status, "sent");
+  EXPECT_EQ(read_target(t3).status, "sent");
+  const auto waiting = read_target(t2);
+  EXPECT_EQ(waiting.status, "pending");  // a later run takes it
+  EXPECT_EQ(waiting.reason_code, "limit.per_domain");
+  EXPECT_EQ(waiting.skip_reason, "同一ドメイン（group.localhost）への1日の送信上限（1件）に達しました");
+  EXPECT_EQ(results_of(t2).at(0).result, "skipped");
+  EXPECT_EQ(w.messages(), 2);
+
+  // A direct send to the group is refused by the same count, and so is the next run today.
+  auto s = models::session_scope();
+  const auto company = *models::get<models::Company>(s, sister);
+  models::SendResult draft;
+  draft.company_id = sister;
+  draft.method = "email";
+  draft.destination = *company.email;
+  journal::OpenOptions o;
+  o.rate = safety::RateConfig::from_dict(open_rate({{"per_domain_daily", 1}}));
+  o.dedupe_days = 0;  // else the duplicate window, which also compares registrable domains, answers first
+  const auto d = journal::open(s, company, draft, o);
+  EXPECT_EQ(d.verdict, journal::Verdict::DomainFull);
+  EXPECT_EQ(d.code, "limit.per_domain");
+  s.close();
+  run_now(cid, "auto", false);
+  EXPECT_EQ(read_target(t2).status, "pending");
+  EXPECT_EQ(w.messages(), 2);
 }
 
 TEST(CampaignRunner, RetriesWithBackOffUnlessPermanent) {

@@ -38,6 +38,7 @@ std::vector<long long> import_companies(ServerProcess& srv, const std::vector<st
 
 Json create(ServerProcess& srv, const std::string& mode, const std::vector<long long>& ids, Json rate = open_rate(),
             Json profile = sample_profile()) {
+  EXPECT_EQ(srv.put_json("/api/settings", {{"settings", {{"calendar", open_calendar()}}}}).status, 200);
   const auto r = srv.post_json("/api/campaigns", {{"name", "秋の案内"},
                                                   {"company_ids", ids},
                                                   {"mode", mode},
@@ -89,7 +90,9 @@ TEST(CampaignsApi, CreationTakesEachCompanyOnceAndNamesWhatItLeftOut) {
   EXPECT_EQ(j["skipped"][0]["company_id"], ids[1]);
   EXPECT_EQ(j["skipped"][0]["name"], "株式会社beta");
   EXPECT_EQ(j["skipped"][0]["reason"], "送信禁止ドメイン（beta.localhost）");
-  EXPECT_EQ(j["skipped"][1], Json::parse(R"({"company_id":999999,"reason":"企業が見つかりません"})"));
+  EXPECT_EQ(j["skipped"][0]["reason_code"], "suppressed.domain");
+  EXPECT_EQ(j["skipped"][1],
+            Json::parse(R"({"company_id":999999,"reason":"企業が見つかりません","reason_code":"company.missing"})"));
   const Json c = j["campaign"];
   EXPECT_EQ(c["status"], "ready");
   EXPECT_EQ(c["counts"], Json::parse(R"({"pending":1})"));
@@ -116,7 +119,8 @@ TEST(CampaignsApi, CreationTakesEachCompanyOnceAndNamesWhatItLeftOut) {
   std::vector<std::string> tkeys;
   for (auto& [k, v] : t.items()) tkeys.push_back(k);
   EXPECT_EQ(tkeys, (std::vector<std::string>{"id", "company", "status", "send_method", "destination", "subject", "body",
-                                             "subject_options", "evidence", "generator", "skip_reason", "approved_at"}));
+                                             "subject_options", "evidence", "generator", "skip_reason", "reason_code",
+                                             "approved_at"}));
   EXPECT_EQ(t["destination"], "info@alpha.localhost");
   EXPECT_EQ(t["body"], nullptr);
   EXPECT_EQ(srv.get("/api/campaigns/424242").status, 404);

@@ -125,7 +125,8 @@ TEST(RecordsApi, HealthAndDashboardCountWhatIsStored) {
   const Json d = r.json();
   const Json expected = Json::parse(R"({"companies": 12, "planned": 3, "success": 1, "failed": 1, "review": 0,
       "unknown": 1, "dry_run": 1, "email": 2, "form": 2, "suppression": 1, "remaining_today": 48,
-      "sent_counts": {"day": 2, "hour": 2}, "mode": "dry_run", "auto_send_enabled": false, "emergency_stop": false})");
+      "sent_counts": {"day": 2, "hour": 2}, "mode": "dry_run", "auto_send_enabled": false, "emergency_stop": false,
+      "reasons_today": []})");
   EXPECT_EQ(d, expected);
 
   // A stored rate replaces the default limit.
@@ -188,7 +189,7 @@ TEST(RecordsApi, HistoryFiltersPagesAndRefusals) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "run_id", "company_id", "company_name", "method", "destination",
                                             "subject", "body", "message_id", "result", "error", "error_ja",
                                             "retry_count", "account", "evidence_dir", "evidence", "dry_run", "sent_at",
-                                            "legal_basis"}));
+                                            "reason_code", "legal_basis"}));
   EXPECT_EQ(first["sent_at"], "2025-04-01T00:00:01");
   EXPECT_EQ(first["evidence"], Json::object());
 

@@ -25,6 +25,8 @@ const char* kAlwaysOpen =
 const char* kFullProfile =
     R"(, "sender_profile": {"sender_name": "山田 太郎", "company_name": "株式会社ボラモ", "sender_address": "東京都港区1-2-3", )"
     R"("phone": "03-0000-1111", "sender_email": "taro@voramo.localhost"})";
+// Nor on the date: holidays and breaks are off.
+const char* kNoHolidays = R"({"holidays": false, "year_end_break": false, "obon_break": false})";
 
 std::map<std::string, std::optional<std::string>> smtp_env(int port) {
   return {{"SMTP_HOST", "localhost"},       {"SMTP_PORT", std::to_string(port)},
@@ -54,8 +56,8 @@ class Db {
   // sender profile carries the disclosure a real mail needs unless another one is given.
   void settings(const std::string& mode, bool auto_enabled = false, const std::string& extra = kFullProfile) {
     exec("DELETE FROM settings WHERE key = 'app'");
-    exec(text::format(R"(INSERT INTO settings (key, value_json) VALUES ('app', '{"mode": "%s", "auto_send_enabled": %s, "rate": %s%s}'))",
-                      mode, auto_enabled ? "true" : "false", kAlwaysOpen, extra));
+    exec(text::format(R"(INSERT INTO settings (key, value_json) VALUES ('app', '{"mode": "%s", "auto_send_enabled": %s, "rate": %s, "calendar": %s%s}'))",
+                      mode, auto_enabled ? "true" : "false", kAlwaysOpen, kNoHolidays, extra));
   }
 
  private:

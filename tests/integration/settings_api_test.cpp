@@ -269,7 +269,7 @@ TEST(SettingsApi, ValuesOutOfRangeAreRefusedFieldByFieldAndNothingIsStored) {
       {{{"rate", {{"working_days", Json::array()}}}}, {"rate", "working_days"}, "稼働日を1日以上選んでください"},
       {{{"rate", {{"working_days", {1, 7}}}}}, {"rate", "working_days"}, "0（月曜）〜6（日曜）"},
       {{{"rate", {{"working_hours", {25, 3}}}}}, {"rate", "working_hours"}, "稼働時間は開始 0〜23 時"},
-      {{{"rate", {{"working_hours", {18, 9}}}}}, {"rate", "working_hours"}, "開始を終了より前"},
+      {{{"rate", {{"working_hours", {9, 9}}}}}, {"rate", "working_hours"}, "開始と終了を別の時刻に"},
       {{{"rate", {{"max_consecutive_failures", 0}}}}, {"rate", "max_consecutive_failures"}, "連続失敗で自動停止（回）は 1〜100"},
       {{{"dedupe_days", -1}}, {"dedupe_days"}, "重複送信とみなす期間（日）"},
       {{{"form_max_chars", 10}}, {"form_max_chars"}, "フォーム本文の最大文字数は 50〜5000"},

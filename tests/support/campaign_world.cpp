@@ -19,9 +19,21 @@ Json open_rate(Json overrides) {
          {"working_days", {0, 1, 2, 3, 4, 5, 6}},
          {"working_hours", {0, 24}},
          {"daily_limit", 1000},
-         {"hourly_limit", 1000}};
+         {"hourly_limit", 1000},
+         {"per_domain_daily", 1000}};
   for (auto& [k, v] : overrides.items()) r[k] = v;
   return r;
+}
+
+Json open_calendar() { return Json{{"holidays", false}, {"year_end_break", false}, {"obon_break", false}}; }
+
+void store_open_calendar() {
+  auto s = models::session_scope();
+  Json doc = json::loads(models::read_setting(s, "app").value_or(""), Json::object());
+  if (!doc.is_object()) doc = Json::object();
+  doc["calendar"] = open_calendar();
+  models::write_setting(s, "app", json::dumps(doc));
+  s.commit();
 }
 
 long long add_company(const CompanySpec& row) {

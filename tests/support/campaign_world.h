@@ -14,6 +14,10 @@ namespace voramo::testing {
 Json sample_profile();
 // Limits open every day and hour, without waits between sends.
 Json open_rate(Json overrides = Json::object());
+// The application calendar without holidays and breaks, so that tests do not depend on the date.
+Json open_calendar();
+// Stores open_calendar() in the application settings document of the current database.
+void store_open_calendar();
 
 struct CompanySpec {
   std::string name;

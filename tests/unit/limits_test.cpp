@@ -101,8 +101,11 @@ TEST(RateCheck, WorkingDaysHoursAndLimitsAtTheirBoundaries) {
       {RateConfig{}, at(0, 17, 59), std::nullopt},
       {RateConfig{}, at(4, 9), std::nullopt},  // Friday 9:00
       {RateConfig{}, at(0, 8, 59), kOffHours},
-      {night, at(2, 23), night_reason},
-      {night, at(2, 3), night_reason},
+      // A window that passes midnight is open on both sides of it.
+      {night, at(2, 23), std::nullopt},
+      {night, at(2, 3), std::nullopt},
+      {night, at(2, 6), night_reason},
+      {night, at(2, 21, 59), night_reason},
       {RateConfig::from_dict(Json{{"daily_limit", 0}}), at(0, 10), "1日の送信上限（0件）に達しました"},
   };
   for (const auto& c : cases) EXPECT_EQ(rate_check(s, c.cfg, c.now), c.reason) << c.now.weekday << " " << c.now.hour;

@@ -12,10 +12,23 @@ export function clipped(text, cls = "") {
   return h("span", { class: ["clip", cls].filter(Boolean).join(" "), title: text }, text);
 }
 
+// A number whose check digit does not match is kept as entered, and said so beside it.
+function corporateNumber(c) {
+  if (!c.corporate_number) return null;
+  return h(
+    "div",
+    { class: "muted small nowrap" },
+    `法人番号 ${c.corporate_number}`,
+    c.corporate_number_valid === false
+      ? h("span", { class: "pill warn corpnum-invalid", title: "13桁でないか、チェックディジットが一致しません。番号を確認してください。" }, "番号要確認")
+      : null,
+  );
+}
+
 export function companyCells(c) {
   const place = c.address || [c.prefecture, c.city].filter(Boolean).join(" ") || "—";
   return {
-    name: h("div", {}, h("strong", {}, c.name), c.corporate_number ? h("div", { class: "muted small nowrap" }, `法人番号 ${c.corporate_number}`) : null),
+    name: h("div", {}, h("strong", {}, c.name), corporateNumber(c)),
     place: clipped(place),
     industry: h("div", { class: "nowrap" }, c.industry, c.industry !== "不明" ? h("span", { class: "muted small" }, `（${c.industry_certainty}）`) : null),
     email: c.email ? clipped(c.email) : h("span", { class: "muted" }, "—"),

@@ -133,6 +133,34 @@ async function drawCharts(daily, d, barBox, pieBox, msg) {
   return charts;
 }
 
+// Why nothing (or less) was sent today: skips and stopped runs of the day, by reason.
+function reasonsPanel(d) {
+  const rows = d.reasons_today || [];
+  return panel(
+    "本日送信しなかった理由",
+    rows.length
+      ? h(
+          "table",
+          { class: "data", id: "dash-reasons" },
+          h("thead", {}, h("tr", {}, h("th", {}, "理由"), h("th", {}, "件数"), h("th", {}, ""))),
+          h(
+            "tbody",
+            {},
+            rows.map((r) =>
+              h(
+                "tr",
+                {},
+                h("td", {}, r.label),
+                h("td", {}, String(r.count)),
+                h("td", {}, h("a", { href: `#/history?reason_code=${encodeURIComponent(r.code)}` }, "履歴で見る")),
+              ),
+            ),
+          ),
+        )
+      : h("p", { class: "muted", id: "dash-reasons-empty" }, "本日（日本時間）は、スキップや停止の記録はありません。"),
+  );
+}
+
 export async function render(main, section) {
   main.append(h("h1", {}, `${section.num}. ${section.title}`));
   const msg = h("div");
@@ -152,6 +180,7 @@ export async function render(main, section) {
   const steps = firstSteps(gs);
   if (steps) main.append(steps);
   main.append(statusPanel(d, settings));
+  main.append(reasonsPanel(d));
   main.append(
     panel(
       "集計",

@@ -53,6 +53,7 @@ function detailPanel(r) {
       row("結果", resultPill(r.result)),
       row("テスト送信", r.dry_run ? "はい（外部には送信していません）" : "いいえ"),
       row("失敗理由", r.error_ja),
+      row("理由コード", r.reason_code ? h("code", {}, r.reason_code) : null),
       row("技術的な詳細", r.error),
       row("再試行回数", String(r.retry_count)),
       row("送信アカウント", r.account),
@@ -147,6 +148,7 @@ export async function render(main, section) {
   const result = options("hf-result", [["", "すべて"], ...Object.entries(RESULT_LABELS)]);
   const dryRun = options("hf-dry", [["", "すべて"], ["false", "実送信のみ"], ["true", "テストのみ"]]);
   const runSel = options("hf-run", [["", "すべて"]]);
+  const reasonSel = options("hf-reason", [["", "すべて"]]);
   const searchBtn = h("button", { class: "primary", id: "hf-search" }, "この条件で表示");
   const clearBtn = h("button", { id: "hf-clear" }, "条件をクリア");
   const exportBtn = h("button", { id: "history-export" }, "CSV で書き出す（全件）");
@@ -170,6 +172,7 @@ export async function render(main, section) {
         field("結果", result),
         field("テスト送信", dryRun),
         field("実行", runSel),
+        field("理由", reasonSel),
       ),
       h("div", { class: "row", style: "margin-top:12px" }, searchBtn, clearBtn, h("span", { style: "flex:1" }), exportBtn),
       h("p", { class: "muted small" }, "日付は保存されている送信時刻（UTC）で絞り込みます。CSV には絞り込みに関係なくすべての記録が入ります。"),
@@ -189,6 +192,7 @@ export async function render(main, section) {
     if (result.value) q.set("result", result.value);
     if (dryRun.value) q.set("dry_run", dryRun.value);
     if (runSel.value) q.set("run_id", runSel.value);
+    if (reasonSel.value) q.set("reason_code", reasonSel.value);
     q.set("offset", String(offset));
     q.set("limit", String(PAGE_SIZE));
     return q;
@@ -219,7 +223,7 @@ export async function render(main, section) {
         h("td", {}, r.destination || "—", r.method === "email" && r.destination && !r.legal_basis ? h("div", { class: "muted small" }, NO_SOURCE) : null),
         h("td", {}, r.subject || "—"),
         h("td", { class: "nowrap" }, resultPill(r.result), r.dry_run && r.result !== "dry_run" ? h("span", { class: "muted small" }, " テスト") : null),
-        h("td", {}, r.error_ja || ""),
+        h("td", {}, r.error_ja || "", r.reason_code ? h("div", { class: "muted small" }, h("code", {}, r.reason_code)) : null),
       );
       tr.addEventListener("click", () => showDetail(r, tr));
       tr.addEventListener("keydown", (e) => e.key === "Enter" && showDetail(r, tr));
@@ -249,6 +253,14 @@ export async function render(main, section) {
     );
   }
 
+  // Skips, refusals and stops carry a stable code; the list of codes comes from the server.
+  async function loadReasons() {
+    const { codes } = await get("/api/reason-codes");
+    reasonSel.replaceChildren(h("option", { value: "" }, "すべて"), ...codes.map((c) => h("option", { value: c.code }, c.label)));
+    const wanted = new URLSearchParams(location.hash.split("?")[1] || "").get("reason_code");
+    if (wanted) reasonSel.value = wanted;
+  }
+
   async function loadRuns() {
     const { runs } = await get("/api/runs?limit=100");
     const keep = runSel.value;
@@ -275,7 +287,7 @@ export async function render(main, section) {
   clearBtn.addEventListener("click", () =>
     busy(clearBtn, msg, async () => {
       for (const el of [company, dateFrom, dateTo]) el.value = "";
-      for (const el of [method, result, dryRun, runSel]) el.value = "";
+      for (const el of [method, result, dryRun, runSel, reasonSel]) el.value = "";
       offset = 0;
       await load();
     }),
@@ -284,6 +296,7 @@ export async function render(main, section) {
   company.addEventListener("keydown", (e) => e.key === "Enter" && searchBtn.click());
 
   try {
+    await loadReasons();
     await Promise.all([load(), loadRuns()]);
   } catch (e) {
     show(msg, "error", e.message);

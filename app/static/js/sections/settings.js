@@ -8,6 +8,7 @@ import { browserPanel } from "./browser_panel.js";
 import { smtpPanel } from "./smtp_panel.js";
 import { mailboxPanel, autoresponderPanel } from "./inbox_panel.js";
 import { connectionsPanel } from "./connections_panel.js";
+import { calendarPanel } from "./calendar_panel.js";
 import { autoSendDialog } from "../components/dialogs.js";
 import { auditPanel, backupPanel } from "../components/records_panels.js";
 
@@ -127,7 +128,7 @@ function numberInput(id, value, min, max) {
 function ratePanel(ctx) {
   const app = ctx.settings.app;
   const rate = Object.assign(
-    { daily_limit: 50, hourly_limit: 10, interval_seconds: 60, random_wait_seconds: 30, working_days: [0, 1, 2, 3, 4], working_hours: [9, 18], max_retries: 2, max_consecutive_failures: 5 },
+    { daily_limit: 50, hourly_limit: 10, interval_seconds: 60, random_wait_seconds: 30, working_days: [0, 1, 2, 3, 4], working_hours: [9, 18], max_retries: 2, max_consecutive_failures: 5, per_domain_daily: 1 },
     app.rate || {},
   );
   const inputs = {
@@ -137,6 +138,7 @@ function ratePanel(ctx) {
     random_wait_seconds: numberInput("rate-random_wait_seconds", rate.random_wait_seconds, 0),
     max_retries: numberInput("rate-max_retries", rate.max_retries, 0),
     max_consecutive_failures: numberInput("rate-max_consecutive_failures", rate.max_consecutive_failures, 1),
+    per_domain_daily: numberInput("rate-per_domain_daily", rate.per_domain_daily, 0),
   };
   const days = DAYS.map((d, i) => {
     const cb = h("input", { type: "checkbox", value: i, id: `rate-day-${i}` });
@@ -186,7 +188,7 @@ function ratePanel(ctx) {
   hoursBox.append(label("稼働開始（時）", start), label("稼働終了（時）", end));
   const root = panel(
     "送信上限と稼働時間",
-    h("p", { class: "help" }, "実際の送信だけが上限に数えられます（dry_run は数えません）。稼働日・稼働時間はこのパソコンの時刻で判定します。"),
+    h("p", { class: "help" }, "実際の送信だけが上限に数えられます（dry_run は数えません）。稼働日・稼働時間は「営業カレンダー」のタイムゾーン（既定は日本時間）で判定します。同一ドメインへの上限は、同じ会社のドメイン（www. や mail. の違いは同じとみなします）への24時間の送信数です。"),
     h(
       "div",
       { class: "grid" },
@@ -196,6 +198,7 @@ function ratePanel(ctx) {
       label("ランダム待機の最大（秒）", inputs.random_wait_seconds),
       label("再試行回数", inputs.max_retries),
       label("連続失敗で自動停止（回）", inputs.max_consecutive_failures),
+      label("同一ドメインへの1日の上限（件）", inputs.per_domain_daily),
       label("重複送信とみなす期間（日）", dedupe),
       label("フォーム本文の最大文字数", formMax),
     ),
@@ -237,7 +240,7 @@ function pathsPanel(ctx) {
 }
 
 // Panels of this screen, in order. Other features add theirs here.
-export const PANELS = [emergencyPanel, modePanel, ratePanel, connectionsPanel, smtpPanel, mailboxPanel, autoresponderPanel, browserPanel, pathsPanel, backupPanel, auditPanel];
+export const PANELS = [emergencyPanel, modePanel, ratePanel, calendarPanel, connectionsPanel, smtpPanel, mailboxPanel, autoresponderPanel, browserPanel, pathsPanel, backupPanel, auditPanel];
 
 export async function render(main, section) {
   const title = h("h1", {}, `${section.num}. ${section.title}`);
