@@ -194,11 +194,13 @@ test("a company is completed in its detail view and its contacts looked up on it
       await page.waitForFunction(() => document.getElementById("detail-message")?.textContent.includes("を見つけました"), null, { timeout: 60000 });
       assert.match(await page.textContent("#detail-verdict"), /送信可/);
       assert.match(await page.textContent("#company-detail"), /info@mirai\.localhost/);
-      // An address without a recorded page shows that it has none.
-      assert.match(await page.textContent("#detail-legal"), /出典なし/);
+      // An address read from the website carries the page it was published on.
+      const legal = await page.textContent("#detail-legal");
+      assert.match(legal, /掲載ページ/);
+      assert.match(legal, /www\.mirai\.localhost/);
       await page.click("#detail-evidence-pack");
-      await page.waitForSelector("#detail-message .alert");
-      assert.doesNotMatch(await page.textContent("#detail-message"), /[A-Za-z]{6,}/);
+      await page.waitForFunction(() => document.getElementById("detail-message")?.textContent.includes("証跡パックをダウンロードしました"));
+      assert.match(await page.textContent("#detail-message"), /マニフェストの SHA-256: [0-9a-f]{64}/);
       await page.click("#detail-close");
 
       // The preview leads with the verdict; a refused company is said not to be sent to.

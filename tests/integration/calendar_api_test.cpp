@@ -74,7 +74,8 @@ TEST(CalendarApi, CorporateNumbersAreNormalisedOnImportAndFlaggedWhenWrong) {
   EXPECT_NE(r.body.find("法人番号『1180301018772』は13桁でないかチェックディジットが一致しません（そのまま保持）"), std::string::npos)
       << r.body;
   std::map<std::string, Json> by_name;
-  for (const auto& c : srv.get("/api/companies?limit=10").json()["companies"]) by_name[c["name"]] = c;
+  const Json listed = srv.get("/api/companies?limit=10").json();
+  for (const auto& c : listed["companies"]) by_name[c["name"]] = c;
   EXPECT_EQ(by_name["正しい番号株式会社"]["corporate_number"], "7000012050002");
   EXPECT_EQ(by_name["正しい番号株式会社"]["corporate_number_valid"], true);
   EXPECT_EQ(by_name["誤った番号株式会社"]["corporate_number"], "1180301018772");

@@ -461,7 +461,7 @@ TEST(CompaniesApi, ListFiltersCombineAndPage) {
   std::vector<std::string> keys;
   for (const auto& [k, _] : c.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{
-                      "id", "name", "corporate_number", "corp_type", "industry", "industry_certainty", "prefecture",
+                      "id", "name", "corporate_number", "corporate_number_valid", "corp_type", "industry", "industry_certainty", "prefecture",
                       "city", "address", "postal_code", "size_bucket", "employees", "employees_certainty", "capital",
                       "revenue", "founded_year", "listed", "website", "email", "contact_form_url", "press_url", "phone",
                       "description", "services", "source", "source_url", "fetched_at", "confidence", "send_method",

@@ -153,6 +153,7 @@ TEST_F(ParallelSearch, EightWorkersStoreExactlyWhatOneWorkerStores) {
     cases.push_back(c);
   }
   {
+    // Rows read and passed over come from the source; results are always the job's own count.
     Case c{"the source's own counts replace the job's in order", {}, query(), {}, {}};
     for (int i = 1; i <= 4; ++i)
       c.records.push_back(company("株式会社計数" + std::to_string(i), "530000000000" + std::to_string(i),
@@ -179,7 +180,7 @@ TEST_F(ParallelSearch, EightWorkersStoreExactlyWhatOneWorkerStores) {
     if (c.what == cases[2].what) {
       EXPECT_EQ(one.size(), 1u + 3u + 3u) << "three results, three companies merged";
     } else if (c.what == cases[3].what) {
-      EXPECT_TRUE(text::starts_with(one[0], "done 完了 scanned=200 fetched=3 excluded=9")) << one[0];
+      EXPECT_TRUE(text::starts_with(one[0], "done 完了 scanned=200 fetched=4 excluded=9")) << one[0];
     } else if (c.what == cases[4].what) {
       EXPECT_TRUE(text::starts_with(one[0], "failed 失敗 scanned=3 fetched=3")) << one[0];
     }

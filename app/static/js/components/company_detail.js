@@ -73,7 +73,9 @@ async function downloadEvidencePack(id, slot) {
   document.body.append(a);
   a.click();
   a.remove();
-  show(slot, "ok", "証跡パックをダウンロードしました。");
+  // The manifest's digest lets the user show later that the pack is the one handed over.
+  const sha = res.headers.get("X-Evidence-Manifest-SHA256");
+  show(slot, "ok", sha ? `証跡パックをダウンロードしました。マニフェストの SHA-256: ${sha}` : "証跡パックをダウンロードしました。");
 }
 
 // Follows a contact look-up until it ends, drawing its progress into `box`; resolves with the
