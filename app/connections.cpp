@@ -12,7 +12,7 @@
 
 namespace voramo::connections {
 
-const std::vector<FieldSpec> FIELDS = {
+const std::vector<ConnectionField> FIELDS = {
     {"SMTP_HOST", "smtp", "SMTP サーバ", Kind::Text, nullptr},
     {"SMTP_PORT", "smtp", "ポート番号", Kind::Port, nullptr},
     {"SMTP_USERNAME", "smtp", "ユーザー名", Kind::Text, nullptr},
@@ -58,7 +58,7 @@ const char* kind_name(Kind k) {
   }
 }
 
-const FieldSpec* find(std::string_view key) {
+const ConnectionField* find(std::string_view key) {
   for (const auto& f : FIELDS)
     if (key == f.key) return &f;
   return nullptr;
@@ -75,7 +75,7 @@ std::string no_store_message() {
 }
 
 // The value as it will be written: flags as true/false, the rest trimmed; nullopt clears.
-std::optional<std::string> normalised(const FieldSpec& f, const Json& v) {
+std::optional<std::string> normalised(const ConnectionField& f, const Json& v) {
   if (v.is_null()) return std::nullopt;
   if (f.kind == Kind::Flag) {
     if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
@@ -138,14 +138,14 @@ schema::Faults check(const Json& values) {
   }
   for (const auto& [key, v] : values.items()) {
     const auto loc = Json::array({"body", "values", key});
-    const FieldSpec* spec = find(key);
-    if (!spec) {
+    const ConnectionField* field = find(key);
+    if (!field) {
       f.add(loc, "この画面で設定できない項目です", "extra_forbidden");
       continue;
     }
-    const std::string label = spec->label;
-    if (v.is_null() || (spec->kind == Kind::Flag && v.is_boolean()) || (spec->kind == Kind::Port && v.is_number_integer())) {
-      if (spec->kind == Kind::Port && v.is_number_integer() && (v.get<long long>() < 1 || v.get<long long>() > 65535))
+    const std::string label = field->label;
+    if (v.is_null() || (field->kind == Kind::Flag && v.is_boolean()) || (field->kind == Kind::Port && v.is_number_integer())) {
+      if (field->kind == Kind::Port && v.is_number_integer() && (v.get<long long>() < 1 || v.get<long long>() > 65535))
         f.add(loc, label + "は 1〜65535 の整数で入力してください", "value_error");
       continue;
     }
@@ -160,7 +160,7 @@ schema::Faults check(const Json& values) {
       continue;
     }
     long long n = 0;
-    switch (spec->kind) {
+    switch (field->kind) {
       case Kind::Port:
         if (!text::parse_int(t, n) || n < 1 || n > 65535) f.add(loc, label + "は 1〜65535 の整数で入力してください", "value_error");
         break;
@@ -182,21 +182,21 @@ SaveOutcome save(const Json& values) {
   SaveOutcome out;
   const bool store = config::credential_store_available();
   for (const auto& [key, v] : values.items()) {
-    const FieldSpec* spec = find(key);
-    if (spec && spec->kind == Kind::Secret && normalised(*spec, v) && !store) throw InvalidArgument(no_store_message());
+    const ConnectionField* field = find(key);
+    if (field && field->kind == Kind::Secret && normalised(*field, v) && !store) throw InvalidArgument(no_store_message());
   }
 
   // Secrets first: a store that refuses one leaves the plain settings unchanged too.
   for (const auto& [key, v] : values.items()) {
-    const FieldSpec* spec = find(key);
-    if (!spec || spec->kind != Kind::Secret) continue;
-    const auto value = normalised(*spec, v);
+    const ConnectionField* field = find(key);
+    if (!field || field->kind != Kind::Secret) continue;
+    const auto value = normalised(*field, v);
     if (!value && !store) continue;  // nothing to clear where nothing could be stored
-    if (!config::credential_set(spec->credential, value.value_or("")))
-      throw InvalidArgument(std::string("資格情報ストアに保存できませんでした（") + spec->label + "）。キーリングがロックされていないか確認してください。");
+    if (!config::credential_set(field->credential, value.value_or("")))
+      throw InvalidArgument(std::string("資格情報ストアに保存できませんでした（") + field->label + "）。キーリングがロックされていないか確認してください。");
     out.saved.push_back(key);
     if (!config::env(key).empty())
-      out.warnings.push_back(std::string(spec->label) + ": 環境変数または .env ファイルの " + key +
+      out.warnings.push_back(std::string(field->label) + ": 環境変数または .env ファイルの " + key +
                              " が設定されているため、そちらが使われます。.env ファイル（" + env_file_text() + "）から削除してください。");
   }
 
@@ -210,9 +210,9 @@ SaveOutcome save(const Json& values) {
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> plain;
   for (const auto& [key, v] : values.items()) {
-    const FieldSpec* spec = find(key);
-    if (!spec || spec->kind == Kind::Secret) continue;
-    const auto value = normalised(*spec, v);
+    const ConnectionField* field = find(key);
+    if (!field || field->kind == Kind::Secret) continue;
+    const auto value = normalised(*field, v);
     text = dotenv::with_value(text, key, value);
     plain.emplace_back(key, value);
   }

@@ -13,7 +13,7 @@ namespace voramo::connections {
 
 enum class Kind { Text, Port, Flag, Email, Url, Secret };
 
-struct FieldSpec {
+struct ConnectionField {
   const char* key;         // environment key
   const char* group;       // "smtp", "imap", "gbizinfo", "chat"
   const char* label;       // Japanese
@@ -21,7 +21,7 @@ struct FieldSpec {
   const char* credential;  // credential-store entry of a secret, else nullptr
 };
 
-extern const std::vector<FieldSpec> FIELDS;
+extern const std::vector<ConnectionField> FIELDS;
 
 // {"groups": [{"key", "title", "fields": [{"key", "label", "kind", "secret", "set", "value"?,
 // "overridden"?}]}], "credential_store": {"available", "message"}, "env_file"}. A secret shows

@@ -400,6 +400,23 @@ const Table<SearchResult>& table<SearchResult>() {
 
 namespace {
 
+// Every declared table, referenced tables first.
+template <class F>
+void for_each_table(F&& f) {
+  f(table<Company>());
+  f(table<SuppressionEntry>());
+  f(table<Campaign>());
+  f(table<CampaignTarget>());
+  f(table<Run>());
+  f(table<SendResult>());
+  f(table<FormEvidence>());
+  f(table<AutoReplyLog>());
+  f(table<AuditLog>());
+  f(table<Setting>());
+  f(table<SearchRun>());
+  f(table<SearchResult>());
+}
+
 // Every declared table with its columns, for the start-up migration.
 std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> declared_columns() {
   std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> out;
@@ -408,18 +425,7 @@ std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::strin
     for (const auto& c : t.columns) cols.emplace_back(c.name, c.sql_type);
     out.emplace_back(t.name, std::move(cols));
   };
-  add(table<Company>());
-  add(table<SuppressionEntry>());
-  add(table<Campaign>());
-  add(table<CampaignTarget>());
-  add(table<Run>());
-  add(table<SendResult>());
-  add(table<FormEvidence>());
-  add(table<AutoReplyLog>());
-  add(table<AuditLog>());
-  add(table<Setting>());
-  add(table<SearchRun>());
-  add(table<SearchResult>());
+  for_each_table(add);
   return out;
 }
 
@@ -446,19 +452,7 @@ std::vector<std::string> schema_statements() {
   auto add = [&](const auto& t) {
     for (auto& s : ddl(t)) out.push_back(std::move(s));
   };
-  // Referenced tables first.
-  add(table<Company>());
-  add(table<SuppressionEntry>());
-  add(table<Campaign>());
-  add(table<CampaignTarget>());
-  add(table<Run>());
-  add(table<SendResult>());
-  add(table<FormEvidence>());
-  add(table<AutoReplyLog>());
-  add(table<AuditLog>());
-  add(table<Setting>());
-  add(table<SearchRun>());
-  add(table<SearchResult>());
+  for_each_table(add);
   return out;
 }
 
