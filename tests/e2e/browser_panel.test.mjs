@@ -82,6 +82,14 @@ test("with the distribution's Chromium the panel names it instead of an empty br
         assert.equal(await page.textContent("#browser-executable"), "/usr/bin/chromium");
         assert.match(await page.textContent("#browser-using"), /OS に導入済みの Chromium/);
         assert.equal(await page.isVisible("#browser-path"), false);
+        // Whether pages opened for forms are kept in Chromium's sandbox, and why not.
+        const sandbox = await page.textContent("#browser-sandbox");
+        assert.match(sandbox, /^サンドボックス: (有効|無効) ?（/);
+        if (process.getuid() === 0) assert.match(sandbox, /root/);
+        if (process.env.E2E_SCREENSHOT_DIR) {
+          const panel = await page.locator("#browser-state").locator("xpath=ancestor::section[1]");
+          await panel.screenshot({ path: join(process.env.E2E_SCREENSHOT_DIR, "browser_sandbox.png") });
+        }
       },
       { env: { HOME: home, KELVARO_SYSTEM_CHROMIUM: "/usr/bin/chromium", PLAYWRIGHT_BROWSERS_PATH: "" } },
     );
