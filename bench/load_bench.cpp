@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -112,11 +113,13 @@ int main(int argc, char** argv) {
 
     std::string csv = "会社名,メール,都道府県\n";
     for (int i = 0; i < COMPANIES; ++i) csv += "株式会社負荷" + std::to_string(i) + ",info@c" + std::to_string(i) + ".localhost,東京都\n";
-    must(admin.Post("/api/companies/import", json::dumps(Json{{"csv_text", csv}}), "application/json"), "import");
+    const Json imported = must(admin.Post("/api/companies/import", json::dumps(Json{{"csv_text", csv}}), "application/json"), "import");
+    if (imported["imported"] != COMPANIES) throw std::runtime_error("import: " + imported.dump());
     Json ids = Json::array();
-    for (int offset = 0; offset < COMPANIES; offset += 500)
-      for (const auto& c : must(admin.Get("/api/companies?limit=500&offset=" + std::to_string(offset)), "list")["companies"])
-        ids.push_back(c["id"]);
+    for (int offset = 0; offset < COMPANIES; offset += 500) {
+      const Json page = must(admin.Get("/api/companies?limit=500&offset=" + std::to_string(offset)), "list");
+      for (const auto& c : page["companies"]) ids.push_back(c["id"]);
+    }
 
     const Json calendar = {{"holidays", false}, {"year_end_break", false}, {"obon_break", false}};
     must(admin.Put("/api/settings", json::dumps(Json{{"settings", {{"calendar", calendar}}}}), "application/json"), "settings");
@@ -135,6 +138,7 @@ int main(int argc, char** argv) {
                                          "application/json"),
                               "campaign");
     const long long campaign = created["campaign"]["id"];
+    std::printf("campaign over %zu companies: %s targets\n", ids.size(), created["added"].dump().c_str());
     must(admin.Post("/api/campaigns/" + std::to_string(campaign) + "/execute", json::dumps(go), "application/json"), "execute");
 
     std::atomic<bool> stop{false};
@@ -186,7 +190,7 @@ int main(int argc, char** argv) {
           else if (r->status >= 300) ++tally.other_failures;
           if (busy) ++tally.busy;
           if ((!r || r->status >= 300 || busy) && tally.samples.size() < 5)
-            tally.samples.push_back(std::string(MIX[kind].name) + " -> " + (r ? std::to_string(r->status) + " " + r->body.substr(0, 200) : "no answer"));
+            tally.samples.push_back(std::string(MIX[kind].name) + " -> " + (r ? std::to_string(r->status) + " " + r->body.substr(0, 200) : "no answer: " + httplib::to_string(r.error())));
         }
       });
     for (auto& th : pool) th.join();
@@ -195,7 +199,14 @@ int main(int argc, char** argv) {
 
     const Json d = must(admin.Get("/api/campaigns/" + std::to_string(campaign)), "detail");
     long long sent = 0;
-    for (const auto& t : d["targets"]) sent += t["status"] == "sent";
+    std::map<std::string, int> by_status;
+    for (const auto& t : d["targets"]) {
+      sent += t["status"] == "sent";
+      ++by_status[t["status"].get<std::string>()];
+    }
+    std::string statuses;
+    for (const auto& [k, v] : by_status) statuses += " " + k + "=" + std::to_string(v);
+    std::string run_status = d["runs"].empty() ? "none" : d["runs"][0]["status"].get<std::string>();
     admin.Post("/api/campaigns/" + std::to_string(campaign) + "/stop", "{}", "application/json");
 
     long long requests = 0;
@@ -209,8 +220,8 @@ int main(int argc, char** argv) {
     }
     std::printf("requests: %lld (%.0f/s); 5xx: %lld; database busy: %lld; other failures: %lld\n", requests,
                 requests / static_cast<double>(seconds), tally.server_errors, tally.busy, tally.other_failures);
-    std::printf("meanwhile: %lld mails sent by the campaign, %d searches over a 300,000-row file finished\n", sent,
-                searches.load());
+    std::printf("meanwhile: %lld mails sent by the campaign (run %s; targets%s), %d searches over a 300,000-row file finished\n",
+                sent, run_status.c_str(), statuses.c_str(), searches.load());
     for (const auto& s : tally.samples) std::printf("  e.g. %s\n", s.c_str());
     if (tally.server_errors || tally.busy || tally.other_failures) status = 1;
   }

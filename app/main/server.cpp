@@ -219,7 +219,9 @@ Reply call(const std::string& method, const std::string& target, const std::stri
 
 Server::Server() : http_(std::make_unique<httplib::Server>()) {
   auto& s = *http_;
-  s.new_task_queue = [] { return new httplib::ThreadPool(8); };
+  // A worker serves one kept-alive connection for its whole life, so with fewer workers than
+  // open connections (browser tabs, scripts) the rest wait for minutes. Idle workers cost a stack.
+  s.new_task_queue = [] { return new httplib::ThreadPool(64); };
   s.set_payload_max_length(64ull * 1024 * 1024);
   s.set_keep_alive_max_count(1000);
   // Headers and body go out in separate writes; without this, Nagle's algorithm meets the
