@@ -18,12 +18,12 @@
 #include "app/generator.h"
 #include "app/limits.h"
 #include "app/logging_utils.h"
-#include "app/storage_errors.h"
 #include "app/mailer.h"
 #include "app/models.h"
 #include "app/reason_codes.h"
 #include "app/safety.h"
 #include "app/send_journal.h"
+#include "app/storage_errors.h"
 #include "platform/fault.h"
 #include "platform/text.h"
 
@@ -586,10 +586,13 @@ std::optional<CampaignRunner::End> CampaignRunner::unrecorded_end() const {
   return unrecorded_end_;
 }
 
-bool CampaignRunner::record_end(models::Session& s, const End& end) {
+bool CampaignRunner::record_end(models::Session& s, const End& end, bool only_if_running) {
   try {
     s.rollback();
-    if (auto run = models::get<models::Run>(s, run_id_)) {
+    auto run = models::get<models::Run>(s, run_id_);
+    // A stop written meanwhile by the stop endpoints stands.
+    if (only_if_running && run && run->status != "running") return true;
+    if (run) {
       run->status = end.status;
       run->message = end.message;
       run->finished_at = end.finished_at;
@@ -683,7 +686,7 @@ void CampaignRunner::run() {
           unrecorded_end_ = end;
         }
         alive_.store(false);
-        while (!record_end(s, end)) std::this_thread::sleep_for(std::chrono::seconds(2));
+        while (!record_end(s, end, /*only_if_running=*/true)) std::this_thread::sleep_for(std::chrono::seconds(2));
         std::lock_guard<std::mutex> lock(end_mutex_);
         unrecorded_end_.reset();
       }

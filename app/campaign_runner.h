@@ -58,7 +58,7 @@ class CampaignRunner : public std::enable_shared_from_this<CampaignRunner> {
  private:
   // Writes the run's end (and "stopped" into its campaign unless a newer runner has taken it
   // over); false when the database refused.
-  bool record_end(models::Session& s, const End& end);
+  bool record_end(models::Session& s, const End& end, bool only_if_running = false);
 
   const long long campaign_id_;
   const long long run_id_;

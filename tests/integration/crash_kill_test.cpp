@@ -5,9 +5,11 @@
 //
 // VORAMO_CRASH_KILLS sets the number of kills (15 by default), VORAMO_CRASH_SEED replays a run.
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <random>
 #include <thread>
@@ -38,8 +40,13 @@ std::vector<int> processes_mentioning(const std::string& marker) {
   while (dirent* e = ::readdir(d)) {
     const int pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream f("/proc/" + std::string(e->d_name) + "/cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // Plain reads: a process may end between the listing and the read.
+    const int fd = ::open(("/proc/" + std::string(e->d_name) + "/cmdline").c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    std::string cmd;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) cmd.append(buf, static_cast<size_t>(n));
+    ::close(fd);
     if (cmd.find(marker) != std::string::npos) out.push_back(pid);
   }
   ::closedir(d);
@@ -57,7 +64,7 @@ int count_posts(const FixtureSite& site) {
 TEST(CrashInjection, RandomKillsNeverSendTwice) {
   const long long kills = env_number("VORAMO_CRASH_KILLS", 15);
   const unsigned seed = static_cast<unsigned>(env_number("VORAMO_CRASH_SEED", std::random_device{}()));
-  std::cout << "[crash] seed " << seed << " (VORAMO_CRASH_SEED=" << seed << " replays it), kills " << kills << "\n";
+  std::cout << "[crash] seed " << seed << " (VORAMO_CRASH_SEED=" << seed << " replays it), kills " << kills << std::endl;
   std::mt19937 rng(seed);
 
   // The replies to each message are held a little, so kills land between the delivery and the
