@@ -74,7 +74,8 @@ TEST(CrashInjection, RandomKillsNeverSendTwice) {
   std::vector<std::unique_ptr<FixtureSite>> sites;
   std::vector<CompanyRow> rows;
   std::vector<size_t> form_rows;  // index in rows of each site's company
-  const long long mail_companies = 2 * kills + 6;
+  // More mail than the kills get through, so the last forms go out in the undisturbed run.
+  const long long mail_companies = 3 * kills + 6;
   const long long form_companies = std::max<long long>(3, kills / 10);
   // Forms are spread among the mails, so that kills land in browser sessions too.
   const long long every = (mail_companies + form_companies) / form_companies;

@@ -2,6 +2,7 @@
 // imported through the API, an auto campaign started the way a user starts it, and readers of
 // what the peers received and what the database holds.
 #pragma once
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,6 +48,8 @@ inline long long make_auto_campaign(ServerProcess& srv, const std::vector<Compan
   std::vector<long long> ids;
   const Json list = srv.get("/api/companies?limit=500").json()["companies"];
   for (const auto& c : list) ids.push_back(c["id"].get<long long>());
+  // Targets follow the order of the rows (the list comes sorted otherwise).
+  std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids.size(), rows.size());
   EXPECT_EQ(srv.put_json("/api/settings", {{"settings", {{"calendar", open_calendar()}}}}).status, 200);
   EXPECT_EQ(srv.post_json("/api/settings/enable-auto-send", go()).status, 200);
