@@ -15,6 +15,7 @@
 
 #include "app/config.h"
 #include "app/logging_utils.h"
+#include "platform/cdp.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -266,7 +267,20 @@ Json status() {
   out["available"] = available;
   out["path"] = (v && !v->empty()) ? *v : BROWSERS_DIR().string();
   out["message"] = available ? MSG_READY : MSG_NEEDED;
+  const auto sandbox = cdp::last_sandbox(chromium_executable().value_or("/usr/bin/chromium"));
+  out["sandbox"] = cdp::sandbox_code(sandbox);
+  out["sandbox_text"] = sandbox_text(sandbox);
   return out;
+}
+
+std::string sandbox_text(cdp::Sandbox s) {
+  switch (s) {
+    case cdp::Sandbox::on: return "有効（開いたページはサンドボックスの中で動きます）";
+    case cdp::Sandbox::off_root: return "無効（管理者（root）として実行しているため）";
+    case cdp::Sandbox::off_unsupported: return "無効（この環境ではサンドボックスを使えないため）";
+    case cdp::Sandbox::off_failed: return "無効（サンドボックス付きでは起動できなかったため）";
+  }
+  return "";
 }
 
 std::string executable_kind() {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/cdp.h"
 #include "platform/json.h"
 
 namespace voramo::browser_setup {
@@ -40,7 +41,9 @@ void _ensure_env();
 bool chromium_available();
 // The executable a form attempt launches: the managed one, else the distribution's.
 std::optional<std::string> chromium_executable();
-// {"available", "path", "message"}.
+// How the browser for forms is kept away from the user's files, in words for the status panel.
+std::string sandbox_text(cdp::Sandbox s);
+// {"available", "path", "message", "sandbox", "sandbox_text"}.
 Json status();
 // Which Chromium a form attempt would launch: "managed" (downloaded into the browsers folder),
 // "system" (the distribution's) or empty when none.

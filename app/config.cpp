@@ -5,6 +5,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "app/logging_utils.h"
 #include "platform/dotenv.h"
 #include "platform/keyring.h"
 #include "platform/process.h"
@@ -271,13 +272,16 @@ fs::path resource_path(const std::string& rel) { return dirs().resource_dir / re
 
 std::string credential_get(const std::string& name) {
   try {
-    return keyring::store()->get(CREDENTIAL_SERVICE, name);
+    std::string value = keyring::store()->get(CREDENTIAL_SERVICE, name);
+    logging::remember_secret(value);
+    return value;
   } catch (...) {
     return {};
   }
 }
 
 bool credential_set(const std::string& name, const std::string& value) {
+  logging::remember_secret(value);
   try {
     return keyring::store()->set(CREDENTIAL_SERVICE, name, value);
   } catch (...) {

@@ -179,6 +179,8 @@ void drive(const std::string& url, const FormPayload& payload, const SendOptions
     const auto left = std::chrono::duration_cast<milliseconds>(attempt_deadline - std::chrono::steady_clock::now());
     lo.launch_timeout = std::clamp(left, milliseconds(1), lo.launch_timeout);
     browser = cdp::Browser::launch(lo);
+    if (browser->sandbox() == cdp::Sandbox::off_failed)
+      log().warning("ブラウザをサンドボックスなしで起動しました（サンドボックス付きでは起動できませんでした）");
   }
   cdp::Page& page = browser->new_page();
   page.set_default_timeout(milliseconds(o.timeout_ms));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 
@@ -28,6 +29,16 @@ const char* SECRET_ENV_KEYS[] = {"SEARCH_API_KEY", "NTA_APP_ID", "OPENAI_API_KEY
 const char* SECRET_FIELD_NAMES[] = {"api_key",        "app_password",    "smtp_password", "smtp_pass",
                                     "gbizinfo_token", "token",           "secret",        "gbizinfo_api_token",
                                     "openai_api_key", "password",        "authorization"};
+
+// Secrets seen in the credential store; the environment's are read afresh on every call.
+struct KnownSecrets {
+  std::mutex mu;
+  std::set<std::string> values;  // guarded by mu
+};
+KnownSecrets& known_secrets() {
+  static KnownSecrets* k = new KnownSecrets();  // outlives every logging thread
+  return *k;
+}
 
 const Regex& openai_key_re() {
   static const Regex re("sk-[A-Za-z0-9_\\-]{8,}", Regex::kAscii);
@@ -175,6 +186,11 @@ std::string redact(std::string_view input) {
     const std::string v = config::env(key);
     if (text::utf8_length(v) >= 6) s = text::replace_all(s, v, _MASK);
   }
+  {
+    auto& k = known_secrets();
+    std::lock_guard lock(k.mu);
+    for (const auto& v : k.values) s = text::replace_all(s, v, _MASK);
+  }
   s = openai_key_re().replace(s, _MASK);
   s = keyword_re().replace(s, [](const Regex::Match& m) { return m.str(1) + "=" + _MASK; });
   return s;
@@ -196,6 +212,13 @@ Json redact(const Json& value) {
   }
   if (value.is_string()) return Json(redact(std::string_view(value.get_ref<const std::string&>())));
   return value;
+}
+
+void remember_secret(std::string_view value) {
+  if (text::utf8_length(value) < 6) return;  // too short to mask without garbling ordinary text
+  auto& k = known_secrets();
+  std::lock_guard lock(k.mu);
+  k.values.emplace(value);
 }
 
 void reset_for_tests() {

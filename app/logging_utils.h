@@ -71,6 +71,9 @@ void setup_logging(Level level = Level::INFO);
 // A copy with secrets masked: values under secret-named keys, secret values, key-like runs.
 Json redact(const Json& value);
 std::string redact(std::string_view text);
+// A secret read from somewhere other than the environment (the credential store): masked by
+// `redact` from now on, like the environment's.
+void remember_secret(std::string_view value);
 
 // Forgets the handlers so the next log line sets them up again (tests moving LOG_DIR).
 void reset_for_tests();

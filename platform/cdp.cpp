@@ -4,7 +4,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <algorithm>
 #include <array>
@@ -531,8 +534,56 @@ void Element::click() {
 
 // ------------------------------------------------------------------------------- Browser
 
+namespace {
+
+bool read_flag(const char* path, bool absent) {
+  std::ifstream in(path);
+  long long v = 0;
+  if (!(in >> v)) return absent;
+  return v != 0;
+}
+
+bool setuid_helper(const std::string& executable) {
+  for (const fs::path& p : {fs::path(executable).parent_path() / "chrome-sandbox", fs::path("/usr/lib/chromium/chrome-sandbox")}) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & S_ISUID)) return true;
+  }
+  return false;
+}
+
+// -1 until the first launch; then the Sandbox value it ended with.
+std::atomic<int> g_last_sandbox{-1};
+
+}  // namespace
+
+const char* sandbox_code(Sandbox s) {
+  switch (s) {
+    case Sandbox::on: return "on";
+    case Sandbox::off_root: return "root";
+    case Sandbox::off_unsupported: return "unsupported";
+    case Sandbox::off_failed: return "failed";
+  }
+  return "unsupported";
+}
+
+Sandbox sandbox_plan(const std::string& executable) {
+  if (::geteuid() == 0) return Sandbox::off_root;
+  // Debian's switch, the namespace limit, and Ubuntu's AppArmor restriction each can forbid
+  // the user namespaces Chromium's sandbox is built from.
+  const bool userns = read_flag("/proc/sys/kernel/unprivileged_userns_clone", true) &&
+                      read_flag("/proc/sys/user/max_user_namespaces", true) &&
+                      !read_flag("/proc/sys/kernel/apparmor_restrict_unprivileged_userns", false);
+  return userns || setuid_helper(executable) ? Sandbox::on : Sandbox::off_unsupported;
+}
+
+Sandbox last_sandbox(const std::string& executable) {
+  const int v = g_last_sandbox.load();
+  return v < 0 ? sandbox_plan(executable) : static_cast<Sandbox>(v);
+}
+
 struct Browser::Impl {
   LaunchOptions options;
+  Sandbox sandbox = Sandbox::off_root;
   process::Child child;
   std::unique_ptr<Connection> conn;
   std::unique_ptr<Page> page;
@@ -565,6 +616,25 @@ struct Browser::Impl {
 };
 
 std::unique_ptr<Browser> Browser::launch(const LaunchOptions& options) {
+  Sandbox plan = sandbox_plan(options.executable);
+  if (options.sandbox) plan = *options.sandbox ? Sandbox::on : Sandbox::off_unsupported;
+  std::unique_ptr<Browser> b;
+  if (plan == Sandbox::on) {
+    try {
+      b = launch_once(options, true);
+    } catch (const Error&) {
+      // A sandbox the system cannot build stops Chromium at start; a page without it is still
+      // better than no form sending, and the browser status says so.
+      plan = Sandbox::off_failed;
+    }
+  }
+  if (!b) b = launch_once(options, false);
+  b->impl_->sandbox = plan;
+  g_last_sandbox.store(static_cast<int>(plan));
+  return b;
+}
+
+std::unique_ptr<Browser> Browser::launch_once(const LaunchOptions& options, bool sandboxed) {
   std::unique_ptr<Browser> b(new Browser());
   b->impl_ = std::make_unique<Impl>();
   Impl& im = *b->impl_;
@@ -590,7 +660,6 @@ std::unique_ptr<Browser> Browser::launch(const LaunchOptions& options) {
   po.argv = {options.executable,
              "--headless",
              "--remote-debugging-pipe",
-             "--no-sandbox",
              "--disable-gpu",
              "--no-first-run",
              "--no-default-browser-check",
@@ -610,6 +679,7 @@ std::unique_ptr<Browser> Browser::launch(const LaunchOptions& options) {
              "--disable-features=Translate,MediaRouter,OptimizationHints",
              "--user-data-dir=" + (im.temp / "profile").string(),
              "--window-size=" + std::to_string(options.width) + "," + std::to_string(options.height)};
+  if (!sandboxed) po.argv.push_back("--no-sandbox");
   if (!options.user_agent.empty()) po.argv.push_back("--user-agent=" + options.user_agent);
   for (const auto& a : options.extra_args) po.argv.push_back(a);
   po.argv.push_back("about:blank");
@@ -644,6 +714,8 @@ Browser::~Browser() {
 void Browser::close() { impl_->shutdown(); }
 
 pid_t Browser::pid() const { return impl_->child.pid(); }
+
+Sandbox Browser::sandbox() const { return impl_->sandbox; }
 
 Page& Browser::new_page() {
   Impl& im = *impl_;

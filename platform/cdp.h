@@ -26,8 +26,20 @@ class Error : public std::runtime_error {
   std::string kind_;
 };
 
+// Chromium's own sandbox keeps a hostile page away from the user's files. It is used whenever
+// this process is not root and the system lets Chromium build it (unprivileged user namespaces,
+// or the setuid helper); as root, or when a sandboxed start fails, Chromium runs without it.
+enum class Sandbox { on, off_root, off_unsupported, off_failed };
+// "on", "root", "unsupported", "failed": the stable code the API sends.
+const char* sandbox_code(Sandbox s);
+// What the next launch will try, judged from this process and the system.
+Sandbox sandbox_plan(const std::string& executable = "/usr/bin/chromium");
+// What the latest launch in this process used; the plan while nothing has been launched.
+Sandbox last_sandbox(const std::string& executable = "/usr/bin/chromium");
+
 struct LaunchOptions {
   std::string executable = "/usr/bin/chromium";
+  std::optional<bool> sandbox;  // unset: sandbox_plan()
   std::string user_agent;  // empty keeps Chromium's own
   int width = 1280;
   int height = 900;
@@ -129,9 +141,11 @@ class Browser {
   // Asks Chromium to close, then kills its process group and removes the temporary profile.
   void close();
   pid_t pid() const;
+  Sandbox sandbox() const;
 
  private:
   Browser() = default;
+  static std::unique_ptr<Browser> launch_once(const LaunchOptions& options, bool sandboxed);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

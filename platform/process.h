@@ -19,6 +19,9 @@ struct Options {
   bool merge_stderr = false;    // stderr goes where stdout goes
   bool pipe_stdin = false;
   bool new_process_group = true;
+  // The child is killed (SIGKILL) when this process ends, however it ends, so that a killed
+  // server leaves no browser, installer or test server behind.
+  bool die_with_parent = true;
   // Extra descriptors handed to the child: child fd number -> parent fd (dup2'ed in the child).
   std::map<int, int> extra_fds;
 };

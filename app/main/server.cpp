@@ -185,6 +185,18 @@ bool origin_allowed(const std::string& origin, int port) {
   return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
 }
 
+// A web page on another site can send a form (urlencoded, multipart, text/plain) without
+// asking first; only JSON needs a preflight the page cannot pass. So a request that changes
+// data either carries JSON or carries nothing at all.
+bool body_type_allowed(const httplib::Request& req) {
+  if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return true;
+  const std::string type = text::lower(text::trim(req.get_header_value("Content-Type")));
+  // The body is not read yet when this runs: its announced length tells whether there is one.
+  if (type.empty()) return req.get_header_value<uint64_t>("Content-Length") == 0 && !req.has_header("Transfer-Encoding");
+  const std::string media = type.substr(0, type.find(';'));
+  return text::trim(media) == "application/json";
+}
+
 }  // namespace
 
 Reply call(const std::string& method, const std::string& target, const std::string& body) {
@@ -228,6 +240,15 @@ Server::Server() : http_(std::make_unique<httplib::Server>()) {
     if (req.method != "GET" && req.method != "HEAD" && req.has_header("Origin") &&
         !origin_allowed(req.get_header_value("Origin"), port_)) {
       write_detail(res, 403, std::string("他のサイトからの操作は受け付けません（Origin が不正です）"));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // Browsers say where a request comes from; another site's page may not even read from us.
+    if (text::lower(text::trim(req.get_header_value("Sec-Fetch-Site"))) == "cross-site") {
+      write_detail(res, 403, std::string("他のサイトからの操作は受け付けません（Sec-Fetch-Site が不正です）"));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (text::starts_with(req.path, "/api/") && !body_type_allowed(req)) {
+      write_detail(res, 415, std::string("送られたデータの形式に対応していません。JSON（application/json）で送ってください"));
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;

@@ -3,6 +3,8 @@
 
 #include <fstream>
 
+#include "app/browser_setup.h"
+#include "platform/cdp.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -19,6 +21,8 @@ TEST(BrowserApi, DistributionChromiumCountsAsInstalled) {
   EXPECT_EQ(st.dump(), Json({{"available", true},
                              {"path", (server.root() / "data" / "browsers").string()},
                              {"message", "フォーム送信の準備ができています。"},
+                             {"sandbox", cdp::sandbox_code(cdp::sandbox_plan())},
+                             {"sandbox_text", browser_setup::sandbox_text(cdp::sandbox_plan())},
                              {"executable", "/usr/bin/chromium"},
                              {"executable_kind", "system"}})
                            .dump());

@@ -7,6 +7,7 @@
 
 #include "fixture_site.h"
 #include "platform/cdp.h"
+#include "platform/process.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -158,6 +159,43 @@ TEST(Cdp, TimeOutsAndFailedLaunchesLeaveNoProcess) {
   } catch (const cdp::Error& e) {
     EXPECT_EQ(e.kind(), "LaunchError");
   }
+}
+
+// Run by SandboxFollowsWhoRunsIt as an ordinary user: what that user's launch planned and used.
+TEST(Cdp, DISABLED_LaunchAsThisUser) {
+  const auto plan = cdp::sandbox_plan();
+  auto browser = cdp::Browser::launch(options());
+  browser->new_page().navigate("about:blank");
+  std::printf("PLAN %s USED %s\n", cdp::sandbox_code(plan), cdp::sandbox_code(browser->sandbox()));
+}
+
+TEST(Cdp, SandboxFollowsWhoRunsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to compare root with an ordinary user";
+  {
+    auto browser = cdp::Browser::launch(options());
+    EXPECT_EQ(browser->sandbox(), cdp::Sandbox::off_root);
+  }
+  {
+    // Chromium refuses a sandbox as root: the launch falls back and says so.
+    auto forced = options();
+    forced.sandbox = true;
+    auto browser = cdp::Browser::launch(forced);
+    EXPECT_EQ(browser->sandbox(), cdp::Sandbox::off_failed);
+    EXPECT_EQ(cdp::last_sandbox(), cdp::Sandbox::off_failed);
+    browser->new_page().navigate("about:blank");
+  }
+  // An ordinary user gets the sandbox wherever the system can build it, and never falls back here.
+  process::Options o;
+  o.argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", process::self_exe(),
+            "--gtest_also_run_disabled_tests", "--gtest_filter=Cdp.DISABLED_LaunchAsThisUser"};
+  o.env = {{"TMPDIR", "/tmp"}};
+  const auto r = process::run(o, 120s);
+  ASSERT_EQ(r.status, 0) << r.output;
+  const auto at = r.output.find("PLAN ");
+  ASSERT_NE(at, std::string::npos) << r.output;
+  const std::string line = r.output.substr(at, r.output.find('\n', at) - at);
+  EXPECT_TRUE(line == "PLAN on USED on" || line == "PLAN unsupported USED unsupported") << line;
+  std::printf("as nobody: %s\n", line.c_str());
 }
 
 }  // namespace

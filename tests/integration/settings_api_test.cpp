@@ -190,16 +190,75 @@ TEST(SettingsApi, FrameAnswers) {
 
 TEST(SettingsApi, OnlyLocalPagesMayDriveTheServer) {
   ServerProcess srv;
-  const std::string own = "http://127.0.0.1:" + std::to_string(srv.port());
-  EXPECT_EQ(srv.get("/api/settings", {{"Host", "evil.example:80"}}).status, 403);
-  EXPECT_EQ(srv.get("/api/settings", {{"Host", "localhost:" + std::to_string(srv.port())}}).status, 200);
+  const std::string port = std::to_string(srv.port());
+  const std::string own = "http://127.0.0.1:" + port;
   const std::string body = R"({"settings": {}})";
-  EXPECT_EQ(srv.send("PUT", "/api/settings", body, {{"Origin", "https://evil.example"}}).status, 403);
-  EXPECT_EQ(srv.send("PUT", "/api/settings", body, {{"Origin", "null"}}).status, 403);
-  EXPECT_EQ(srv.send("PUT", "/api/settings", body, {{"Origin", own}}).status, 200);
-  EXPECT_EQ(srv.get("/api/settings", {{"Origin", "https://evil.example"}}).status, 200);  // reads are harmless
-  const Json refused = srv.get("/api/settings", {{"Host", "evil.example"}}).json();
-  EXPECT_TRUE(refused["detail"].is_string());
+  struct Case {
+    const char* what;
+    std::string method;
+    std::map<std::string, std::string> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"own address", "GET", {{"Host", "127.0.0.1:" + port}}, 200},
+      {"own name", "GET", {{"Host", "localhost:" + port}}, 200},
+      {"foreign host", "GET", {{"Host", "evil.example:80"}}, 403},
+      {"foreign host without port", "GET", {{"Host", "evil.example"}}, 403},
+      // DNS rebinding: a foreign name that resolves to 127.0.0.1 still names itself in Host.
+      {"rebinding name", "GET", {{"Host", "rebind.attacker.example:" + port}}, 403},
+      {"rebinding name on our loopback", "PUT", {{"Host", "127.0.0.1.nip.io:" + port}}, 403},
+      {"own address, other port", "GET", {{"Host", "127.0.0.1:1"}}, 403},
+      {"foreign origin", "PUT", {{"Origin", "https://evil.example"}}, 403},
+      {"opaque origin", "PUT", {{"Origin", "null"}}, 403},
+      {"own origin", "PUT", {{"Origin", own}}, 200},
+      {"foreign origin may read", "GET", {{"Origin", "https://evil.example"}}, 200},
+      {"cross-site read", "GET", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"cross-site change", "PUT", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"same-origin", "PUT", {{"Sec-Fetch-Site", "same-origin"}, {"Origin", own}}, 200},
+      {"typed address", "GET", {{"Sec-Fetch-Site", "none"}}, 200},
+  };
+  for (const auto& c : cases) {
+    const auto r = c.method == "GET" ? srv.get("/api/settings", c.headers) : srv.send(c.method, "/api/settings", body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (c.status == 403) EXPECT_TRUE(r.json()["detail"].is_string()) << c.what;
+  }
+
+  // What a page on another site can send without asking first is not JSON, and is refused.
+  struct Body {
+    const char* content_type;  // nullptr: no Content-Type
+    std::string body;
+    int status;
+  };
+  const std::vector<Body> bodies = {
+      {"application/json", body, 200},
+      {"application/json; charset=utf-8", body, 200},
+      {"Application/JSON", body, 200},
+      {"application/x-www-form-urlencoded", "settings=x", 415},
+      {"text/plain", body, 415},
+      {"multipart/form-data; boundary=x", "--x--", 415},
+      {"text/plain", "", 415},
+  };
+  httplib::Client client("127.0.0.1", srv.port());
+  for (const auto& b : bodies) {
+    httplib::Request req;
+    req.method = "PUT";
+    req.path = "/api/settings";
+    req.body = b.body;
+    if (b.content_type) req.set_header("Content-Type", b.content_type);
+    const auto r = client.send(req);
+    ASSERT_TRUE(r) << b.content_type;
+    EXPECT_EQ(r->status, b.status) << b.content_type << ": " << r->body;
+    if (b.status == 415) EXPECT_NE(r->body.find("JSON"), std::string::npos) << r->body;
+  }
+  // A body without any type, and an action without a body.
+  httplib::Request untyped;
+  untyped.method = "PUT";
+  untyped.path = "/api/settings";
+  untyped.body = body;
+  auto r = client.send(untyped);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 415);
+  EXPECT_EQ(client.Post("/api/emergency-stop/clear")->status, 200);
 }
 
 TEST(SettingsApi, StartUpRecoversWorkLeftRunning) {

@@ -55,7 +55,7 @@ std::string user_name(uid_t uid) {
 
 }  // namespace
 
-Dovecot::Dovecot(std::optional<Tls> tls) {
+Dovecot::Dovecot(std::optional<Tls> tls, std::string password) : password_(std::move(password)) {
   const fs::path root = dir_.path();
   // Dovecot's own processes run as other users when we are root: they must reach the folders.
   fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -83,7 +83,7 @@ Dovecot::Dovecot(std::optional<Tls> tls) {
   }
 
   port_ = free_port();
-  std::ofstream(root / "passwd") << USER << ":{PLAIN}" << PASSWORD << "\n";
+  std::ofstream(root / "passwd") << USER << ":{PLAIN}" << password_ << "\n";
   std::ostringstream conf;
   conf << "base_dir = " << (root / "run").string() << "\n"
        << "state_dir = " << (root / "run/state").string() << "\n"
@@ -154,7 +154,7 @@ std::map<std::string, std::optional<std::string>> Dovecot::env() const {
   return {{"IMAP_HOST", "127.0.0.1"},
           {"IMAP_PORT", std::to_string(port_)},
           {"IMAP_USERNAME", USER},
-          {"IMAP_PASSWORD", PASSWORD},
+          {"IMAP_PASSWORD", password_},
           {"IMAP_USE_SSL", "false"},
           {"IMAP_FOLDER", std::nullopt}};
 }

@@ -17,7 +17,7 @@ class Dovecot {
   struct Tls {
     std::string cert, key;
   };
-  explicit Dovecot(std::optional<Tls> tls = std::nullopt);
+  explicit Dovecot(std::optional<Tls> tls = std::nullopt, std::string password = PASSWORD);
   ~Dovecot();
   Dovecot(const Dovecot&) = delete;
   Dovecot& operator=(const Dovecot&) = delete;
@@ -36,6 +36,7 @@ class Dovecot {
 
  private:
   TempDir dir_;
+  std::string password_;
   process::Child child_;
   int port_ = 0;
   int counter_ = 0;

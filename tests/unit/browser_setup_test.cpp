@@ -75,7 +75,9 @@ TEST_F(BrowserSetup, SettlesTheLocationInOrder) {
   Json st = bs::status();
   EXPECT_EQ(st.dump(), Json({{"available", false},
                              {"path", (config::dirs().data_dir / "browsers").string()},
-                             {"message", bs::MSG_NEEDED}})
+                             {"message", bs::MSG_NEEDED},
+                             {"sandbox", cdp::sandbox_code(cdp::sandbox_plan())},
+                             {"sandbox_text", bs::sandbox_text(cdp::sandbox_plan())}})
                            .dump());
   EXPECT_EQ(env_now(bs::BROWSERS_ENV), (config::dirs().data_dir / "browsers").string());
 

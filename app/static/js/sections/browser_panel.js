@@ -10,6 +10,7 @@ export function browserPanel() {
   const path = h("code", { id: "browser-path" });
   const pathLine = h("p", { class: "muted" }, "取得先フォルダ: ", path);
   const using = h("p", { id: "browser-using" });
+  const sandbox = h("p", { id: "browser-sandbox" });
   const msg = h("div", { id: "browser-msg" });
   const progress = h("div", { id: "browser-job" });
   const install = h("button", { class: "primary", id: "browser-install" }, "ブラウザを取得する（約150MB）");
@@ -19,6 +20,7 @@ export function browserPanel() {
     h("p", { class: "help" }, "問い合わせフォームへの送信には Chromium（ブラウザ）を使います。メール送信だけなら不要です。"),
     state,
     using,
+    sandbox,
     pathLine,
     h("div", { class: "row" }, install),
     progress,
@@ -56,6 +58,13 @@ export function browserPanel() {
     } else {
       using.replaceChildren();
     }
+    sandbox.hidden = !status.available || !status.sandbox_text;
+    sandbox.replaceChildren(
+      "サンドボックス: ",
+      h("span", { class: `pill ${status.sandbox === "on" ? "ok" : "warn"}` }, status.sandbox === "on" ? "有効" : "無効"),
+      " ",
+      (status.sandbox_text || "").replace(/^(有効|無効)/, ""),
+    );
     // The download folder matters only while a download is needed or what it holds is used.
     pathLine.hidden = status.executable_kind === "system";
     const running = status.job && status.job.state === "running";

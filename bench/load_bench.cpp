@@ -1,0 +1,221 @@
+// Timing program: the API under a burst of use while a real campaign sends and a search runs.
+//
+// A voramo-server with 2,000 companies sends a campaign in auto mode to a real SMTP server on
+// loopback, and searches a cached prefecture file again and again, while CLIENTS threads (each
+// with its own kept-alive connection, as browser tabs would have) call a mix of the read
+// endpoints (companies, history, dashboard, campaign detail) and writes (settings, suppression)
+// for SECONDS. Prints p50/p99 per endpoint and every 5xx or database-busy answer; exits 1 when
+// there was any.
+//
+//   load_bench [CLIENTS=50] [SECONDS=60]
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "bench_server.h"
+#include "platform/json.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+using namespace voramo;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int COMPANIES = 2000;
+
+struct Endpoint {
+  const char* name;
+  int weight;
+};
+// The mix: mostly reads, as screens poll and users page through lists.
+const Endpoint MIX[] = {{"GET /api/companies", 30},    {"GET /api/history", 20},  {"GET /api/dashboard", 15},
+                        {"GET /api/campaigns/{id}", 15}, {"PUT /api/settings", 10}, {"POST /api/suppression-list", 10}};
+constexpr size_t KINDS = sizeof MIX / sizeof MIX[0];
+
+struct Tally {
+  std::mutex mu;
+  std::vector<double> ms[KINDS];  // guarded by mu
+  long long server_errors = 0;    // guarded by mu
+  long long busy = 0;             // guarded by mu
+  long long other_failures = 0;   // guarded by mu
+  std::vector<std::string> samples;  // guarded by mu: the first few failures, to say what they were
+};
+
+double pct(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+httplib::Result call(httplib::Client& c, size_t kind, long long campaign, long long n) {
+  switch (kind) {
+    case 0: return c.Get("/api/companies?limit=50&offset=" + std::to_string((n * 50) % COMPANIES));
+    case 1: return c.Get("/api/history?limit=50");
+    case 2: return c.Get("/api/dashboard");
+    case 3: return c.Get("/api/campaigns/" + std::to_string(campaign));
+    case 4: {
+      const Json body = {{"settings", {{"dedupe_days", 90 + n % 2}}}};
+      return c.Put("/api/settings", json::dumps(body), "application/json");
+    }
+    default: {
+      const Json body = {{"kind", "email"},
+                         {"value", "stop" + std::to_string(n) + "@load" + std::to_string(n % 97) + ".localhost"},
+                         {"reason", "負荷試験"}};
+      return c.Post("/api/suppression-list", json::dumps(body), "application/json");
+    }
+  }
+}
+
+Json must(const httplib::Result& r, const char* what) {
+  if (!r || r->status >= 300) throw std::runtime_error(std::string(what) + " failed: " + (r ? r->body : "no answer"));
+  return json::loads(r->body);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int clients = argc > 1 ? std::atoi(argv[1]) : 50;
+  const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+  const fs::path root = fs::temp_directory_path() / ("voramo-load-bench-" + std::to_string(::getpid()));
+  fs::create_directories(root / "data" / "cache" / "nta");
+  bench::write_prefecture_file(root / "data" / "cache" / "nta" / "13_bench_all_20240329.csv", 300000, 200);
+
+  process::Options so;
+  so.argv = {"/usr/bin/python3", std::string(VORAMO_TESTS_DIR) + "/integration/smtp_server.py", "serve", "--dir",
+             (root / "smtp").string()};
+  fs::create_directories(root / "smtp");
+  so.capture_stdout = true;
+  process::Child smtp = process::spawn(so);
+  const auto ready = smtp.read_line(std::chrono::seconds(20));
+  if (!ready || !text::starts_with(*ready, "READY ")) {
+    std::fprintf(stderr, "SMTP test server did not start\n");
+    return 1;
+  }
+  const std::string smtp_port = ready->substr(6);
+
+  int status = 0;
+  {
+    bench::Server srv(root, {{"SMTP_HOST", "localhost"}, {"SMTP_PORT", smtp_port}, {"SMTP_USERNAME", "user"},
+                             {"SMTP_PASSWORD", "load-bench-pw"}, {"SENDER_EMAIL", "info@sender.localhost"},
+                             {"OPENAI_API_KEY", ""}});
+    httplib::Client admin("127.0.0.1", srv.port);
+    admin.set_read_timeout(120, 0);
+
+    std::string csv = "会社名,メール,都道府県\n";
+    for (int i = 0; i < COMPANIES; ++i) csv += "株式会社負荷" + std::to_string(i) + ",info@c" + std::to_string(i) + ".localhost,東京都\n";
+    must(admin.Post("/api/companies/import", json::dumps(Json{{"csv_text", csv}}), "application/json"), "import");
+    Json ids = Json::array();
+    for (int offset = 0; offset < COMPANIES; offset += 500)
+      for (const auto& c : must(admin.Get("/api/companies?limit=500&offset=" + std::to_string(offset)), "list")["companies"])
+        ids.push_back(c["id"]);
+
+    const Json calendar = {{"holidays", false}, {"year_end_break", false}, {"obon_break", false}};
+    must(admin.Put("/api/settings", json::dumps(Json{{"settings", {{"calendar", calendar}}}}), "application/json"), "settings");
+    const Json go = {{"confirm_understood_risks", true}, {"confirm_text", "完全自動送信を有効にします"}};
+    must(admin.Post("/api/settings/enable-auto-send", json::dumps(go), "application/json"), "auto send");
+    const Json rate = {{"interval_seconds", 0}, {"random_wait_seconds", 0}, {"working_days", {0, 1, 2, 3, 4, 5, 6}},
+                       {"working_hours", {0, 24}}, {"daily_limit", 100000}, {"hourly_limit", 100000},
+                       {"per_domain_daily", 100000}};
+    const Json profile = {{"sender_name", "山田 太郎"}, {"sender_email", "info@sender.localhost"},
+                          {"company_name", "株式会社ボラモ"}, {"service_name", "受発注クラウド"},
+                          {"service_summary", "受発注の手間を減らすクラウドサービスです。"}, {"cta", "15分のオンライン説明"},
+                          {"sender_address", "東京都千代田区丸の内1-1-1"}, {"phone", "03-0000-0000"}};
+    const Json created = must(admin.Post("/api/campaigns",
+                                         json::dumps(Json{{"name", "負荷試験"}, {"company_ids", ids}, {"mode", "auto"},
+                                                          {"sender_profile", profile}, {"rate", rate}}),
+                                         "application/json"),
+                              "campaign");
+    const long long campaign = created["campaign"]["id"];
+    must(admin.Post("/api/campaigns/" + std::to_string(campaign) + "/execute", json::dumps(go), "application/json"), "execute");
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> searches{0};
+    std::thread searcher([&] {
+      httplib::Client c("127.0.0.1", srv.port);
+      c.set_read_timeout(120, 0);
+      while (!stop) {
+        const Json body = {{"prefectures", {"東京都"}}, {"keyword", "ベンチ"}, {"enrich", false}, {"limit", 200}};
+        const auto r = c.Post("/api/companies/search", json::dumps(body), "application/json");
+        if (!r || r->status != 200) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));  // one search at a time: wait for the last
+          continue;
+        }
+        const long long id = json::loads(r->body)["search_run_id"];
+        while (!stop) {
+          const auto s = c.Get("/api/companies/search/" + std::to_string(id) + "?limit=1");
+          if (s && s->status == 200 && json::loads(s->body)["status"] != "running") break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ++searches;
+      }
+    });
+
+    Tally tally;
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < clients; ++t)
+      pool.emplace_back([&, t] {
+        httplib::Client c("127.0.0.1", srv.port);
+        c.set_keep_alive(true);
+        c.set_read_timeout(60, 0);
+        std::mt19937 rng(1000 + t);
+        int total = 0;
+        for (const auto& e : MIX) total += e.weight;
+        long long n = t * 1000000LL;
+        while (Clock::now() < until) {
+          int pick = std::uniform_int_distribution<int>(0, total - 1)(rng);
+          size_t kind = 0;
+          while (pick >= MIX[kind].weight) pick -= MIX[kind++].weight;
+          const auto t0 = Clock::now();
+          const auto r = call(c, kind, campaign, ++n);
+          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          std::lock_guard lock(tally.mu);
+          tally.ms[kind].push_back(ms);
+          const bool busy = r && (r->body.find("locked") != std::string::npos || r->body.find("busy") != std::string::npos);
+          if (!r) ++tally.other_failures;
+          else if (r->status >= 500) ++tally.server_errors;
+          else if (r->status >= 300) ++tally.other_failures;
+          if (busy) ++tally.busy;
+          if ((!r || r->status >= 300 || busy) && tally.samples.size() < 5)
+            tally.samples.push_back(std::string(MIX[kind].name) + " -> " + (r ? std::to_string(r->status) + " " + r->body.substr(0, 200) : "no answer"));
+        }
+      });
+    for (auto& th : pool) th.join();
+    stop = true;
+    searcher.join();
+
+    const Json d = must(admin.Get("/api/campaigns/" + std::to_string(campaign)), "detail");
+    long long sent = 0;
+    for (const auto& t : d["targets"]) sent += t["status"] == "sent";
+    admin.Post("/api/campaigns/" + std::to_string(campaign) + "/stop", "{}", "application/json");
+
+    long long requests = 0;
+    std::printf("== load: %d clients for %d s while a campaign sends over SMTP and searches run\n", clients, seconds);
+    std::printf("%-30s %9s %9s %9s %9s\n", "endpoint", "requests", "p50 ms", "p99 ms", "max ms");
+    for (size_t k = 0; k < KINDS; ++k) {
+      auto& v = tally.ms[k];
+      requests += static_cast<long long>(v.size());
+      const double mx = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+      std::printf("%-30s %9zu %9.1f %9.1f %9.1f\n", MIX[k].name, v.size(), pct(v, 0.50), pct(v, 0.99), mx);
+    }
+    std::printf("requests: %lld (%.0f/s); 5xx: %lld; database busy: %lld; other failures: %lld\n", requests,
+                requests / static_cast<double>(seconds), tally.server_errors, tally.busy, tally.other_failures);
+    std::printf("meanwhile: %lld mails sent by the campaign, %d searches over a 300,000-row file finished\n", sent,
+                searches.load());
+    for (const auto& s : tally.samples) std::printf("  e.g. %s\n", s.c_str());
+    if (tally.server_errors || tally.busy || tally.other_failures) status = 1;
+  }
+  smtp.terminate(std::chrono::milliseconds(2000));
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return status;
+}
