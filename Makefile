@@ -6,7 +6,7 @@ export CCACHE_NOHASHDIR := true
 # Precompiled headers are otherwise uncacheable, so every checkout rebuilt everything.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: run test deps build build-dev bench tsan clean package
+.PHONY: run test deps build build-dev bench tsan clean package crash
 
 deps:
 	@scripts/install-deps
@@ -41,6 +41,11 @@ tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
+
+# The long crash run: the server killed 100 times mid-campaign (the test suite runs 15 kills).
+# VORAMO_CRASH_SEED=<seed> replays a run; the seed is printed first.
+crash: build-dev
+	VORAMO_CRASH_KILLS=$${VORAMO_CRASH_KILLS:-100} build/dev/bin/crash_tests --gtest_filter='CrashInjection.*'
 
 clean:
 	rm -rf build

@@ -23,6 +23,7 @@
 #include "app/reason_codes.h"
 #include "app/safety.h"
 #include "app/send_journal.h"
+#include "app/storage_errors.h"
 #include "platform/fault.h"
 #include "platform/text.h"
 
@@ -580,6 +581,37 @@ class RunLoop {
 
 }  // namespace
 
+std::optional<CampaignRunner::End> CampaignRunner::unrecorded_end() const {
+  std::lock_guard<std::mutex> lock(end_mutex_);
+  return unrecorded_end_;
+}
+
+bool CampaignRunner::record_end(models::Session& s, const End& end, bool only_if_running) {
+  try {
+    s.rollback();
+    auto run = models::get<models::Run>(s, run_id_);
+    // A stop written meanwhile by the stop endpoints stands.
+    if (only_if_running && run && run->status != "running") return true;
+    if (run) {
+      run->status = end.status;
+      run->message = end.message;
+      run->finished_at = end.finished_at;
+      run->reason_code = end.reason_code;
+      models::update_columns(s, *run, {"status", "message", "finished_at", "reason_code"});
+    }
+    const auto current = get(campaign_id_);
+    auto campaign = models::get<models::Campaign>(s, campaign_id_);
+    if (campaign && (!current || current.get() == this)) {
+      campaign->status = "stopped";
+      models::update_columns(s, *campaign, {"status"});
+    }
+    s.commit();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void CampaignRunner::run() {
   const models::WriteIntent writes;
   struct Alive {
@@ -643,22 +675,20 @@ void CampaignRunner::run() {
       s.commit();
     } catch (const std::exception& e) {
       log().exception("キャンペーン実行が失敗しました", e);
-      try {
-        s.rollback();
-        if (auto run = models::get<models::Run>(s, run_id_)) {
-          run->status = "failed";
-          run->message = text::utf8_prefix(e.what(), 1000);
-          run->finished_at = clock::utcnow_text();
-          run->reason_code = reasons::RUN_ERROR;
-          models::update_columns(s, *run, {"status", "message", "finished_at", "reason_code"});
+      // A database that takes no writes gets a text that tells the user what to do.
+      const auto storage = storage_failure(e);
+      End end{"failed", text::utf8_prefix(storage ? storage->text : std::string(e.what()), 1000),
+              clock::utcnow_text(), reasons::RUN_ERROR};
+      if (!record_end(s, end)) {
+        log().warning("実行の終了を記録できません。データベースに書き込めるようになり次第記録します");
+        {
+          std::lock_guard<std::mutex> lock(end_mutex_);
+          unrecorded_end_ = end;
         }
-        if (auto campaign = models::get<models::Campaign>(s, campaign_id_)) {
-          campaign->status = "stopped";
-          models::update_columns(s, *campaign, {"status"});
-        }
-        s.commit();
-      } catch (...) {
-        // The recovery at the next start settles a run that could not be recorded here.
+        alive_.store(false);
+        while (!record_end(s, end, /*only_if_running=*/true)) std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::lock_guard<std::mutex> lock(end_mutex_);
+        unrecorded_end_.reset();
       }
     }
   } catch (...) {

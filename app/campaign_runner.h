@@ -5,8 +5,14 @@
 #pragma once
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+namespace voramo::models {
+class Session;
+}
 
 namespace voramo::runner {
 
@@ -29,6 +35,14 @@ class CampaignRunner : public std::enable_shared_from_this<CampaignRunner> {
   void stop() { stop_event_.store(true); }
   bool should_stop() const;
 
+  // The end of a run whose row could not be written because the database took no writes (a
+  // full disk, a read-only file system): what the API shows until the row has it. The runner
+  // keeps trying to write it, no longer alive, until the database takes it or the process ends.
+  struct End {
+    std::string status, message, finished_at, reason_code;
+  };
+  std::optional<End> unrecorded_end() const;
+
   // ---- process-wide state, shared by every runner ----
   // Puts the runner under its campaign id, replacing an earlier one (entries are never removed).
   static void register_runner(std::shared_ptr<CampaignRunner> runner);
@@ -42,10 +56,16 @@ class CampaignRunner : public std::enable_shared_from_this<CampaignRunner> {
   static std::vector<std::shared_ptr<CampaignRunner>> alive_runners();
 
  private:
+  // Writes the run's end (and "stopped" into its campaign unless a newer runner has taken it
+  // over); false when the database refused.
+  bool record_end(models::Session& s, const End& end, bool only_if_running = false);
+
   const long long campaign_id_;
   const long long run_id_;
   std::atomic<bool> stop_event_{false};
   std::atomic<bool> alive_{false};
+  mutable std::mutex end_mutex_;
+  std::optional<End> unrecorded_end_;  // guarded by end_mutex_
 };
 
 }  // namespace voramo::runner

@@ -133,6 +133,18 @@ Json run_dict(const models::Run& run) {
   d["started_at"] = iso_naive(run.started_at);
   d["finished_at"] = iso_naive(run.finished_at);
   d["reason_code"] = text_or_null(run.reason_code);
+  // A run whose end the database would not take shows the end its runner holds.
+  if (run.status == "running" && run.campaign_id) {
+    const auto runner = runner::CampaignRunner::get(*run.campaign_id);
+    if (runner && runner->run_id() == *run.id) {
+      if (const auto end = runner->unrecorded_end()) {
+        d["status"] = end->status;
+        d["message"] = end->message;
+        d["finished_at"] = iso_naive(end->finished_at);
+        d["reason_code"] = end->reason_code;
+      }
+    }
+  }
   return d;
 }
 

@@ -12,6 +12,7 @@
 
 #include "app/config.h"
 #include "app/logging_utils.h"
+#include "app/storage_errors.h"
 #include "app/main/frame.h"
 #include "app/models.h"
 #include "app/providers/provider.h"
@@ -94,6 +95,8 @@ Reply handle(const Route& route, const std::vector<std::string>& names, const ht
   } catch (const std::exception& e) {
     log().exception(text::format("未処理エラー: %s %s", req.method, req.path), e);
     t_skip_timing = true;
+    // A database that takes no writes is the user's to mend: say what to do, not the error kind.
+    if (auto storage = storage_failure(e)) return detail(storage->status, storage->text);
     return detail(500, "サーバ内部エラー: " + error_kind(e));
   } catch (...) {
     log().error("未処理エラー: %s %s", req.method, req.path);

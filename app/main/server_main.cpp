@@ -9,6 +9,7 @@
 #include "app/logging_utils.h"
 #include "app/main/server.h"
 #include "desktop/lock.h"
+#include "platform/fault.h"
 #include "platform/text.h"
 
 namespace {
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  voramo::fault::install_storage_faults();
   voramo::config::load();
   // The default database belongs to one instance at a time, as with the window; the command-line
   // tool reads the same lock before it writes. A server on a data folder of its own (tests,
