@@ -1,5 +1,7 @@
 #include "app/main/campaigns.h"
 
+#include <unordered_map>
+
 #include "app/campaign_runner.h"
 #include "app/campaigns.h"
 #include "app/config.h"
@@ -178,10 +180,15 @@ Reply list_campaigns(Request&) {
 Reply campaign_detail(Request& r) {
   auto s = models::session_scope();
   const auto c = campaigns::require(s, r.path_int("cid"));
+  // The campaign's companies in one query, not one per target: the screen polls this while it runs.
+  std::unordered_map<long long, models::Company> companies;
+  for (auto& co : models::select<models::Company>(
+           s, "WHERE id IN (SELECT company_id FROM campaign_targets WHERE campaign_id = ?)", {*c.id}))
+    companies.emplace(*co.id, std::move(co));
   Json targets = Json::array();
   for (const auto& t : models::select<models::CampaignTarget>(s, "WHERE campaign_id = ? ORDER BY id", {*c.id})) {
     models::Company company;
-    if (auto found = models::get<models::Company>(s, t.company_id.value_or(0))) company = *found;
+    if (auto found = companies.find(t.company_id.value_or(0)); found != companies.end()) company = found->second;
     else company.id = t.company_id;
     targets.push_back(target_dict(t, company));
   }
