@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -215,7 +216,12 @@ class Connection {
 
   void dispatch(Json& msg) {
     if (msg.contains("id")) {
-      const int id = msg["id"].get<int>();
+      // Our ids are ints; any other id answers nothing we sent (and would not convert).
+      const Json& raw = msg["id"];
+      if (!raw.is_number_integer()) return;
+      const long long wide = raw.get<long long>();
+      if (wide < 1 || wide > std::numeric_limits<int>::max()) return;
+      const int id = static_cast<int>(wide);
       if (ignored_.erase(id)) return;
       responses_[id] = std::move(msg);
       return;

@@ -339,7 +339,9 @@ std::vector<uint32_t> search_uids(const Reply& r) {
       while (i < u.line.size() && u.line[i] == ' ') ++i;
       size_t j = i;
       unsigned long long v = 0;
-      while (j < u.line.size() && u.line[j] >= '0' && u.line[j] <= '9') v = v * 10 + (u.line[j++] - '0');
+      // Stops growing past any UID, so a long digit run cannot wrap round to a small one.
+      for (; j < u.line.size() && u.line[j] >= '0' && u.line[j] <= '9'; ++j)
+        if (v <= 0xffffffffULL) v = v * 10 + static_cast<unsigned>(u.line[j] - '0');
       if (j > i && v > 0 && v <= 0xffffffffULL) uids.push_back(static_cast<uint32_t>(v));
       if (j == i) break;
       i = j;

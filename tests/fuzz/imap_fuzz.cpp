@@ -29,7 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string command = commands[tag % 4];
       const Reply r = detail::read_reply(buffer, fill, "V" + std::to_string(tag), command);
       for (const auto& u : r.untagged) FUZZ_EXPECT(u.literals.size() <= u.line.size());
-      for (uint32_t uid : detail::search_uids(r)) FUZZ_EXPECT(uid > 0);
+      for (uint32_t uid : detail::search_uids(r)) {
+        FUZZ_EXPECT(uid > 0);
+        // Every UID given is written in a SEARCH line (no number made up by wrapping round).
+        bool written = false;
+        for (const auto& u : r.untagged)
+          if (u.line.starts_with("* SEARCH") && u.line.find(std::to_string(uid)) != std::string::npos) written = true;
+        FUZZ_EXPECT(written);
+      }
       (void)detail::fetched_mail(r, 7);
       for (const auto& f : detail::flag_list(r)) FUZZ_EXPECT(!f.empty());
     }
