@@ -6,7 +6,8 @@ export CCACHE_NOHASHDIR := true
 # Precompiled headers are otherwise uncacheable, so every checkout rebuilt everything.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: run test deps build build-dev bench tsan clean package crash
+.PHONY: run test deps build build-dev build-fuzz fuzz bench tsan clean package crash
+FUZZ_SECONDS ?= 600
 
 deps:
 	@scripts/install-deps
@@ -23,8 +24,20 @@ build-dev: deps
 run: build
 	@scripts/run-app
 
-test: build-dev
+# The suite, then every fuzz target over its seeds and kept failures and a short run.
+test: build-dev build-fuzz
 	ctest --preset dev -j $(JOBS)
+	ctest --preset fuzz -j $(JOBS)
+
+build-fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+
+# The long runs that try to break it: every fuzz target for FUZZ_SECONDS, two at a time, from
+# a fresh copy of the seeds; then the crash run below.
+fuzz: build-fuzz
+	scripts/run-fuzz $(FUZZ_SECONDS)
+	$(MAKE) crash
 
 # The Debian package of the optimised build: build/voramo_<version>_amd64.deb.
 package: build

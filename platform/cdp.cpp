@@ -1,5 +1,7 @@
 #include "platform/cdp.h"
 
+#include "platform/cdp_detail.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -153,6 +156,7 @@ class Connection {
   }
 
   std::map<std::string, PageState> pages;
+  size_t replies() const { return responses_.size(); }
 
  private:
   void write_message(const std::string& text, Clock::time_point deadline, const std::string& what) {
@@ -215,7 +219,12 @@ class Connection {
 
   void dispatch(Json& msg) {
     if (msg.contains("id")) {
-      const int id = msg["id"].get<int>();
+      // Our ids are ints; any other id answers nothing we sent (and would not convert).
+      const Json& raw = msg["id"];
+      if (!raw.is_number_integer()) return;
+      const long long wide = raw.get<long long>();
+      if (wide < 1 || wide > std::numeric_limits<int>::max()) return;
+      const int id = static_cast<int>(wide);
       if (ignored_.erase(id)) return;
       responses_[id] = std::move(msg);
       return;
@@ -263,6 +272,53 @@ class Connection {
   std::map<int, Json> responses_;
   std::set<int> ignored_;
 };
+
+namespace detail {
+
+FeedOutcome _feed(std::string_view bytes, size_t chunk) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw Error("LaunchError", "socketpair failed");
+  const int peer = sv[1];
+  FeedOutcome out;
+  {
+    Connection conn(sv[0]);
+    conn.pages["S"].frame_id = "F";
+    chunk = std::max<size_t>(1, chunk);
+    // What the connection writes back (dialog answers) is read and dropped so it never blocks.
+    auto discard = [&] {
+      char sink[4096];
+      while (::recv(peer, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+      }
+    };
+    try {
+      for (size_t off = 0; off < bytes.size(); off += chunk) {
+        const size_t n = std::min(chunk, bytes.size() - off);
+        if (::send(peer, bytes.data() + off, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+        conn.drain();
+        discard();
+      }
+      ::shutdown(peer, SHUT_WR);
+      for (int i = 0; i < 1000; ++i) {
+        conn.drain();
+        discard();
+      }
+    } catch (const Error&) {
+      // The end of the stream closes the connection.
+    }
+    const auto& st = conn.pages["S"];
+    out.loading = st.loading;
+    out.detached = st.detached;
+    out.crashed = st.crashed;
+    out.navigations = st.navigations;
+    out.dialogs = st.dialogs;
+    out.dom_loaded = st.dom_loaded;
+    out.replies = conn.replies();
+  }
+  ::close(peer);
+  return out;
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------- Page
 

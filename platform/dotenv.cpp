@@ -89,8 +89,12 @@ std::string quoted(const std::string& v) {
 }  // namespace
 
 std::string with_value(const std::string& text, const std::string& key, const std::optional<std::string>& value) {
+  // A byte-order mark belongs to the file, not to the key on its first line: without this the
+  // key there was never found, and a second line setting it was added (the first one wins).
+  static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  const bool bom = text::starts_with(text, kBom);
   std::vector<std::string> lines;
-  std::istringstream in(text);
+  std::istringstream in(bom ? text.substr(kBom.size()) : text);
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   long last = -1;
@@ -102,7 +106,7 @@ std::string with_value(const std::string& text, const std::string& key, const st
     else if (value && static_cast<long>(i) == last) out.push_back(key + "=" + quoted(*value));
   }
   if (value && last < 0) out.push_back(key + "=" + quoted(*value));
-  std::string joined;
+  std::string joined = bom ? std::string(kBom) : std::string();
   for (const auto& l : out) joined += l + "\n";
   return joined;
 }

@@ -1,5 +1,7 @@
 #include "platform/imap.h"
 
+#include "platform/imap_detail.h"
+
 #include <curl/curl.h>
 #include <poll.h>
 
@@ -186,49 +188,11 @@ struct Session::Impl {
     }
   }
 
-  std::string read_line(Clock::time_point limit) {
-    size_t from = 0;
-    for (;;) {
-      const size_t eol = buffer.find("\r\n", from);
-      if (eol != std::string::npos) {
-        std::string line = buffer.substr(0, eol);
-        buffer.erase(0, eol + 2);
-        return line;
-      }
-      if (buffer.size() > 1024 * 1024) throw Error("IMAPError", "reply line too long");
-      from = buffer.empty() ? 0 : buffer.size() - 1;
-      fill(buffer.size() + 1, limit);
-    }
-  }
-
   Reply run(const std::string& text) {
     const std::string tag = "V" + std::to_string(next_tag++);
     send_all(tag + " " + text + "\r\n");
     const auto limit = Clock::now() + std::chrono::seconds(opt.reply_limit_seconds);
-    Reply reply;
-    for (;;) {
-      Untagged u;
-      std::string line = read_line(limit);
-      // A line may carry literals: "{n}" at its end, n bytes, then the line goes on.
-      for (long long n = literal_size(line); n >= 0; n = literal_size(line)) {
-        if (n > 256LL * 1024 * 1024) throw Error("IMAPError", "literal too large");
-        fill(static_cast<size_t>(n), limit);
-        u.literals.push_back(buffer.substr(0, static_cast<size_t>(n)));
-        buffer.erase(0, static_cast<size_t>(n));
-        u.line += line;
-        line = read_line(limit);
-      }
-      u.line += line;
-      if (u.line.starts_with(tag + " ")) {
-        const std::string rest = u.line.substr(tag.size() + 1);
-        const size_t sp = rest.find(' ');
-        reply.status = rest.substr(0, sp);
-        reply.text = sp == std::string::npos ? std::string() : rest.substr(sp + 1);
-        return reply;
-      }
-      if (u.line.starts_with("* BYE") && text != "LOGOUT") throw Error("IMAPError", "server closed the session: " + u.line);
-      reply.untagged.push_back(std::move(u));
-    }
+    return detail::read_reply(buffer, [&](std::string&, size_t need) { fill(need, limit); }, tag, text);
   }
 };
 
@@ -294,7 +258,78 @@ Reply Session::command(const std::string& text) {
 bool Session::examine(const std::string& folder) { return command("EXAMINE " + quote_mailbox(folder)).ok(); }
 
 std::vector<uint32_t> Session::uid_search(const std::string& criteria) {
-  const Reply r = command("UID SEARCH " + criteria);
+  return detail::search_uids(command("UID SEARCH " + criteria));
+}
+
+std::string Session::fetch_peek(uint32_t uid) {
+  return detail::fetched_mail(command("UID FETCH " + std::to_string(uid) + " (BODY.PEEK[])"), uid);
+}
+
+std::vector<std::string> Session::flags(uint32_t uid) {
+  return detail::flag_list(command("UID FETCH " + std::to_string(uid) + " (FLAGS)"));
+}
+
+void Session::logout() {
+  if (!impl_->open) return;
+  Options& o = impl_->opt;
+  o.reply_timeout_seconds = std::min(o.reply_timeout_seconds, 5L);
+  o.reply_limit_seconds = std::min(o.reply_limit_seconds, 10L);
+  try {
+    impl_->run("LOGOUT");
+  } catch (...) {
+  }
+  impl_->open = false;
+}
+
+namespace detail {
+
+namespace {
+
+std::string read_line(std::string& buffer, const FillFn& fill) {
+  size_t from = 0;
+  for (;;) {
+    const size_t eol = buffer.find("\r\n", from);
+    if (eol != std::string::npos) {
+      std::string line = buffer.substr(0, eol);
+      buffer.erase(0, eol + 2);
+      return line;
+    }
+    if (buffer.size() > 1024 * 1024) throw Error("IMAPError", "reply line too long");
+    from = buffer.empty() ? 0 : buffer.size() - 1;
+    fill(buffer, buffer.size() + 1);
+  }
+}
+
+}  // namespace
+
+Reply read_reply(std::string& buffer, const FillFn& fill, const std::string& tag, const std::string& command) {
+  Reply reply;
+  for (;;) {
+    Untagged u;
+    std::string line = read_line(buffer, fill);
+    // A line may carry literals: "{n}" at its end, n bytes, then the line goes on.
+    for (long long n = literal_size(line); n >= 0; n = literal_size(line)) {
+      if (n > 256LL * 1024 * 1024) throw Error("IMAPError", "literal too large");
+      fill(buffer, static_cast<size_t>(n));
+      u.literals.push_back(buffer.substr(0, static_cast<size_t>(n)));
+      buffer.erase(0, static_cast<size_t>(n));
+      u.line += line;
+      line = read_line(buffer, fill);
+    }
+    u.line += line;
+    if (u.line.starts_with(tag + " ")) {
+      const std::string rest = u.line.substr(tag.size() + 1);
+      const size_t sp = rest.find(' ');
+      reply.status = rest.substr(0, sp);
+      reply.text = sp == std::string::npos ? std::string() : rest.substr(sp + 1);
+      return reply;
+    }
+    if (u.line.starts_with("* BYE") && command != "LOGOUT") throw Error("IMAPError", "server closed the session: " + u.line);
+    reply.untagged.push_back(std::move(u));
+  }
+}
+
+std::vector<uint32_t> search_uids(const Reply& r) {
   std::vector<uint32_t> uids;
   if (!r.ok()) return uids;
   for (const auto& u : r.untagged) {
@@ -304,7 +339,9 @@ std::vector<uint32_t> Session::uid_search(const std::string& criteria) {
       while (i < u.line.size() && u.line[i] == ' ') ++i;
       size_t j = i;
       unsigned long long v = 0;
-      while (j < u.line.size() && u.line[j] >= '0' && u.line[j] <= '9') v = v * 10 + (u.line[j++] - '0');
+      // Stops growing past any UID, so a long digit run cannot wrap round to a small one.
+      for (; j < u.line.size() && u.line[j] >= '0' && u.line[j] <= '9'; ++j)
+        if (v <= 0xffffffffULL) v = v * 10 + static_cast<unsigned>(u.line[j] - '0');
       if (j > i && v > 0 && v <= 0xffffffffULL) uids.push_back(static_cast<uint32_t>(v));
       if (j == i) break;
       i = j;
@@ -313,8 +350,7 @@ std::vector<uint32_t> Session::uid_search(const std::string& criteria) {
   return uids;
 }
 
-std::string Session::fetch_peek(uint32_t uid) {
-  const Reply r = command("UID FETCH " + std::to_string(uid) + " (BODY.PEEK[])");
+std::string fetched_mail(const Reply& r, uint32_t uid) {
   if (!r.ok()) return {};
   for (const auto& u : r.untagged) {
     // "* n FETCH (UID u BODY[] {size}": the first literal after "BODY[]" is the mail.
@@ -327,8 +363,7 @@ std::string Session::fetch_peek(uint32_t uid) {
   return {};
 }
 
-std::vector<std::string> Session::flags(uint32_t uid) {
-  const Reply r = command("UID FETCH " + std::to_string(uid) + " (FLAGS)");
+std::vector<std::string> flag_list(const Reply& r) {
   std::vector<std::string> out;
   for (const auto& u : r.untagged) {
     const size_t p = u.line.find("FLAGS (");
@@ -346,16 +381,6 @@ std::vector<std::string> Session::flags(uint32_t uid) {
   return out;
 }
 
-void Session::logout() {
-  if (!impl_->open) return;
-  Options& o = impl_->opt;
-  o.reply_timeout_seconds = std::min(o.reply_timeout_seconds, 5L);
-  o.reply_limit_seconds = std::min(o.reply_limit_seconds, 10L);
-  try {
-    impl_->run("LOGOUT");
-  } catch (...) {
-  }
-  impl_->open = false;
-}
+}  // namespace detail
 
 }  // namespace voramo::imap

@@ -359,6 +359,11 @@ std::string date_to_utc(std::string_view date_header) {
   if (!dt) return {};
   const gint64 secs = g_date_time_to_unix(dt);
   g_date_time_unref(dt);
+  // GLib reads years up to 9999, but a time point in nanoseconds ends in 2262; a date outside
+  // 1900-2199 is no real sending date anyway, so it is unreadable like any other bad date.
+  constexpr gint64 kFrom = -2'208'988'800LL;  // 1900-01-01
+  constexpr gint64 kTo = 7'258'118'400LL;     // 2200-01-01
+  if (secs < kFrom || secs >= kTo) return {};
   return clock::db_time(clock::TimePoint(std::chrono::seconds(secs)));
 }
 

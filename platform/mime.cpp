@@ -148,17 +148,63 @@ size_t longest_piece(std::string_view s) {
   return longest;
 }
 
+// The bytes as a "Q" encoded-word payload: letters and digits as they are, every other byte as
+// =XX, so the word is safe in a phrase as well as in unstructured text.
+std::string q_payload(std::string_view bytes) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out += static_cast<char>(c);
+    } else {
+      out += '=';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
+size_t q_length(unsigned char c) {
+  return ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) ? 1 : 3;
+}
+
 std::string encoded_words(std::string_view value) {
   std::string out;
   size_t i = 0;
   while (i < value.size()) {
     size_t end = i;
+    size_t aligned = i;  // the last character boundary at a multiple of three bytes from i
     while (end < value.size()) {
       const size_t n = std::min(utf8_seq_len(static_cast<unsigned char>(value[end])), value.size() - end);
       if (end + n - i > WORD_BYTES) break;
       end += n;
+      if ((end - i) % 3 == 0) aligned = end;
     }
     if (!out.empty()) out += ' ';
+    // GMime, and the mail readers built on it, join the base64 of neighbouring words before
+    // decoding it: padding inside a word that is not the last cuts the rest of the text off.
+    // Such a word ends where no padding is needed, or, when no character boundary allows
+    // that, is written in the Q form instead.
+    if (end < value.size() && (end - i) % 3 != 0) {
+      if (aligned > i) {
+        end = aligned;
+      } else {
+        end = i;
+        size_t q = 0;
+        while (end < value.size()) {
+          const size_t n = std::min(utf8_seq_len(static_cast<unsigned char>(value[end])), value.size() - end);
+          size_t len = 0;
+          for (size_t k = 0; k < n; ++k) len += q_length(static_cast<unsigned char>(value[end + k]));
+          if (q + len > WORD_BYTES / 3 * 4) break;
+          q += len;
+          end += n;
+        }
+        out += "=?utf-8?q?" + q_payload(value.substr(i, end - i)) + "?=";
+        i = end;
+        continue;
+      }
+    }
     out += "=?utf-8?b?" + base64_encode(value.substr(i, end - i)) + "?=";
     i = end;
   }

@@ -146,6 +146,9 @@ TEST(Dotenv, WithValueReplacesTheLastSettingLineAndKeepsTheRest) {
       {"export SMTP_HOST=a\nX=1\nSMTP_HOST=b", "SMTP_HOST", "c", "X=1\nSMTP_HOST=\"c\"\n"},
       {"SMTP_HOST=a\n#SMTP_HOST=commented\n", "SMTP_HOST", std::nullopt, "#SMTP_HOST=commented\n"},
       {"SENDER_NAME=x\n", "SENDER_NAME", "山田 \"営業\" 部\\課", "SENDER_NAME=\"山田 \\\"営業\\\" 部\\\\課\"\n"},
+      // A file saved with a byte-order mark: the key on its first line is still found.
+      {"\xEF\xBB\xBFSMTP_HOST=old\nX=1\n", "SMTP_HOST", "new", "\xEF\xBB\xBFSMTP_HOST=\"new\"\nX=1\n"},
+      {"\xEF\xBB\xBFSMTP_HOST=old\nX=1\n", "SMTP_HOST", std::nullopt, "\xEF\xBB\xBFX=1\n"},
   };
   for (const auto& c : cases) {
     const std::string out = dotenv::with_value(c.text, c.key, c.value);

@@ -152,7 +152,11 @@ TEST(MailMessage, LongSubjectsFoldIntoWordsThatDecodeBack) {
   std::string subject;
   for (int i = 0; i < 30; ++i) subject += "ご提案𠮷";  // 4-byte characters too
   const std::string ascii = "A plain subject that is long enough to need folding somewhere in the middle of it ok";
-  for (const auto& s : {subject, ascii}) {
+  // One ASCII letter before a long run of 3-byte characters: no word can end on a multiple of
+  // three bytes, so the first is written in the Q form rather than padded base64.
+  std::string mixed = "A";
+  for (int i = 0; i < 20; ++i) mixed += "ご提案";
+  for (const auto& s : {subject, ascii, mixed}) {
     const auto m = mailer::build_message("info@alpha.co.jp", s, "b");
     const Json p = parse_message_text(m.text);
     EXPECT_EQ(header(p, "Subject"), s);

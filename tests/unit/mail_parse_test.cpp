@@ -84,6 +84,8 @@ TEST(MailParse, HeadersAddressesAndDates) {
   EXPECT_EQ(mail::address_of(m.header("From")), "Taro.Yamada@Example.CO.JP");
   EXPECT_EQ(mail::date_to_utc(m.raw_header("Date")), "2026-12-16 01:00:00.000000");
   EXPECT_EQ(mail::date_to_utc("not a date"), "");
+  // Past what a nanosecond time point holds: unreadable, not an overflow.
+  EXPECT_EQ(mail::date_to_utc("Fri, 31 Dec 9999 23:59:59 +0000"), "");
 
   const struct {
     std::string value, address;
