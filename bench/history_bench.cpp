@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "bench_server.h"
 #include "app/config.h"
 #include "app/models.h"
 #include "platform/http_client.h"
@@ -25,28 +26,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-struct Server {
-  process::Child child;
-  int port = 0;
-
-  explicit Server(const fs::path& root) {
-    process::Options o;
-    o.argv = {VORAMO_SERVER_BIN, "--port", "0"};
-    o.env = {{"KELVARO_DATA_DIR", (root / "data").string()},
-             {"KELVARO_LOG_DIR", (root / "logs").string()},
-             {"KELVARO_EVIDENCE_DIR", (root / "evidence").string()},
-             {"KELVARO_NO_CONSOLE_LOG", "1"},
-             {"DATABASE_URL", std::nullopt}};
-    o.capture_stdout = true;
-    child = process::spawn(o);
-    const auto line = child.read_line(std::chrono::seconds(60));
-    const std::string prefix = "Voramo: http://127.0.0.1:";
-    if (!line || !text::starts_with(*line, prefix)) throw std::runtime_error("server did not start");
-    port = std::stoi(line->substr(prefix.size()));
-  }
-  ~Server() { child.terminate(std::chrono::seconds(10)); }
-};
 
 // `n` send results over the last 365 days, one in 40 to a company whose name holds "Acme",
 // mixed channels and results, a tenth of them dry runs.
@@ -102,7 +81,7 @@ int main(int argc, char** argv) {
   std::printf("== GET /api/history with %lld send results (filled in %.1f s), %d requests per case\n", results,
               ms_since(t0) / 1000, requests);
   {
-    Server srv(root);
+    bench::Server srv(root);
     httplib::Client c("127.0.0.1", srv.port);
     c.set_keep_alive(true);
     c.set_read_timeout(120, 0);

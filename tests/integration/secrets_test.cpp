@@ -94,19 +94,30 @@ std::string reply_mail(const std::string& to) {
          "Content-Type: text/plain; charset=utf-8\r\n\r\n今後のご連絡は不要です。\r\n";
 }
 
+// Every service that takes a secret, each expecting its canary: the SMTP server checks the
+// password, the chat service refuses the key by quoting it, the mailbox holds one reply.
+struct Services {
+  SmtpServer smtp;
+  ChatStandIn chat;
+  GbizStandIn gbiz;
+  Dovecot imap;
+
+  explicit Services(const Canaries& c)
+      : smtp({"--auth", "user:" + c.smtp}), gbiz(c.gbiz), imap(std::nullopt, c.imap) {
+    chat.script({refusal_quoting(c.openai)});
+    gbiz.set_items({gbiz_item()});
+    imap.deliver(reply_mail("info@sender.localhost"));
+  }
+};
+
 }  // namespace
 
 // Secrets given through the environment, driven through a real server process.
 TEST(Secrets, NoSecretFromTheEnvironmentIsShownStoredOrLogged) {
   const Canaries c = Canaries::make();
   Exposure seen(c);
-  SmtpServer smtp({"--auth", "user:" + c.smtp});
-  ChatStandIn chat;
-  chat.script({refusal_quoting(c.openai)});
-  GbizStandIn gbiz(c.gbiz);
-  gbiz.set_items({gbiz_item()});
-  Dovecot imap(std::nullopt, c.imap);
-  imap.deliver(reply_mail("info@sender.localhost"));
+  Services services(c);
+  auto& [smtp, chat, gbiz, imap] = services;
 
   std::map<std::string, std::optional<std::string>> env = imap.env();
   env.insert({{"SMTP_HOST", "localhost"}, {"SMTP_PORT", std::to_string(smtp.port())}, {"SMTP_USERNAME", "user"},
@@ -215,13 +226,8 @@ class MemoryStore : public keyring::Store {
 TEST(Secrets, NoSecretFromTheCredentialStoreIsShownStoredOrLogged) {
   const Canaries c = Canaries::make();
   Exposure seen(c);
-  SmtpServer smtp({"--auth", "user:" + c.smtp});
-  ChatStandIn chat;
-  chat.script({refusal_quoting(c.openai)});
-  GbizStandIn gbiz(c.gbiz);
-  gbiz.set_items({gbiz_item()});
-  Dovecot imap(std::nullopt, c.imap);
-  imap.deliver(reply_mail("info@sender.localhost"));
+  Services services(c);
+  auto& [smtp, chat, gbiz, imap] = services;
 
   TempDir root;
   auto imap_env = imap.env();
