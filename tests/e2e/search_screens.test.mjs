@@ -127,7 +127,8 @@ test("section 3 imports a CSV file, exports it with a BOM and deletes the select
       await page.click("#import-start");
       await page.getByText("取り込み完了: 新規 2 件 / 更新 0 件").waitFor();
       await page.getByText("4行目: 会社名が空のためスキップしました").waitFor();
-      assert.equal(await page.locator("#companies tbody tr").count(), 2);
+      // The list reloads after the result is shown.
+      await page.waitForFunction(() => document.querySelectorAll("#companies tbody tr").length === 2);
       assert.equal(await page.textContent("#import-file-name"), "選択されていません");
 
       await page.selectOption("#filter-has-email", "true");
