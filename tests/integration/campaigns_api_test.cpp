@@ -342,6 +342,9 @@ void crash_and_rerun(const CrashCase& c) {
       ASSERT_TRUE(eventually([&] { return !srv.child().running(); }, std::chrono::seconds(30))) << "the crash point was not reached";
     } else {
       ASSERT_TRUE(eventually([&] { return smtp.saw("HOLD 1"); }, std::chrono::seconds(30)));
+      // The delivery holds no write transaction: a change made meanwhile goes through at once.
+      EXPECT_EQ(srv.put_json("/api/settings", {{"settings", {{"dedupe_days", 90}}}}).status, 200)
+          << "a write waited for the mail server";
       srv.child().kill_now();
     }
   }
