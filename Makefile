@@ -1,10 +1,6 @@
 # The two commands a newcomer needs: `make run` and `make test`.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
-export CCACHE_BASEDIR := $(CURDIR)
-export CCACHE_NOHASHDIR := true
-# Precompiled headers are otherwise uncacheable, so every checkout rebuilt everything.
-export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: run test deps build build-dev build-fuzz fuzz bench tsan clean package crash
 FUZZ_SECONDS ?= 600
@@ -24,18 +20,19 @@ build-dev: deps
 run: build
 	@scripts/run-app
 
-# The suite, then every fuzz target over its seeds and kept failures and a short run.
-test: build-dev build-fuzz
+# The whole suite, the fuzz targets replayed over their seeds and kept failures included.
+test: build-dev
 	ctest --preset dev -j $(JOBS)
-	ctest --preset fuzz -j $(JOBS)
 
 build-fuzz: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 
-# The long runs that try to break it: every fuzz target for FUZZ_SECONDS, two at a time, from
-# a fresh copy of the seeds; then the crash run below.
+# The long runs that try to break it: each fuzz target for a short run from its seeds and kept
+# failures, then every target for FUZZ_SECONDS, two at a time, from a fresh copy of the seeds;
+# then the crash run below.
 fuzz: build-fuzz
+	ctest --preset fuzz -j $(JOBS)
 	scripts/run-fuzz $(FUZZ_SECONDS)
 	$(MAKE) crash
 
@@ -58,7 +55,7 @@ tsan: deps
 # The long crash run: the server killed 100 times mid-campaign (the test suite runs 15 kills).
 # VORAMO_CRASH_SEED=<seed> replays a run; the seed is printed first.
 crash: build-dev
-	VORAMO_CRASH_KILLS=$${VORAMO_CRASH_KILLS:-100} build/dev/bin/crash_tests --gtest_filter='CrashInjection.*'
+	VORAMO_CRASH_KILLS=$${VORAMO_CRASH_KILLS:-100} build/dev/bin/system_tests --gtest_filter='CrashInjection.*'
 
 clean:
 	rm -rf build

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/config.h"
+#include "app/base/config.h"
 
 namespace voramo::bench {
 

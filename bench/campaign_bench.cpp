@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <string>
 
-#include "app/campaign_runner.h"
-#include "app/config.h"
-#include "app/limits.h"
-#include "app/mailer.h"
-#include "app/models.h"
-#include "app/send_journal.h"
+#include "app/campaigns/runner.h"
+#include "app/base/config.h"
+#include "app/rules/limits.h"
+#include "app/sending/mailer.h"
+#include "app/base/models.h"
+#include "app/sending/send_journal.h"
 #include "support/campaign_world.h"
 
 using namespace voramo;

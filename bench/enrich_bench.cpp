@@ -4,9 +4,10 @@
 
 #include <string>
 
-#include "app/enrich.h"
-#include "app/enrich_detail.h"
-#include "app/safety.h"
+#include "app/reading/enrich.h"
+#include "app/reading/enrich_detail.h"
+#include "app/rules/safety.h"
+#include "app/base/mail_address.h"
 
 using namespace voramo;
 using namespace voramo::enrich;
@@ -66,7 +67,7 @@ BENCHMARK(BM_MailScanner)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 void BM_MailPattern(benchmark::State& state) {
   const std::string html = page(state.range(0) ? 4 : 0, MAX_PAGE_BYTES);
   state.SetLabel(state.range(0) ? "mailbox runs" : "ordinary");
-  for (auto _ : state) benchmark::DoNotOptimize(safety::EMAIL_RE().find_all(html));
+  for (auto _ : state) benchmark::DoNotOptimize(mail_address::regex().find_all(html));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
 }
 BENCHMARK(BM_MailPattern)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -8,10 +8,10 @@
 #include <sstream>
 #include <thread>
 
-#include "app/config.h"
-#include "app/formsender.h"
+#include "app/base/config.h"
+#include "app/sending/form_sender.h"
 #include "bench_dirs.h"
-#include "integration/fixture_site.h"
+#include "support/fixture_site.h"
 #include "support/form_corpus.h"
 #include "platform/cdp.h"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "bench_dirs.h"
-#include "integration/fixture_site.h"
+#include "support/fixture_site.h"
 #include "support/form_corpus.h"
 
 namespace fs = std::filesystem;

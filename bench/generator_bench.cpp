@@ -2,7 +2,7 @@
 // bounds how fast a dry run of a large campaign can go.
 #include <benchmark/benchmark.h>
 
-#include "app/generator.h"
+#include "app/messages/generator.h"
 
 using namespace voramo;
 using namespace voramo::generator;

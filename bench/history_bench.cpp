@@ -11,8 +11,8 @@
 #include <filesystem>
 
 #include "bench_server.h"
-#include "app/config.h"
-#include "app/models.h"
+#include "app/base/config.h"
+#include "app/base/models.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "platform/process.h"

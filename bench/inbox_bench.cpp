@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/autoresponder.h"
-#include "app/config.h"
-#include "app/inbox.h"
-#include "app/models.h"
+#include "app/inbox/autoresponder.h"
+#include "app/base/config.h"
+#include "app/inbox/inbox.h"
+#include "app/base/models.h"
 #include "bench/bench_dirs.h"
 #include "support/dovecot.h"
 

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   bench::write_prefecture_file(root / "data" / "cache" / "nta" / "13_bench_all_20240329.csv", 300000, 200);
 
   process::Options so;
-  so.argv = {"/usr/bin/python3", std::string(VORAMO_TESTS_DIR) + "/integration/smtp_server.py", "serve", "--dir",
+  so.argv = {"/usr/bin/python3", std::string(VORAMO_TESTS_DIR) + "/support/smtp_server.py", "serve", "--dir",
              (root / "smtp").string()};
   fs::create_directories(root / "smtp");
   so.capture_stdout = true;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
-#include "app/mailer.h"
+#include "app/base/config.h"
+#include "app/sending/mailer.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -42,7 +42,7 @@ int main() {
   ::setenv("KELVARO_NO_CONSOLE_LOG", "1", 1);
 
   process::Options o;
-  o.argv = {"/usr/bin/python3", std::string(VORAMO_TESTS_DIR) + "/integration/smtp_server.py", "serve", "--dir",
+  o.argv = {"/usr/bin/python3", std::string(VORAMO_TESTS_DIR) + "/support/smtp_server.py", "serve", "--dir",
             (root / "smtp").string()};
   fs::create_directories(root / "smtp");
   o.capture_stdout = true;

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/providers/nta_bulk.h"
-#include "app/refdata.h"
+#include "app/sources/nta_bulk.h"
+#include "app/base/refdata.h"
 #include "platform/csv.h"
 #include "platform/encoding.h"
 

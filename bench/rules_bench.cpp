@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <random>
 
-#include "app/config.h"
-#include "app/limits.h"
-#include "app/models.h"
-#include "app/safety.h"
+#include "app/base/config.h"
+#include "app/rules/limits.h"
+#include "app/base/models.h"
+#include "app/rules/safety.h"
 
 using namespace voramo;
 

@@ -17,8 +17,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/config.h"
-#include "app/models.h"
+#include "app/base/config.h"
+#include "app/base/models.h"
 #include "bench_server.h"
 #include "platform/encoding.h"
 #include "platform/http_client.h"

@@ -26,14 +26,14 @@
 #include <string>
 #include <vector>
 
-#include "app/enrich.h"
-#include "app/models.h"
-#include "app/providers/nta_bulk.h"
-#include "app/providers/provider.h"
-#include "app/search_job.h"
+#include "app/reading/enrich.h"
+#include "app/base/models.h"
+#include "app/sources/nta_bulk.h"
+#include "app/sources/provider.h"
+#include "app/companies/search_job.h"
 #include "bench_dirs.h"
-#include "integration/nta_site_standin.h"
-#include "unit/enrich_sites.h"
+#include "support/nta_site_standin.h"
+#include "support/enrich_sites.h"
 
 extern char** environ;
 
@@ -118,7 +118,7 @@ int child_search(const std::string& db, int port, int workers, int companies, in
   providers::SearchQuery q;
   q.limit = companies;
   const auto t0 = Clock::now();
-  runner::SearchJob(id, provider->key(), q, true, workers).run();
+  search::SearchJob(id, provider->key(), q, true, workers).run();
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("%.3f %ld\n", seconds, peak_rss_kib());
   return 0;

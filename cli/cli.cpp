@@ -14,16 +14,16 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/config.h"
-#include "app/main/frame.h"
-#include "app/main/server.h"
-#include "app/models.h"
-#include "app/providers/csv_import.h"
-#include "app/providers/provider.h"
-#include "app/recovery.h"
-#include "app/refdata.h"
-#include "app/schemas.h"
-#include "desktop/lock.h"
+#include "app/base/config.h"
+#include "app/api/frame.h"
+#include "app/api/server.h"
+#include "app/base/models.h"
+#include "app/sources/csv_import.h"
+#include "app/sources/provider.h"
+#include "app/records/recovery.h"
+#include "app/base/refdata.h"
+#include "app/api/requests.h"
+#include "app/base/instance_lock.h"
 #include "platform/text.h"
 
 namespace voramo::cli {
@@ -173,9 +173,9 @@ std::string option_name(const std::string& field) {
 
 std::vector<Option> search_options() {
   std::vector<Option> out;
-  for (const auto& f : schemas::SearchRequest.fields) {
-    const bool list = f.type == schema::Type::Array;
-    if (f.type == schema::Type::Boolean) {
+  for (const auto& f : requests::SearchRequest.fields) {
+    const bool list = f.type == validation::Type::Array;
+    if (f.type == validation::Type::Boolean) {
       out.push_back({option_name(f.name), false, f.description + "（--no-" + option_name(f.name) + " で無効）"});
     } else {
       out.push_back({option_name(f.name), true, f.description + (list ? "（カンマ区切り・複数指定可）" : ""), list});
@@ -188,22 +188,22 @@ std::vector<Option> search_options() {
 
 Json search_body(const Parsed& p) {
   Json body = Json::object();
-  for (const auto& f : schemas::SearchRequest.fields) {
+  for (const auto& f : requests::SearchRequest.fields) {
     const std::string n = option_name(f.name);
-    if (f.type == schema::Type::Boolean) {
+    if (f.type == validation::Type::Boolean) {
       if (p.has(n)) body[f.name] = true;
       if (p.has("no-" + n)) body[f.name] = false;
       continue;
     }
     auto it = p.values.find(n);
     if (it == p.values.end()) continue;
-    if (f.type == schema::Type::Array) {
+    if (f.type == validation::Type::Array) {
       Json items = Json::array();
       for (const auto& v : it->second)
         for (const auto& part : text::split(v, ","))
           if (!text::trim(part).empty()) items.push_back(text::trim(part));
       body[f.name] = items;
-    } else if (f.type == schema::Type::Integer) {
+    } else if (f.type == validation::Type::Integer) {
       body[f.name] = require_int(it->second.back(), "--" + n);
     } else {
       body[f.name] = it->second.back();
@@ -515,7 +515,7 @@ Parsed parse(const Command& c, const std::vector<std::string>& args, size_t from
 // its whole run, so the window cannot start underneath it; it is refused while Voramo runs.
 void open_database(const Command& c) {
   if (c.writes) {
-    if (!desktop::_acquire_lock()) {
+    if (!instance_lock::acquire()) {
       throw Failure(
           "Voramo が起動中のため、このコマンドは実行できません（データを変更するため）。"
           "Voramo を終了してから、もう一度実行してください。",
@@ -523,11 +523,11 @@ void open_database(const Command& c) {
     }
     models::init_db();
     providers::register_default_providers();
-    runner::recover_interrupted_runs();
+    recovery::recover_interrupted_runs();
     return;
   }
   // Reading beside a running instance is safe; it has prepared the database already.
-  if (!desktop::_lock_held()) models::init_db();
+  if (!instance_lock::held()) models::init_db();
 }
 
 }  // namespace
@@ -568,15 +568,15 @@ int main(const std::vector<std::string>& args) {
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
     const int code = cmd->run(*cmd, p);
-    desktop::_release_lock();
+    instance_lock::release();
     return code;
   } catch (const Failure& f) {
     std::fprintf(stderr, "エラー: %s\n", f.what());
-    desktop::_release_lock();
+    instance_lock::release();
     return f.code;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "エラー: 処理を続けられませんでした（%s）\n", e.what());
-    desktop::_release_lock();
+    instance_lock::release();
     return kFailed;
   }
 }

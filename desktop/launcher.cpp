@@ -12,13 +12,13 @@
 #include <string>
 #include <thread>
 
-#include "app/config.h"
-#include "app/errors.h"
-#include "app/logging_utils.h"
-#include "app/main/server.h"
+#include "app/base/config.h"
+#include "app/base/errors.h"
+#include "app/base/logging.h"
+#include "app/api/server.h"
 #include "desktop/alert.h"
 #include "desktop/desktop_api.h"
-#include "desktop/lock.h"
+#include "app/base/instance_lock.h"
 #include "platform/process.h"
 #include "platform/webview.h"
 
@@ -212,7 +212,7 @@ int _free_port() {
 }
 
 int main() {
-  if (!_acquire_lock()) {
+  if (!instance_lock::acquire()) {
     _alert("Voramo", "Voramoは既に起動しています。\n既存のウィンドウをご利用ください。");
     return EXIT_ALREADY_RUNNING;
   }
@@ -231,7 +231,7 @@ int main() {
   } catch (...) {
     _alert("起動エラー", "Voramoの起動に失敗しました。\n\nunknown: \n\nログ: " + log_path());
   }
-  _release_lock();
+  instance_lock::release();
   return code;
 }
 

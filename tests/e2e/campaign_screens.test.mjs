@@ -58,7 +58,7 @@ async function until(what, check, ms = 20000) {
 const mailFiles = (dir) => readdirSync(dir).filter((f) => /^message-\d+\.eml$/.test(f));
 
 function mails(dir) {
-  return mailFiles(dir).map((f) => JSON.parse(execFileSync("/usr/bin/python3", ["tests/integration/smtp_server.py", "parse", join(dir, f)], { encoding: "utf8" })));
+  return mailFiles(dir).map((f) => JSON.parse(execFileSync("/usr/bin/python3", ["tests/support/smtp_server.py", "parse", join(dir, f)], { encoding: "utf8" })));
 }
 
 function recipients(dir) {
@@ -196,7 +196,8 @@ test("campaign from the list: test run, edit and approve, delivery watched to th
         assert.equal((await call(server, "POST", `/api/campaigns/${cid}/approve`, { target_ids: [], approve: true })).updated, 2);
 
         await page.goto(`${server.url}/#/campaigns?id=${cid}`);
-        assert.equal(await page.isHidden("#emergency-stop"), true);
+        // Hidden while nothing runs (the header learns the run state from its poll).
+        await page.waitForSelector("#emergency-stop", { state: "hidden" });
         await page.click("#campaign-execute");
         await page.click("#confirm-ok");
         await until("the first delivery", () => mailFiles(smtp.dir).length === 4);

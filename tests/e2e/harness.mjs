@@ -122,10 +122,10 @@ db.commit()
   execFileSync("python3", ["-c", script, join(server.root, "data", "voramo.db"), JSON.stringify(rows)]);
 }
 
-// Debian's aiosmtpd through tests/integration/smtp_server.py; resolves to {port, dir, stop}.
+// Debian's aiosmtpd through tests/support/smtp_server.py; resolves to {port, dir, stop}.
 export async function startSmtp() {
   const dir = mkdtempSync(join(tmpdir(), "voramo-e2e-smtp-"));
-  const child = spawn("/usr/bin/python3", ["tests/integration/smtp_server.py", "serve", "--dir", dir], {
+  const child = spawn("/usr/bin/python3", ["tests/support/smtp_server.py", "serve", "--dir", dir], {
     stdio: ["ignore", "pipe", "inherit"],
   });
   const port = await new Promise((resolve, reject) => {

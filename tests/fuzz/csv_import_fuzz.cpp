@@ -2,7 +2,7 @@
 // record has a name, and the cells written for a spreadsheet never start a formula.
 #include <string>
 
-#include "app/providers/csv_import.h"
+#include "app/sources/csv_import.h"
 #include "platform/csv.h"
 #include "fuzz_support.h"
 

@@ -2,7 +2,7 @@
 // valid UTF-8 (it is shown to the user).
 #include <string>
 
-#include "app/safety.h"
+#include "app/rules/safety.h"
 #include "platform/text.h"
 #include "fuzz_support.h"
 

@@ -2,8 +2,8 @@
 // description.
 #include <string>
 
-#include "app/formsender.h"
-#include "app/formsender_detail.h"
+#include "app/sending/form_sender.h"
+#include "app/sending/form_sender_detail.h"
 #include "fuzz_support.h"
 
 using namespace voramo;

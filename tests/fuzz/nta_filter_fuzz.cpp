@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/providers/nta_bulk.h"
+#include "app/sources/nta_bulk.h"
 #include "platform/text.h"
 #include "fuzz_support.h"
 

@@ -2,8 +2,8 @@
 // any markup, never an exception; what it returns is found in the page.
 #include <string>
 
-#include "app/enrich.h"
-#include "app/enrich_detail.h"
+#include "app/reading/enrich.h"
+#include "app/reading/enrich_detail.h"
 #include "platform/text.h"
 #include "fuzz_support.h"
 

@@ -2,9 +2,9 @@
 // and an accepted body is accepted again unchanged (the checks normalise once).
 #include <string>
 
-#include "app/errors.h"
-#include "app/schema.h"
-#include "app/schemas.h"
+#include "app/base/errors.h"
+#include "app/base/validation.h"
+#include "app/api/requests.h"
 #include "fuzz_support.h"
 
 using namespace voramo;
@@ -13,14 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string raw(reinterpret_cast<const char*>(data), size);
   Json body;
   try {
-    body = schema::parse_body(raw);
+    body = validation::parse_body(raw);
   } catch (const ValidationError&) {
     return 0;
   }
-  static const schema::Schema* all[] = {
-      &schemas::SearchRequest,   &schemas::CsvImportRequest, &schemas::GenerateRequest, &schemas::CampaignCreate,
-      &schemas::ApproveRequest,  &schemas::ExecuteRequest,   &schemas::SuppressionCreate, &schemas::SendEmailRequest,
-      &schemas::SendFormRequest, &schemas::SmtpTestRequest};
+  static const validation::Schema* all[] = {
+      &requests::SearchRequest,   &requests::CsvImportRequest, &requests::GenerateRequest, &requests::CampaignCreate,
+      &requests::ApproveRequest,  &requests::ExecuteRequest,   &requests::SuppressionCreate, &requests::SendEmailRequest,
+      &requests::SendFormRequest, &requests::SmtpTestRequest};
   for (const auto* s : all) {
     Json ok;
     try {
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
     FUZZ_EXPECT(again == ok);
-    if (s == &schemas::SearchRequest) (void)schemas::resolved_prefectures(ok);
+    if (s == &requests::SearchRequest) (void)requests::resolved_prefectures(ok);
   }
   return 0;
 }

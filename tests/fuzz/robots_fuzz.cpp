@@ -2,7 +2,7 @@
 // a file refusing "/" to every robot refuses every address.
 #include <string>
 
-#include "app/enrich_detail.h"
+#include "app/reading/enrich_detail.h"
 #include "fuzz_support.h"
 
 using namespace voramo::enrich::detail;

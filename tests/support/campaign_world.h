@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/models.h"
+#include "app/base/models.h"
 #include "platform/json.h"
 
 namespace voramo::testing {

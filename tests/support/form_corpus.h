@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/formsender.h"
+#include "app/sending/form_sender.h"
+#include "support/test_support.h"
 
 namespace voramo::testing {
 
@@ -24,7 +25,7 @@ struct CorpusCase {
 };
 
 inline const std::filesystem::path& corpus_dir() {
-  static const std::filesystem::path dir = std::filesystem::path(VORAMO_TESTS_DIR) / "fixtures" / "forms" / "corpus";
+  static const std::filesystem::path dir = voramo::testing::tests_dir() / "fixtures" / "forms" / "corpus";
   return dir;
 }
 

@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/config.h"
-#include "app/models.h"
+#include "app/base/config.h"
+#include "app/base/models.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -81,7 +81,7 @@ ServerProcess::ServerProcess(std::map<std::string, std::optional<std::string>> e
     root_ = own_dir_->path();
   }
   process::Options o;
-  o.argv = {VORAMO_SERVER_BIN, "--port", "0"};
+  o.argv = {voramo::testing::server_bin(), "--port", "0"};
   o.env = {{"KELVARO_DATA_DIR", (root_ / "data").string()},
            {"KELVARO_LOG_DIR", (root_ / "logs").string()},
            {"KELVARO_EVIDENCE_DIR", (root_ / "evidence").string()},

@@ -12,6 +12,11 @@
 
 namespace voramo::testing {
 
+// The tests' own folder (fixtures, helper scripts) and the server program of this build. Only
+// paths.cpp knows them, so no other test unit depends on where the checkout lies.
+const std::filesystem::path& tests_dir();
+const std::string& server_bin();
+
 // A fresh folder under the system's temporary directory, removed at the end of its scope.
 class TempDir {
  public:

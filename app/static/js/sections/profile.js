@@ -3,7 +3,7 @@
 import { get, put } from "../api.js";
 import { h, panel, field, show, busy } from "../ui.js";
 import { previewPanel } from "./preview.js";
-import { disclosurePanel } from "./disclosure_panel.js";
+import { disclosurePanel } from "../panels/disclosure_panel.js";
 
 const TONES = ["丁寧", "簡潔", "親しみやすい", "経営者向け", "担当者向け", "課題提起型", "事例紹介型"];
 const LENGTHS = ["短め", "標準", "長め"];

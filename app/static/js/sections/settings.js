@@ -4,11 +4,11 @@
 import { get, put, post } from "../api.js";
 import { h, panel, field, show, busy, toast, openPath, canOpenPaths } from "../ui.js";
 import { refreshModeBadge } from "../app.js";
-import { browserPanel } from "./browser_panel.js";
-import { smtpPanel } from "./smtp_panel.js";
-import { mailboxPanel, autoresponderPanel } from "./inbox_panel.js";
-import { connectionsPanel } from "./connections_panel.js";
-import { calendarPanel } from "./calendar_panel.js";
+import { browserPanel } from "../panels/browser_panel.js";
+import { smtpPanel } from "../panels/smtp_panel.js";
+import { mailboxPanel, autoresponderPanel } from "../panels/inbox_panel.js";
+import { connectionsPanel } from "../panels/connections_panel.js";
+import { calendarPanel } from "../panels/calendar_panel.js";
 import { autoSendDialog } from "../components/dialogs.js";
 import { auditPanel, backupPanel } from "../components/records_panels.js";
 

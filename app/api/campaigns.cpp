@@ -1,0 +1,285 @@
+#include "app/api/campaigns.h"
+
+#include <unordered_map>
+
+#include "app/campaigns/runner.h"
+#include "app/campaigns/campaigns.h"
+#include "app/base/config.h"
+#include "app/messages/disclosure.h"
+#include "app/rules/limits.h"
+#include "app/api/company_json.h"
+#include "app/api/settings.h"
+#include "platform/text.h"
+
+namespace voramo::api {
+
+namespace {
+
+Json text_or_null(const models::OptText& v) { return v ? Json(*v) : Json(nullptr); }
+
+Json json_list(const models::OptText& stored) {
+  Json v = json::loads(stored.value_or(""), Json::array());
+  return v.is_array() ? v : Json::array();
+}
+
+Json campaign_dict(models::Session& s, const models::Campaign& c) {
+  Json d = Json::object();
+  d["id"] = *c.id;
+  d["name"] = c.name;
+  d["mode"] = text_or_null(c.mode);
+  d["status"] = text_or_null(c.status);
+  d["settings"] = c.settings();
+  Json counts = Json::object();
+  long long total = 0;
+  for (const auto& [status, n] : campaigns::status_counts(s, *c.id)) {
+    counts[status] = n;
+    total += n;
+  }
+  d["counts"] = counts;
+  d["total"] = total;
+  d["created_at"] = iso_naive(c.created_at);
+  return d;
+}
+
+Json target_dict(const models::CampaignTarget& t, const models::Company& company) {
+  Json d = Json::object();
+  d["id"] = *t.id;
+  d["company"] = company_dict(company);
+  d["status"] = text_or_null(t.status);
+  d["send_method"] = text_or_null(t.send_method);
+  d["destination"] = text_or_null(t.send_method == "email" ? company.email : company.contact_form_url);
+  d["subject"] = text_or_null(t.subject);
+  d["body"] = text_or_null(t.body);
+  d["subject_options"] = json_list(t.subject_options_json);
+  d["evidence"] = json_list(t.evidence_json);
+  d["generator"] = text_or_null(t.generator);
+  d["skip_reason"] = text_or_null(t.skip_reason);
+  d["reason_code"] = text_or_null(t.reason_code);
+  d["approved_at"] = iso_naive(t.approved_at);
+  return d;
+}
+
+Json run_answer(long long run_id, const std::string& mode, const std::string& message) {
+  Json out = Json::object();
+  out["run_id"] = run_id;
+  out["mode"] = mode;
+  out["message"] = message;
+  return out;
+}
+
+// The execution checks, in their order; the first that fails answers.
+void check_execute(models::Session& s, const models::Campaign& c, const Json& body) {
+  const std::string mode = c.mode.value_or("dry_run");
+  if (mode == "dry_run") _err(400, "このキャンペーンは dry_run です。実送信するにはモードを変更してください。");
+  if (mode == "auto") {
+    if (_app_settings(s).value("auto_send_enabled", Json(false)) != Json(true))
+      _err(400, "完全自動送信が有効化されていません。システム設定で有効化してください。");
+    if (body.value("confirm_understood_risks", Json(false)) != Json(true))
+      _err(400, "完全自動送信には警告内容の確認チェックが必要です");
+    if (text::trim(body.value("confirm_text", "")) != AUTO_CONFIRM_TEXT)
+      _err(400, std::string("確認のため「") + AUTO_CONFIRM_TEXT + "」と正確に入力してください");
+  }
+  if (mode == "approval" &&
+      s.count("SELECT COUNT(*) FROM campaign_targets WHERE campaign_id = ? AND status = 'approved'", {*c.id}) == 0)
+    _err(400, "承認済みの送信対象がありません。送信前承認で承認してください。");
+  if (s.count("SELECT COUNT(*) FROM campaign_targets WHERE campaign_id = ? AND send_method = 'email'", {*c.id}) > 0) {
+    const Json status = config::smtp_config_status();
+    if (!status.value("configured", false)) {
+      std::vector<std::string> missing;
+      for (const auto& k : status["missing"]) missing.push_back(k.get<std::string>());
+      _err(400, "SMTP 設定が不足しているためメール送信できません: " + text::join(missing, ", "));
+    }
+    const Json settings = c.settings();
+    const Json current = _app_settings(s);
+    const auto profile = disclosure::with_current_address(
+        generator::SenderProfile::from_dict(settings.value("sender_profile", Json::object())),
+        current.value("sender_profile", Json::object()));
+    const auto missing = disclosure::sender_disclosure(profile).missing();
+    if (!missing.empty()) throw ApiError(400, disclosure::refusal_text(missing), disclosure::REASON_CODE);
+  }
+  const Json settings = c.settings();
+  const auto rate = safety::RateConfig::from_dict(settings.value("rate", Json::object()));
+  if (auto reason = safety::rate_check(s, rate)) _err(409, *reason);
+}
+
+}  // namespace
+
+const validation::Schema TargetEdit{
+    "TargetEdit",
+    {
+        [] {
+          auto f = validation::required(validation::text("subject", "", "件名"));
+          f.max_length = 300;
+          return f;
+        }(),
+        [] {
+          auto f = validation::required(validation::text("body", "", "本文"));
+          f.min_length = 1;
+          return f;
+        }(),
+    },
+    "送信対象の件名・本文の修正",
+    nullptr,
+};
+
+Json run_dict(const models::Run& run) {
+  Json d = Json::object();
+  d["id"] = *run.id;
+  d["campaign_id"] = run.campaign_id ? Json(*run.campaign_id) : Json(nullptr);
+  d["mode"] = text_or_null(run.mode);
+  d["status"] = text_or_null(run.status);
+  d["dry_run"] = run.dry_run.value_or(true);
+  const Json counters = json::loads(run.counters_json.value_or(""), Json::object());
+  d["counters"] = counters.is_object() ? counters : Json::object();
+  d["message"] = text_or_null(run.message);
+  d["started_at"] = iso_naive(run.started_at);
+  d["finished_at"] = iso_naive(run.finished_at);
+  d["reason_code"] = text_or_null(run.reason_code);
+  // A run whose end the database would not take shows the end its runner holds.
+  if (run.status == "running" && run.campaign_id) {
+    const auto runner = runner::CampaignRunner::get(*run.campaign_id);
+    if (runner && runner->run_id() == *run.id) {
+      if (const auto end = runner->unrecorded_end()) {
+        d["status"] = end->status;
+        d["message"] = end->message;
+        d["finished_at"] = iso_naive(end->finished_at);
+        d["reason_code"] = end->reason_code;
+      }
+    }
+  }
+  return d;
+}
+
+Reply create_campaign(Request& r) {
+  auto s = models::session_scope();
+  const bool auto_enabled = _app_settings(s).value("auto_send_enabled", Json(false)) == Json(true);
+  const auto created = campaigns::create(s, r.body, auto_enabled);
+  Json skipped = Json::array();
+  for (const auto& k : created.skipped) {
+    Json e = Json::object();
+    e["company_id"] = k.company_id;
+    if (k.name) e["name"] = *k.name;
+    e["reason"] = k.reason;
+    e["reason_code"] = k.code;
+    skipped.push_back(e);
+  }
+  Json out = Json::object();
+  out["campaign"] = campaign_dict(s, created.campaign);
+  out["added"] = created.added;
+  out["skipped"] = skipped;
+  return Reply::json(out);
+}
+
+Reply list_campaigns(Request&) {
+  auto s = models::session_scope();
+  Json list = Json::array();
+  for (const auto& c : models::select<models::Campaign>(s, "ORDER BY id DESC")) list.push_back(campaign_dict(s, c));
+  return Reply::json(Json{{"campaigns", list}});
+}
+
+Reply campaign_detail(Request& r) {
+  auto s = models::session_scope();
+  const auto c = campaigns::require(s, r.path_int("cid"));
+  // The campaign's companies in one query, not one per target: the screen polls this while it runs.
+  std::unordered_map<long long, models::Company> companies;
+  for (auto& co : models::select<models::Company>(
+           s, "WHERE id IN (SELECT company_id FROM campaign_targets WHERE campaign_id = ?)", {*c.id}))
+    companies.emplace(*co.id, std::move(co));
+  Json targets = Json::array();
+  for (const auto& t : models::select<models::CampaignTarget>(s, "WHERE campaign_id = ? ORDER BY id", {*c.id})) {
+    models::Company company;
+    if (auto found = companies.find(t.company_id.value_or(0)); found != companies.end()) company = found->second;
+    else company.id = t.company_id;
+    targets.push_back(target_dict(t, company));
+  }
+  Json runs = Json::array();
+  for (const auto& run : models::select<models::Run>(s, "WHERE campaign_id = ? ORDER BY id DESC", {*c.id}))
+    runs.push_back(run_dict(run));
+  Json out = Json::object();
+  out["campaign"] = campaign_dict(s, c);
+  out["targets"] = targets;
+  out["runs"] = runs;
+  return Reply::json(out);
+}
+
+Reply dry_run_campaign(Request& r) {
+  auto s = models::session_scope();
+  const auto c = campaigns::require(s, r.path_int("cid"));
+  const long long run_id = campaigns::start_run(s, *c.id, "dry_run", true);
+  return Reply::json(run_answer(run_id, "dry_run", "dry_run を開始しました。外部への送信は行いません。"));
+}
+
+Reply approve_campaign(Request& r) {
+  auto s = models::session_scope();
+  std::vector<long long> ids;
+  for (const auto& v : r.body["target_ids"]) ids.push_back(v.get<long long>());
+  const bool approve = r.body["approve"].get<bool>();
+  const long long n = campaigns::approve(s, r.path_int("cid"), ids, approve, r.body["approved_by"].get<std::string>());
+  Json out = Json::object();
+  out["updated"] = n;
+  out["approve"] = approve;
+  return Reply::json(out);
+}
+
+Reply execute_campaign(Request& r) {
+  auto s = models::session_scope();
+  const auto c = campaigns::require(s, r.path_int("cid"));
+  check_execute(s, c, r.body);
+  const std::string mode = c.mode.value_or("dry_run");
+  const long long run_id = campaigns::start_run(s, *c.id, mode, false);
+  return Reply::json(run_answer(run_id, mode, "本送信を開始しました"));
+}
+
+Reply stop_campaign(Request& r) {
+  auto s = models::session_scope();
+  campaigns::stop(s, r.path_int("cid"));
+  Json out = Json::object();
+  out["stopped"] = true;
+  out["message"] = "停止しました。新しい送信は開始されません。";
+  return Reply::json(out);
+}
+
+Reply edit_target(Request& r) {
+  auto s = models::session_scope();
+  const auto t = campaigns::edit_target(s, r.path_int("cid"), r.path_int("tid"), r.body["subject"].get<std::string>(),
+                                        r.body["body"].get<std::string>());
+  models::Company company;
+  if (auto found = models::get<models::Company>(s, t.company_id.value_or(0))) company = *found;
+  else company.id = t.company_id;
+  return Reply::json(Json{{"target", target_dict(t, company)}});
+}
+
+Reply emergency_stop(Request&) {
+  auto s = models::session_scope();
+  const int n = campaigns::emergency_stop(s);
+  Json out = Json::object();
+  out["stopped_runners"] = n;
+  out["emergency_stop"] = true;
+  out["message"] = "緊急停止しました。すべての送信を止め、新規実行を禁止しています。";
+  return Reply::json(out);
+}
+
+Reply emergency_stop_clear(Request&) {
+  auto s = models::session_scope();
+  campaigns::clear_emergency(s);
+  return Reply::json(Json{{"emergency_stop", false}});
+}
+
+Reply emergency_state(Request&) {
+  auto s = models::session_scope();
+  Json running = Json::array();
+  for (const auto& runner : runner::CampaignRunner::alive_runners()) {
+    Json e = Json::object();
+    e["campaign_id"] = runner->campaign_id();
+    e["run_id"] = runner->run_id();
+    const auto c = models::get<models::Campaign>(s, runner->campaign_id());
+    e["name"] = c ? Json(c->name) : Json(nullptr);
+    running.push_back(e);
+  }
+  Json out = Json::object();
+  out["emergency_stop"] = runner::CampaignRunner::emergency_stopped();
+  out["running"] = running;
+  return Reply::json(out);
+}
+
+}  // namespace voramo::api

@@ -1,0 +1,90 @@
+#include "app/api/company_detail.h"
+
+#include <algorithm>
+
+#include "app/companies/edit.h"
+#include "app/companies/enrich_job.h"
+#include "app/api/company_json.h"
+#include "app/base/models.h"
+#include "platform/text.h"
+
+namespace voramo::api {
+
+namespace {
+
+[[noreturn]] void refuse(const validation::Faults& f) { throw ValidationError(f.entries()); }
+
+Json detail_of(models::Session& s, const models::Company& c) {
+  Json out = Json::object();
+  out["company"] = company_dict(c);
+  Json reasons = Json::array();
+  for (const auto& part : text::split(c.safety_reason.value_or(""), " / "))
+    if (!text::trim(part).empty()) reasons.push_back(text::trim(part));
+  out["reasons"] = std::move(reasons);
+  out["history_count"] = s.count("SELECT COUNT(*) FROM send_results WHERE company_id = ?", {*c.id});
+  out["real_sends"] = s.count(
+      "SELECT COUNT(*) FROM send_results WHERE company_id = ? AND IFNULL(dry_run, 0) = 0 AND result IN ('success', 'unknown')",
+      {*c.id});
+  out["search_count"] = s.count("SELECT COUNT(DISTINCT search_run_id) FROM search_results WHERE company_id = ?", {*c.id});
+  out["editable"] = company_edit::EDITABLE;
+  return out;
+}
+
+}  // namespace
+
+Reply get_company(Request& r) {
+  const long long id = r.path_int("id");
+  auto s = models::session_scope();
+  const auto c = models::get<models::Company>(s, id);
+  if (!c) _err(404, "企業が見つかりません");
+  return Reply::json(detail_of(s, *c));
+}
+
+Reply patch_company(Request& r) {
+  const long long id = r.path_int("id");
+  const Json body = validation::parse_body(r.raw_body(), true);
+  if (const auto faults = company_edit::check(body); !faults.empty()) refuse(faults);
+  auto s = models::session_scope();
+  auto c = models::get<models::Company>(s, id);
+  if (!c) _err(404, "企業が見つかりません");
+  company_edit::apply(s, *c, body);
+  Json out = detail_of(s, *c);
+  s.commit();
+  return Reply::json(out);
+}
+
+Reply start_company_enrich(Request& r) {
+  const Json body = validation::parse_body(r.raw_body(), true);
+  validation::Faults f;
+  std::vector<long long> ids;
+  const Json list = body.is_object() ? body.value("ids", Json()) : Json();
+  if (!list.is_array()) f.add(Json::array({"body", "ids"}), "ids は企業 ID のリストで指定してください", "list_type");
+  else
+    for (const auto& v : list) {
+      if (!v.is_number_integer()) {
+        f.add(Json::array({"body", "ids"}), "ids の要素は整数で指定してください", "int_type");
+        break;
+      }
+      if (std::find(ids.begin(), ids.end(), v.get<long long>()) == ids.end()) ids.push_back(v.get<long long>());
+    }
+  if (!f.empty()) refuse(f);
+  if (ids.empty()) _err(400, "調べる企業を選んでください");
+  if (ids.size() > enrich_job::MAX_COMPANIES)
+    _err(400, "一度に調べられるのは " + std::to_string(enrich_job::MAX_COMPANIES) + " 社までです");
+  {
+    auto s = models::session_scope();
+    Json detail = Json::object();
+    detail["ids"] = ids;
+    models::audit(s, "company.enrich.start", detail);
+    s.commit();
+  }
+  return Reply::json(enrich_job::start(std::move(ids))->as_dict());
+}
+
+Reply company_enrich_state(Request& r) {
+  const auto job = enrich_job::get(r.path_int("job_id"));
+  if (!job) _err(404, "調査ジョブが見つかりません");
+  return Reply::json(job->as_dict());
+}
+
+}  // namespace voramo::api

@@ -1,0 +1,70 @@
+#include "app/api/getting_started.h"
+
+#include "app/base/config.h"
+#include "app/messages/generator.h"
+#include "app/api/settings.h"
+#include "app/base/models.h"
+#include "platform/text.h"
+
+namespace voramo::api {
+
+namespace {
+
+Json step(const char* key, const char* title, bool done, std::string detail, const char* href, const char* link) {
+  Json s = Json::object();
+  s["key"] = key;
+  s["title"] = title;
+  s["done"] = done;
+  s["detail"] = std::move(detail);
+  s["href"] = href;
+  s["link"] = link;
+  return s;
+}
+
+}  // namespace
+
+Reply get_getting_started(Request&) {
+  auto s = models::session_scope();
+  const Json app = _app_settings(s);
+  auto missing = generator::SenderProfile::from_dict(app.value("sender_profile", Json::object())).missing_required();
+  // The screen names this field in Japanese.
+  for (auto& m : missing)
+    if (m == "CTA") m = "行動喚起";
+  // A source is usable for outreach once it can bring contacts: gBizINFO with its token, or
+  // companies that already have a website, mail address or form (a CSV or the user's own edits).
+  const bool gbiz = !config::get_settings()->gbizinfo_token().empty();
+  const long long reachable = s.count(
+      "SELECT COUNT(*) FROM (SELECT 1 FROM companies WHERE IFNULL(website, '') != '' OR IFNULL(email, '') != '' "
+      "OR IFNULL(contact_form_url, '') != '' LIMIT 1)");
+  const long long companies = s.count("SELECT COUNT(*) FROM (SELECT 1 FROM companies LIMIT 1)");
+  const long long reviewed = s.count(
+      "SELECT (SELECT COUNT(*) FROM (SELECT 1 FROM audit_logs WHERE action = 'message.generate' LIMIT 1)) "
+      "+ (SELECT COUNT(*) FROM (SELECT 1 FROM send_results WHERE dry_run = 1 LIMIT 1))");
+  const Json smtp = config::smtp_config_status();
+
+  Json steps = Json::array();
+  steps.push_back(step("profile", "送信者情報を登録する", missing.empty(),
+                       missing.empty() ? "登録済みです" : "未入力: " + text::join(missing, "、"), "#/profile",
+                       "営業文生成設定へ"));
+  steps.push_back(step("provider", "連絡先の取れるデータ提供元を用意する", gbiz || reachable > 0,
+                       gbiz ? "gBizINFO を利用できます"
+                       : reachable ? "公式サイトや連絡先のある企業が登録されています"
+                                   : "国税庁データには連絡先がありません。gBizINFO のトークンを設定するか、公式サイト入りの CSV を取り込んでください",
+                       gbiz || reachable ? "#/search" : "#/settings", gbiz || reachable ? "企業検索へ" : "接続設定へ"));
+  steps.push_back(step("search", "企業を検索して企業リストを作る", companies > 0,
+                       companies ? "企業が登録されています" : "まだ企業がありません", "#/search", "企業検索へ"));
+  steps.push_back(step("message", "営業文をプレビューで確認する", reviewed > 0,
+                       reviewed ? "確認済みです" : "企業を選んで営業文を作成し、内容を確認してください", "#/profile",
+                       "営業文生成設定へ"));
+  steps.push_back(step("connection", "メール送信の接続設定を済ませる", smtp.value("configured", false),
+                       smtp.value("configured", false) ? "SMTP は送信できる状態です" : "SMTP の設定が不足しています",
+                       "#/settings", "システム設定へ"));
+  bool all = true;
+  for (const auto& st : steps) all = all && st["done"].get<bool>();
+  Json out = Json::object();
+  out["done"] = all;
+  out["steps"] = std::move(steps);
+  return Reply::json(out);
+}
+
+}  // namespace voramo::api

@@ -1,0 +1,271 @@
+// The twelve tables, their records, database sessions and the audit trail.
+//
+// Records are plain structs. Each table is declared once (columns, types, defaults, indexes,
+// constraints); the same declaration creates the table and loads and saves the record.
+#pragma once
+#include <algorithm>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/json.h"
+#include "platform/sqlite.h"
+
+namespace voramo::models {
+
+using clock::utcnow;
+using OptInt = std::optional<long long>;
+using OptText = std::optional<std::string>;
+using OptBool = std::optional<bool>;
+
+// ---- records -------------------------------------------------------------------------------
+
+struct Company {
+  OptInt id;
+  OptText corporate_number;
+  std::string name;
+  OptText name_kana, corp_type, industry, industry_certainty, prefecture, city, address, postal_code, website,
+      description, services, phone, email, contact_form_url, press_url;
+  OptInt employees;
+  OptText employees_certainty;
+  OptInt capital, revenue, founded_year;
+  OptText listed, size_bucket, source, source_url, fetched_at, confidence, send_method, safety_status,
+      safety_reason, match_reason, domain, memo, created_at, updated_at;
+  // Where the website reading found `email`: {"email", "page_url", "fetched_at", "excerpt",
+  // "page_sha256"}; absent for addresses from other sources.
+  OptText legal_basis_json;
+};
+
+struct SuppressionEntry {
+  OptInt id;
+  std::string kind;
+  std::string value;
+  OptText reason, source, created_at;
+};
+
+struct Campaign {
+  OptInt id;
+  std::string name;
+  OptText mode, status, settings_json, created_at, updated_at;
+  Json settings() const;  // parsed settings_json, {} when absent or damaged
+};
+
+struct CampaignTarget {
+  OptInt id;
+  OptInt campaign_id, company_id;
+  OptText status, send_method, to_address, form_url, subject, body, subject_options_json, evidence_json, generator,
+      skip_reason, approved_at, approved_by, created_at, updated_at;
+  OptText reason_code;  // why it was skipped, refused or stopped (reason_codes.h)
+};
+
+struct Run {
+  OptInt id;
+  OptInt campaign_id;
+  OptText mode, status;
+  OptBool dry_run;
+  OptText counters_json, message, started_at, finished_at, heartbeat_at;
+  OptText reason_code;  // why the run stopped, when a rule stopped it
+};
+
+struct SendResult {
+  OptInt id;
+  OptInt run_id, target_id, company_id;
+  OptText company_name, method, destination, subject, body, message_id, result, error, error_ja;
+  OptInt retry_count;
+  OptText account, evidence_dir, evidence_json;
+  OptBool dry_run;
+  OptText sent_at;
+  OptText reason_code;  // of a skip or refusal (reason_codes.h)
+};
+
+struct FormEvidence {
+  OptInt id;
+  OptInt send_result_id;
+  OptText url, stage, screenshot_path, fields_json, message, created_at;
+};
+
+struct AutoReplyLog {
+  OptInt id;
+  OptText to_address, subject, source_message_id, result, reason, error_ja, at;
+};
+
+struct AuditLog {
+  OptInt id;
+  OptText at, actor, action, detail;
+};
+
+struct Setting {
+  std::string key;
+  OptText value_json, updated_at;
+};
+
+struct SearchRun {
+  OptInt id;
+  OptText params_json, provider, status, phase;
+  OptInt scanned, fetched, excluded;
+  OptText error, created_at, finished_at;
+};
+
+struct SearchResult {
+  OptInt id;
+  OptInt search_run_id, company_id, rank;
+  OptText match_reason;
+};
+
+// ---- table declarations --------------------------------------------------------------------
+
+enum ColumnFlags : unsigned {
+  kNone = 0,
+  kPrimaryKey = 1u << 0,
+  kNotNull = 1u << 1,
+  kIndexed = 1u << 2,
+  kUnique = 1u << 3,      // single-column uniqueness is declared through Table::uniques instead
+  kDefaultNow = 1u << 4,  // utcnow() on insert when absent
+  kRefreshed = 1u << 5,   // utcnow() on every update
+};
+
+template <class R>
+struct Column {
+  std::string name;
+  std::string sql_type;
+  unsigned flags = kNone;
+  std::string references;  // "table.id" for a foreign key
+  std::function<sqlite::Value(const R&)> get;
+  std::function<void(R&, const sqlite::Value&)> set;
+  std::optional<sqlite::Value> default_value;  // applied on insert when absent
+};
+
+template <class R>
+struct Table {
+  std::string name;
+  std::vector<Column<R>> columns;
+  std::vector<std::pair<std::string, std::vector<std::string>>> uniques;  // constraint name, columns
+  std::vector<std::pair<std::string, std::vector<std::string>>> indexes;  // composite indexes
+};
+
+template <class R>
+const Table<R>& table();
+
+// DDL of every table, in creation order.
+std::vector<std::string> schema_statements();
+
+// Columns a database made by an earlier version lacks are added at start-up (all such columns
+// accept null). Returns "table.column" of each column added.
+std::vector<std::string> add_missing_columns(sqlite::Connection& conn);
+
+// ---- engine and sessions -------------------------------------------------------------------
+
+class Session;
+
+// The process-wide database: a path and a small pool of connections.
+class Engine {
+ public:
+  explicit Engine(std::string url);
+  ~Engine();
+  const std::string& url() const { return url_; }
+  const std::string& path() const { return path_; }
+  std::unique_ptr<sqlite::Connection> acquire();
+  void release(std::unique_ptr<sqlite::Connection> conn);
+
+ private:
+  struct Pool;
+  std::string url_, path_;
+  std::unique_ptr<Pool> pool_;
+};
+
+std::shared_ptr<Engine> get_engine();
+void reset_engine();
+void init_db();
+
+// A unit of work on one connection. The transaction begins with the first statement;
+// commit() stores the work; whatever was not committed is rolled back when the session ends.
+// A session belongs to one thread.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(Session&&) noexcept;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  sqlite::Statement prepare(std::string_view sql);
+  // Runs a statement that returns no rows; the number of changed rows.
+  int exec(std::string_view sql, const std::vector<sqlite::Value>& params = {});
+  // First column of the first row, or nullopt.
+  std::optional<sqlite::Value> scalar(std::string_view sql, const std::vector<sqlite::Value>& params = {});
+  long long count(std::string_view sql, const std::vector<sqlite::Value>& params = {});
+  long long last_insert_rowid();
+  void commit();
+  void rollback();
+  void close();
+
+ private:
+  void begin_if_needed(bool writes);
+  std::shared_ptr<Engine> engine_;
+  std::unique_ptr<sqlite::Connection> conn_;
+};
+
+inline Session session_scope() { return Session(); }
+
+// Marks the current thread as one whose sessions write. A transaction that reads first and
+// writes later cannot take the write lock once another connection has committed after its
+// read (the database answers "busy" at once, without waiting), so such sessions take the
+// write lock with their first statement and wait for it there instead. Transactions whose
+// first statement writes do that on any thread; threads without the mark only read, and
+// readers never wait for a writer.
+class WriteIntent {
+ public:
+  WriteIntent();
+  ~WriteIntent();
+  WriteIntent(const WriteIntent&) = delete;
+  WriteIntent& operator=(const WriteIntent&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// ---- record operations ---------------------------------------------------------------------
+
+template <class R>
+void insert(Session& s, R& record);
+template <class R>
+void update(Session& s, R& record);
+// Writes only the named columns of a stored record (and its refreshed time): the indexes over
+// the other columns are not rewritten.
+template <class R>
+void update_columns(Session& s, R& record, std::initializer_list<std::string_view> names);
+template <class R>
+void remove(Session& s, const R& record);
+template <class R>
+std::optional<R> get(Session& s, long long id);
+// Records matching a condition written by the caller with ? placeholders (never input text):
+// `select<Company>(s, "WHERE email = ? ORDER BY id", {email})`.
+template <class R>
+std::vector<R> select(Session& s, std::string_view tail = {}, const std::vector<sqlite::Value>& params = {});
+template <class R>
+std::optional<R> first(Session& s, std::string_view tail, const std::vector<sqlite::Value>& params = {});
+
+// Value conversions used by the declarations.
+sqlite::Value to_value(const OptInt& v);
+sqlite::Value to_value(const OptText& v);
+sqlite::Value to_value(const OptBool& v);
+sqlite::Value to_value(const std::string& v);
+
+// ---- audit ---------------------------------------------------------------------------------
+
+// Adds one audit entry to the session (stored with the caller's next commit).
+void audit(Session& s, const std::string& action, const std::optional<Json>& detail = std::nullopt,
+           const std::string& actor = "local-user");
+
+// Settings row "app" text, or nullopt.
+std::optional<std::string> read_setting(Session& s, const std::string& key);
+void write_setting(Session& s, const std::string& key, const std::string& value_json);
+
+}  // namespace voramo::models
+
+#include "app/base/models_impl.h"

@@ -1,0 +1,56 @@
+// Campaigns: creation over chosen companies, approvals, edits of a target's message, and the
+// start and stop of runs. Refusals are ApiError with their status and Japanese text; nothing of
+// a refused request is stored.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/base/models.h"
+#include "platform/json.h"
+
+namespace voramo::campaigns {
+
+struct Skipped {
+  long long company_id;
+  std::optional<std::string> name;  // absent for an id that names no company
+  std::string reason;
+  std::string code;  // reason code (reason_codes.h)
+};
+
+struct Created {
+  models::Campaign campaign;
+  long long added = 0;
+  std::vector<Skipped> skipped;
+};
+
+// A validated creation body; `auto_send_enabled` from the application settings.
+Created create(models::Session& s, const Json& body, bool auto_send_enabled);
+
+// Throws 404 "キャンペーンが見つかりません".
+models::Campaign require(models::Session& s, long long campaign_id);
+
+// Target status -> number of targets, for one campaign.
+std::vector<std::pair<std::string, long long>> status_counts(models::Session& s, long long campaign_id);
+
+// Approves or rejects the campaign's targets (all when `target_ids` is empty); the number changed.
+long long approve(models::Session& s, long long campaign_id, const std::vector<long long>& target_ids, bool approve,
+                  const std::string& approved_by);
+
+// A person's edit of a target's message: refused while it is being sent or once it was sent; an
+// approved target needs approving again.
+models::CampaignTarget edit_target(models::Session& s, long long campaign_id, long long target_id,
+                                   const std::string& subject, const std::string& body);
+
+// Starts a run: refused while the emergency stop is set or the campaign's runner is alive. The
+// test and the registration of the new runner are one section, so two requests cannot start two
+// runs. Creates and commits the run in `s`, then starts its runner. The run's id.
+long long start_run(models::Session& s, long long campaign_id, const std::string& mode, bool dry_run);
+
+// Sets the runner's stop flag and records the stop. Does not wait for the runner.
+void stop(models::Session& s, long long campaign_id);
+// The number of registered runners.
+int emergency_stop(models::Session& s);
+void clear_emergency(models::Session& s);
+
+}  // namespace voramo::campaigns

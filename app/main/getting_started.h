@@ -1,9 +1,0 @@
-// The getting-started checklist of the start page: each step ticked from what is stored.
-#pragma once
-#include "app/main/frame.h"
-
-namespace voramo::api {
-
-Reply get_getting_started(Request& r);
-
-}  // namespace voramo::api

@@ -1,9 +1,0 @@
-// The message preview: writes the message a company would get, without storing it.
-#pragma once
-#include "app/main/frame.h"
-
-namespace voramo::api {
-
-Reply generate_message(Request& r);
-
-}  // namespace voramo::api

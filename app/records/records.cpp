@@ -1,0 +1,524 @@
+#include "app/records/records.h"
+
+#include <sqlite3.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/rules/business_calendar.h"
+#include "app/base/errors.h"
+#include "app/rules/legal_basis.h"
+#include "app/rules/limits.h"
+#include "app/base/reason_codes.h"
+#include "platform/timezone.h"
+#include "app/sources/csv_import.h"
+#include "app/rules/safety.h"
+#include "platform/csv.h"
+#include "platform/text.h"
+
+namespace fs = std::filesystem;
+
+namespace voramo::records {
+
+using models::SendResult;
+using sqlite::Value;
+
+namespace {
+
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
+
+Json opt(const models::OptText& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const models::OptInt& v) { return v ? Json(*v) : Json(nullptr); }
+// Stored UTC times as the API writes them everywhere: ISO 8601 without offset, the fraction
+// only when there is one.
+std::string _iso(std::string_view stored) {
+  const auto t = clock::parse_db_time(stored);
+  if (!t) return std::string(stored);
+  std::string s = clock::db_time(*t);
+  s[10] = 'T';
+  if (s.size() > 19 && s.substr(19) == ".000000") s.resize(19);
+  return s;
+}
+Json opt_time(const models::OptText& v) { return v && !v->empty() ? Json(_iso(*v)) : Json(nullptr); }
+
+// "%q%" for LIKE ... ESCAPE '\': the user's text is matched literally.
+std::string _like(std::string_view q) {
+  std::string out = "%";
+  for (char ch : q) {
+    if (ch == '%' || ch == '_' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out + "%";
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+int to_int(std::string_view s) {
+  int v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return v;
+}
+
+bool valid_date(int y, int m, int d) {
+  if (y < 1 || m < 1 || m > 12 || d < 1) return false;
+  const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{unsigned(m)}, std::chrono::day{unsigned(d)}};
+  return ymd.ok();
+}
+
+}  // namespace
+
+// ---- shapes ------------------------------------------------------------------------------------
+
+Json send_result_dict(const SendResult& r) {
+  Json out = Json::object();
+  out["id"] = opt(r.id);
+  out["run_id"] = opt(r.run_id);
+  out["company_id"] = opt(r.company_id);
+  out["company_name"] = r.company_name.value_or("");
+  out["method"] = r.method.value_or("none");
+  out["destination"] = r.destination.value_or("");
+  out["subject"] = r.subject.value_or("");
+  out["body"] = r.body.value_or("");
+  out["message_id"] = opt(r.message_id);
+  out["result"] = opt(r.result);
+  out["error"] = opt(r.error);
+  out["error_ja"] = opt(r.error_ja);
+  out["retry_count"] = r.retry_count.value_or(0);
+  out["account"] = opt(r.account);
+  out["evidence_dir"] = opt(r.evidence_dir);
+  Json evidence = json::loads(r.evidence_json.value_or(""), Json::object());
+  out["evidence"] = evidence.is_object() ? evidence : Json::object();
+  out["dry_run"] = r.dry_run.value_or(true);
+  out["sent_at"] = opt_time(r.sent_at);
+  out["reason_code"] = opt(r.reason_code);
+  return out;
+}
+
+// ---- runs and history --------------------------------------------------------------------------
+
+std::vector<models::Run> list_runs(models::Session& s, long long limit) {
+  return models::select<models::Run>(s, "ORDER BY id DESC LIMIT ?", {limit});
+}
+
+std::optional<models::Run> get_run(models::Session& s, long long run_id) { return models::get<models::Run>(s, run_id); }
+
+std::vector<SendResult> run_results(models::Session& s, long long run_id) {
+  return models::select<SendResult>(s, "WHERE run_id = ? ORDER BY id", {run_id});
+}
+
+std::optional<std::string> parse_bound(std::string_view raw, bool next_day) {
+  const std::string t = text::trim(raw);
+  // YYYY-MM-DD, then optionally [T or blank]HH:MM[:SS[.ffffff]] and an optional Z / +00:00.
+  if (t.size() < 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
+  const std::string_view v(t);
+  if (!all_digits(v.substr(0, 4)) || !all_digits(v.substr(5, 2)) || !all_digits(v.substr(8, 2))) return std::nullopt;
+  const int y = to_int(v.substr(0, 4)), mo = to_int(v.substr(5, 2)), d = to_int(v.substr(8, 2));
+  if (!valid_date(y, mo, d)) return std::nullopt;
+  int hh = 0, mi = 0, ss = 0;
+  std::string frac = "000000";
+  if (t.size() > 10) {
+    std::string_view rest = v.substr(10);
+    if (rest[0] != 'T' && rest[0] != ' ') return std::nullopt;
+    rest.remove_prefix(1);
+    if (rest.size() < 5 || rest[2] != ':' || !all_digits(rest.substr(0, 2)) || !all_digits(rest.substr(3, 2)))
+      return std::nullopt;
+    hh = to_int(rest.substr(0, 2));
+    mi = to_int(rest.substr(3, 2));
+    rest.remove_prefix(5);
+    if (!rest.empty() && rest[0] == ':') {
+      if (rest.size() < 3 || !all_digits(rest.substr(1, 2))) return std::nullopt;
+      ss = to_int(rest.substr(1, 2));
+      rest.remove_prefix(3);
+      if (!rest.empty() && rest[0] == '.') {
+        size_t n = 1;
+        while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+        if (n == 1) return std::nullopt;
+        frac = std::string(rest.substr(1, std::min<size_t>(n - 1, 6)));
+        frac.resize(6, '0');
+        rest.remove_prefix(n);
+      }
+    }
+    // Stored times are UTC; an explicit UTC designator is accepted, other offsets are not.
+    if (!(rest.empty() || rest == "Z" || rest == "+00:00")) return std::nullopt;
+    if (hh > 23 || mi > 59 || ss > 59) return std::nullopt;
+  }
+  auto tp = std::chrono::sys_days{std::chrono::year{y} / mo / d} + std::chrono::hours(hh) + std::chrono::minutes(mi) +
+            std::chrono::seconds(ss) + std::chrono::microseconds(std::stoll(frac));
+  if (next_day) tp += std::chrono::days(1);
+  return clock::db_time(std::chrono::time_point_cast<std::chrono::microseconds>(tp));
+}
+
+HistoryPage history(models::Session& s, const HistoryFilter& f) {
+  std::string where;
+  std::vector<Value> params;
+  const auto add = [&](const char* cond, Value v) {
+    where += where.empty() ? "WHERE " : " AND ";
+    where += cond;
+    params.push_back(std::move(v));
+  };
+  if (!f.company.empty()) add("company_name LIKE ? ESCAPE '\\'", _like(f.company));
+  if (!f.date_from.empty()) add("sent_at >= ?", f.date_from);
+  if (!f.date_to.empty()) add("sent_at <= ?", f.date_to);
+  if (!f.method.empty()) add("method = ?", f.method);
+  if (!f.result.empty()) add("result = ?", f.result);
+  if (f.run_id) add("run_id = ?", *f.run_id);
+  if (f.dry_run) add("dry_run = ?", static_cast<long long>(*f.dry_run));
+  if (!f.reason_code.empty()) add("reason_code = ?", f.reason_code);
+
+  HistoryPage page;
+  page.total = s.count("SELECT count(*) FROM send_results " + where, params);
+  if (f.offset < page.total) {
+    // The page's ids first: skipping and sorting then touch index entries, not whole rows with
+    // their bodies; only the rows of the page are read in full.
+    auto page_params = params;
+    page_params.push_back(f.limit);
+    page_params.push_back(f.offset);
+    std::vector<Value> ids;
+    auto st = s.prepare("SELECT id FROM send_results " + where + " ORDER BY id DESC LIMIT ? OFFSET ?");
+    st.bind_all(page_params);
+    while (st.step()) ids.push_back(st.get_int(0));
+    if (!ids.empty()) {
+      std::string in = "?";
+      for (size_t i = 1; i < ids.size(); ++i) in += ",?";
+      page.results = models::select<SendResult>(s, "WHERE id IN (" + in + ") ORDER BY id DESC", ids);
+    }
+  }
+  return page;
+}
+
+std::string history_csv(models::Session& s) {
+  std::string out(BOM);
+  std::vector<std::string> header = {"ID", "実行ID", "企業名", "送信方法", "宛先", "件名", "結果", "dry_run", "失敗理由",
+                                     "再試行回数", "送信アカウント", "Message-ID", "証跡", "送信日時"};
+  for (const auto& c : legal_basis::CSV_COLUMNS) header.push_back(c);
+  csv::append_row(out, header);
+  auto st = s.prepare(
+      "SELECT r.id, r.run_id, r.company_name, r.method, r.destination, r.subject, r.result, r.dry_run, r.error_ja, "
+      "r.retry_count, r.account, r.message_id, r.evidence_dir, r.sent_at, c.legal_basis_json "
+      "FROM send_results r LEFT JOIN companies c ON c.id = r.company_id ORDER BY r.id");
+  std::vector<std::string> cells(14);
+  const auto cell = [&](int i) { return st.is_null(i) ? std::string() : st.get_text(i); };
+  while (st.step()) {
+    cells.resize(14);
+    for (int i = 0; i < 14; ++i) cells[i] = cell(i);
+    cells[7] = st.is_null(7) || st.get_int(7) != 0 ? "はい" : "いいえ";
+    if (!cells[13].empty()) cells[13] = _iso(cells[13]);
+    // The proof belongs to the address written to, whatever the company holds today.
+    models::Company to;
+    if (cells[3] == "email" && !cells[4].empty()) to.email = cells[4];
+    if (!st.is_null(14)) to.legal_basis_json = st.get_text(14);
+    for (auto& c : legal_basis::csv_cells(to)) cells.push_back(std::move(c));
+    providers::append_safe_row(out, cells);
+  }
+  return out;
+}
+
+// ---- dashboard ---------------------------------------------------------------------------------
+
+namespace {
+
+safety::RateConfig rate_of(const Json& app_settings) {
+  try {
+    return safety::RateConfig::from_dict(app_settings.contains("rate") ? app_settings["rate"] : Json(nullptr));
+  } catch (const InvalidArgument&) {
+    return safety::RateConfig{};  // a damaged section shows the defaults rather than no dashboard
+  }
+}
+
+}  // namespace
+
+Json dashboard(models::Session& s, const Json& app, bool emergency_stop) {
+  const auto rate = rate_of(app);
+  Json out = Json::object();
+  out["companies"] = s.count("SELECT count(*) FROM companies");
+  out["planned"] =
+      s.count("SELECT count(*) FROM campaign_targets WHERE status IN ('pending', 'generated', 'approved')");
+  for (const char* r : {"success", "failed", "review", "unknown", "dry_run"}) out[r] = 0;
+  {
+    auto st = s.prepare("SELECT result, count(*) FROM send_results GROUP BY result");
+    while (st.step()) {
+      if (st.is_null(0)) continue;
+      const std::string r = st.get_text(0);
+      if (out.contains(r) && r != "companies" && r != "planned") out[r] = st.get_int(1);
+    }
+  }
+  out["email"] = s.count("SELECT count(*) FROM send_results WHERE method = 'email'");
+  out["form"] = s.count("SELECT count(*) FROM send_results WHERE method = 'form'");
+  out["suppression"] = s.count("SELECT count(*) FROM suppression");
+  out["remaining_today"] = safety::remaining_today(s, rate);
+  out["sent_counts"] = safety::sent_counts(s).as_dict();
+  const std::string mode = json::get_string(app, "mode");
+  out["mode"] = mode.empty() ? "dry_run" : mode;
+  out["auto_send_enabled"] = app.contains("auto_send_enabled") && app["auto_send_enabled"] == Json(true);
+  out["emergency_stop"] = emergency_stop;
+  out["reasons_today"] = reasons_today(s, app);
+  return out;
+}
+
+Json reasons_today(models::Session& s, const Json& app, clock::TimePoint now) {
+  using namespace std::chrono;
+  const calendar::CalendarConfig cal = calendar::CalendarConfig::from_settings(app);
+  const int offset = timezone::offset_minutes(now, cal.timezone).value_or(9 * 60);
+  const auto local_midnight = floor<days>(now + minutes(offset));
+  const std::string since = clock::db_time(time_point_cast<microseconds>(sys_time<microseconds>(local_midnight) - minutes(offset)));
+  std::map<std::string, long long> counts;
+  auto st = s.prepare(
+      "SELECT reason_code, count(*) FROM send_results WHERE reason_code IS NOT NULL AND sent_at >= ? GROUP BY 1 "
+      "UNION ALL SELECT reason_code, count(*) FROM runs WHERE reason_code IS NOT NULL AND started_at >= ? GROUP BY 1");
+  st.bind(1, since);
+  st.bind(2, since);
+  while (st.step()) counts[st.get_text(0)] += st.get_int(1);
+  std::vector<std::pair<std::string, long long>> sorted(counts.begin(), counts.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  Json out = Json::array();
+  for (const auto& [code, n] : sorted) {
+    Json e = Json::object();
+    e["code"] = code;
+    e["label"] = reasons::label(code).value_or(code);
+    e["count"] = n;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::optional<int> zone_offset_minutes(std::string_view zone) {
+  const std::string z = text::trim(zone);
+  if (z.empty() || z == "Asia/Tokyo" || z == "Japan" || z == "JST") return 9 * 60;
+  if (z == "UTC" || z == "Etc/UTC" || z == "GMT" || z == "Z") return 0;
+  // A fixed offset written +HH:MM or -HH:MM.
+  if (z.size() == 6 && (z[0] == '+' || z[0] == '-') && z[3] == ':' && all_digits(z.substr(1, 2)) &&
+      all_digits(z.substr(4, 2))) {
+    const int m = to_int(z.substr(1, 2)) * 60 + to_int(z.substr(4, 2));
+    if (m > 14 * 60) return std::nullopt;
+    return z[0] == '-' ? -m : m;
+  }
+  return std::nullopt;
+}
+
+Json daily(models::Session& s, int days, int offset_minutes, const std::string& zone_name, clock::TimePoint now) {
+  using namespace std::chrono;
+  const auto offset = minutes(offset_minutes);
+  const auto today_local = floor<std::chrono::days>(now + offset);
+  const auto first_local = today_local - std::chrono::days(days - 1);
+  const auto from_utc = time_point_cast<microseconds>(sys_time<microseconds>(first_local) - offset);
+
+  const char* RESULTS[] = {"success", "failed", "review", "unknown", "dry_run", "skipped"};
+  std::map<std::string, Json> by_date;
+  Json list = Json::array();
+  for (int i = 0; i < days; ++i) {
+    const year_month_day ymd{first_local + std::chrono::days(i)};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
+    Json day = Json::object();
+    day["date"] = buf;
+    for (const char* r : RESULTS) day[r] = 0;
+    day["email"] = 0;
+    day["form"] = 0;
+    day["total"] = 0;
+    by_date[buf] = day;
+  }
+  // The stored text is read by SQLite as UTC; the modifier moves it into the zone's calendar day.
+  const std::string modifier = text::format("%s%d minutes", offset_minutes < 0 ? "" : "+", offset_minutes);
+  auto st = s.prepare(
+      "SELECT date(sent_at, ?), result, method, count(*) FROM send_results WHERE sent_at >= ? "
+      "GROUP BY 1, 2, 3");
+  st.bind(1, modifier);
+  st.bind(2, clock::db_time(from_utc));
+  while (st.step()) {
+    if (st.is_null(0)) continue;
+    const auto it = by_date.find(st.get_text(0));
+    if (it == by_date.end()) continue;  // stored in the future of "now"
+    Json& day = it->second;
+    const long long n = st.get_int(3);
+    const std::string result = st.is_null(1) ? "" : st.get_text(1);
+    const std::string method = st.is_null(2) ? "" : st.get_text(2);
+    if (day.contains(result) && result != "date") day[result] = day[result].get<long long>() + n;
+    if (method == "email" || method == "form") day[method] = day[method].get<long long>() + n;
+    day["total"] = day["total"].get<long long>() + n;
+  }
+  for (auto& [_, day] : by_date) list.push_back(std::move(day));
+  Json out = Json::object();
+  out["timezone"] = zone_name;
+  out["days"] = std::move(list);
+  return out;
+}
+
+// ---- suppression list --------------------------------------------------------------------------
+
+Json suppression_entry_dict(const models::SuppressionEntry& e) {
+  Json out = Json::object();
+  out["id"] = opt(e.id);
+  out["kind"] = e.kind;
+  out["value"] = e.value;
+  out["reason"] = e.reason.value_or("");
+  out["source"] = opt(e.source);
+  out["created_at"] = opt_time(e.created_at);
+  return out;
+}
+
+std::vector<models::SuppressionEntry> list_suppression(models::Session& s) {
+  return models::select<models::SuppressionEntry>(s, "ORDER BY id DESC");
+}
+
+bool delete_suppression(models::Session& s, long long id) {
+  const auto entry = models::get<models::SuppressionEntry>(s, id);
+  if (!entry) return false;
+  models::remove(s, *entry);
+  Json detail = Json::object();
+  detail["id"] = id;
+  detail["kind"] = entry->kind;
+  models::audit(s, "suppression.delete", detail);
+  return true;
+}
+
+namespace {
+
+// Kinds as written in a file: the stored code, or its Japanese label.
+std::string kind_code(const std::string& raw) {
+  static const std::map<std::string, std::string, std::less<>> LABELS = {
+      {"メールアドレス", "email"}, {"メール", "email"}, {"ドメイン", "domain"}, {"企業名", "company"},
+      {"会社名", "company"},      {"法人番号", "corporate_number"},        {"キーワード", "keyword"},
+  };
+  const std::string t = text::trim(raw);
+  const auto it = LABELS.find(t);
+  return it != LABELS.end() ? it->second : text::lower_ascii(t);
+}
+
+}  // namespace
+
+SuppressionImport import_suppression(models::Session& s, std::string_view input) {
+  SuppressionImport out;
+  while (input.substr(0, BOM.size()) == BOM) input.remove_prefix(BOM.size());
+  const auto rows = csv::parse_all(input);
+  const long long last_id = s.count("SELECT coalesce(max(id), 0) FROM suppression");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    const std::string n = std::to_string(i + 1) + " 行目: ";
+    bool blank = true;
+    for (const auto& c : row) blank = blank && text::trim(c).empty();
+    if (blank) continue;
+    const std::string first = text::trim(row[0]);
+    if (i == 0 && (first == "種別" || text::lower_ascii(first) == "kind")) continue;
+    if (row.size() < 2) {
+      ++out.refused;
+      out.errors.push_back(n + "種別と値の 2 列が必要です");
+      continue;
+    }
+    try {
+      const auto entry =
+          safety::add_suppression(s, kind_code(row[0]), row[1], row.size() > 2 ? text::trim(row[2]) : "", "csv_import");
+      if (entry.id.value_or(0) > last_id) ++out.added;
+      else ++out.existing;
+    } catch (const InvalidArgument& e) {
+      ++out.refused;
+      out.errors.push_back(n + e.what());
+    }
+  }
+  return out;
+}
+
+std::string suppression_csv(models::Session& s) {
+  std::string out(BOM);
+  csv::append_row(out, {"種別", "値", "理由", "登録元", "登録日時"});
+  for (const auto& e : models::select<models::SuppressionEntry>(s, "ORDER BY id")) {
+    providers::append_safe_row(out, {e.kind, e.value, e.reason.value_or(""), e.source.value_or(""),
+                                     e.created_at ? _iso(*e.created_at) : ""});
+  }
+  return out;
+}
+
+// ---- audit trail -------------------------------------------------------------------------------
+
+AuditPage audit_logs(models::Session& s, long long limit, long long offset) {
+  AuditPage page;
+  page.total = s.count("SELECT count(*) FROM audit_logs");
+  for (const auto& a : models::select<models::AuditLog>(s, "ORDER BY id DESC LIMIT ? OFFSET ?", {limit, offset})) {
+    Json j = Json::object();
+    j["id"] = opt(a.id);
+    j["at"] = opt_time(a.at);
+    j["actor"] = opt(a.actor);
+    j["action"] = opt(a.action);
+    j["detail"] = opt(a.detail);
+    page.logs.push_back(std::move(j));
+  }
+  return page;
+}
+
+// ---- backup ------------------------------------------------------------------------------------
+
+namespace {
+
+struct Db {
+  sqlite3* db = nullptr;
+  ~Db() {
+    if (db) sqlite3_close_v2(db);
+  }
+};
+
+}  // namespace
+
+Backup backup_database(const fs::path& db_path, clock::TimePoint now) {
+  const auto lt = clock::to_local(now);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", lt.year, lt.month, lt.day, lt.hour, lt.minute, lt.second);
+  const fs::path target = db_path.parent_path() / ("backup_" + std::string(stamp) + "_" + db_path.filename().string());
+
+  Db src, dst;
+  int rc = sqlite3_open_v2(db_path.c_str(), &src.db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc != SQLITE_OK) sqlite::throw_error(src.db, rc, "backup source");
+  sqlite3_busy_timeout(src.db, 30000);
+  rc = sqlite3_open_v2(target.c_str(), &dst.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) sqlite::throw_error(dst.db, rc, "backup target");
+  sqlite3_backup* b = sqlite3_backup_init(dst.db, "main", src.db, "main");
+  if (!b) sqlite::throw_error(dst.db, sqlite3_errcode(dst.db), "backup init");
+  // All pages in one step: the source is read inside one read transaction, so a writer on
+  // another connection (WAL) neither restarts the copy nor sees it waiting.
+  do {
+    rc = sqlite3_backup_step(b, -1);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(50);
+  } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+  sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) sqlite::throw_error(dst.db, rc, "backup step");
+  std::error_code ec;
+  return Backup{target, static_cast<long long>(fs::file_size(target, ec))};
+}
+
+// ---- evidence files ----------------------------------------------------------------------------
+
+EvidenceFile find_evidence(const fs::path& evidence_dir, std::string_view requested) {
+  EvidenceFile out;
+  if (requested.empty() || requested.find('\0') != std::string_view::npos) return out;
+  std::error_code ec;
+  const fs::path base = fs::weakly_canonical(fs::absolute(evidence_dir, ec), ec);
+  if (ec) return out;
+  const fs::path target = fs::weakly_canonical(fs::absolute(fs::path(requested), ec), ec);
+  if (ec) return out;
+  // Whole components: ".../evidence_old" is not below ".../evidence".
+  const auto [mismatch, _] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
+  if (mismatch != base.end()) {
+    out.status = EvidenceStatus::kOutside;
+    return out;
+  }
+  if (!fs::is_regular_file(target, ec)) return out;  // absent, or a folder
+  out.status = EvidenceStatus::kFound;
+  out.path = target;
+  return out;
+}
+
+std::string evidence_content_type(const fs::path& p) {
+  const std::string ext = text::lower_ascii(p.extension().string());
+  if (ext == ".png") return "image/png";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".webp") return "image/webp";
+  if (ext == ".json") return "application/json";
+  if (ext == ".txt" || ext == ".log") return "text/plain; charset=utf-8";
+  // Saved pages are never rendered in the application's own origin.
+  return "application/octet-stream";
+}
+
+}  // namespace voramo::records

@@ -1,0 +1,123 @@
+// What has been recorded, read back for the user: runs and their send results, the sending
+// history with its filters and CSV, the dashboard figures, the suppression list with its CSV,
+// the audit trail, the database backup and the evidence files. Every query of these screens
+// lives here; the HTTP handlers only parse and shape.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/base/models.h"
+#include "platform/json.h"
+
+namespace voramo::records {
+
+// ---- shapes ------------------------------------------------------------------------------------
+
+// The send result object, keys in the order the API documents.
+Json send_result_dict(const models::SendResult& r);
+
+// ---- runs and history --------------------------------------------------------------------------
+
+std::vector<models::Run> list_runs(models::Session& s, long long limit);
+std::optional<models::Run> get_run(models::Session& s, long long run_id);
+std::vector<models::SendResult> run_results(models::Session& s, long long run_id);
+
+// An ISO 8601 date or date and time as the stored time text; nullopt when unparseable. With
+// `next_day`, one day later (a date then covers its whole day).
+std::optional<std::string> parse_bound(std::string_view text, bool next_day);
+
+struct HistoryFilter {
+  std::string company;    // contained in the stored company name
+  std::string date_from;  // stored time text, inclusive; empty for none
+  std::string date_to;    // stored time text, inclusive; empty for none
+  std::string method, result;
+  std::optional<long long> run_id;
+  std::optional<bool> dry_run;
+  std::string reason_code;  // equal; empty for any
+  long long offset = 0;
+  long long limit = 100;
+};
+
+struct HistoryPage {
+  long long total = 0;
+  std::vector<models::SendResult> results;  // newest first
+};
+
+HistoryPage history(models::Session& s, const HistoryFilter& filter);
+
+// Every send result in ascending id as the history CSV: BOM, CR LF rows, quoting where needed,
+// spreadsheet formulas neutralised.
+std::string history_csv(models::Session& s);
+
+// ---- dashboard ---------------------------------------------------------------------------------
+
+// The dashboard object; `app_settings` is the application settings document.
+Json dashboard(models::Session& s, const Json& app_settings, bool emergency_stop);
+
+// Why nothing (or less) was sent today, in the settings' zone: skips and refusals recorded
+// since the day began and runs stopped by a rule, counted by reason code, most first:
+// [{"code", "label", "count"}].
+Json reasons_today(models::Session& s, const Json& app_settings, clock::TimePoint now = clock::utcnow());
+
+// Minutes east of UTC of a time zone name of the settings ("Asia/Tokyo", "UTC", "+09:00");
+// nullopt for a name this system does not know.
+std::optional<int> zone_offset_minutes(std::string_view zone);
+
+// Per calendar day (in the zone given by its offset), the last `days` days up to today:
+// {"timezone", "days": [{"date", "success", ..., "email", "form", "total"}]} oldest first.
+Json daily(models::Session& s, int days, int offset_minutes, const std::string& zone_name,
+           clock::TimePoint now = clock::utcnow());
+
+// ---- suppression list --------------------------------------------------------------------------
+
+Json suppression_entry_dict(const models::SuppressionEntry& e);
+std::vector<models::SuppressionEntry> list_suppression(models::Session& s);
+// Deletes the entry and audits it; false when there is none. Does not commit.
+bool delete_suppression(models::Session& s, long long id);
+
+struct SuppressionImport {
+  long long added = 0;
+  long long existing = 0;  // already on the list (same kind and value, ignoring case)
+  long long refused = 0;
+  std::vector<std::string> errors;  // "N 行目: ..." in file order
+};
+// Rows of kind,value,reason (a header row is recognised and skipped). Does not commit.
+SuppressionImport import_suppression(models::Session& s, std::string_view csv_text);
+// The list as CSV (BOM, CR LF), oldest first, importable again.
+std::string suppression_csv(models::Session& s);
+
+// ---- audit trail -------------------------------------------------------------------------------
+
+struct AuditPage {
+  long long total = 0;
+  std::vector<Json> logs;  // {"id", "at", "actor", "action", "detail"}, newest first
+};
+AuditPage audit_logs(models::Session& s, long long limit, long long offset = 0);
+
+// ---- backup ------------------------------------------------------------------------------------
+
+struct Backup {
+  std::filesystem::path path;
+  long long size = 0;
+};
+// Copies the database file `db_path` beside itself as backup_<local stamp>_<name> through
+// SQLite's online backup, consistent while other connections write. Throws sqlite::Error.
+Backup backup_database(const std::filesystem::path& db_path, clock::TimePoint now = clock::utcnow());
+
+// ---- evidence files ----------------------------------------------------------------------------
+
+enum class EvidenceStatus { kFound, kOutside, kNotFound };
+struct EvidenceFile {
+  EvidenceStatus status = EvidenceStatus::kNotFound;
+  std::filesystem::path path;  // resolved; set when found
+};
+// Resolves `requested` (symbolic links followed) and accepts it only when it is a regular file
+// at or below `evidence_dir` (also resolved), compared by whole path components.
+EvidenceFile find_evidence(const std::filesystem::path& evidence_dir, std::string_view requested);
+// Content type of an evidence file by its extension; anything unknown is served as bytes.
+std::string evidence_content_type(const std::filesystem::path& p);
+
+}  // namespace voramo::records

@@ -1,0 +1,77 @@
+// Sending limits and working time, and the Japanese wording of send errors with the rule for
+// which errors are never retried. Every real send (mail or form, campaign or single send) counts
+// against the same limits, tested right before each send.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/rules/business_calendar.h"
+#include "app/base/reason_codes.h"
+#include "platform/clock.h"
+#include "platform/json.h"
+
+namespace voramo::models {
+class Session;
+}
+
+namespace voramo::safety {
+
+struct RateConfig {
+  long long daily_limit = 50;         // real sends in the last 24 hours
+  long long hourly_limit = 10;        // real sends in the last 60 minutes
+  long long interval_seconds = 60;    // fixed wait after each real send
+  long long random_wait_seconds = 30; // upper bound of the random extra wait
+  std::vector<long long> working_days = {0, 1, 2, 3, 4};  // Monday is 0
+  // start <= hour < end in the calendar's zone; a start after the end is a window that
+  // passes midnight (22, 6 means 22:00 to 6:00); equal start and end are never open.
+  std::pair<long long, long long> working_hours = {9, 18};
+  long long max_retries = 2;
+  long long max_consecutive_failures = 5;
+  long long per_domain_daily = 1;  // real sends to one registrable domain in the last 24 hours
+  // Zone, holidays and breaks; absent means those of the stored application settings. Not part
+  // of the "rate" section.
+  std::optional<calendar::CalendarConfig> calendar;
+
+  // Reads a "rate" settings section (null counts as empty); missing keys take the defaults.
+  // Counts may be numbers (fraction dropped) or texts holding a whole number. Values are not
+  // clamped. A malformed section throws InvalidArgument with a Japanese message.
+  static RateConfig from_dict(const Json& section);
+  Json to_dict() const;
+};
+
+// Real sends (not dry runs; result "success" or "unknown") in the rolling windows, UTC.
+struct SendCounts {
+  long long day = 0;
+  long long hour = 0;
+  Json as_dict() const;  // {"day", "hour"}
+};
+
+SendCounts sent_counts(models::Session& s);
+
+// Why no real send may happen now (working day, holiday, break, working hours, daily and
+// hourly limits, in this order), or nullopt. `now` is the wall-clock time in the calendar's
+// zone; absent means now, in that zone (never the computer's own zone).
+std::optional<reasons::Refusal> rate_refusal(models::Session& s, const RateConfig& cfg,
+                                             std::optional<clock::LocalTime> now = std::nullopt);
+// The same, as its Japanese sentence.
+std::optional<std::string> rate_check(models::Session& s, const RateConfig& cfg,
+                                      std::optional<clock::LocalTime> now = std::nullopt);
+
+// Refusal "limit.per_domain" when `per_domain_daily` real sends in the last 24 hours went to
+// the registrable domain of `destination` (a mail address or a form URL); nullopt otherwise or
+// when the destination has no domain.
+std::optional<reasons::Refusal> per_domain_refusal(models::Session& s, const RateConfig& cfg,
+                                                   std::string_view destination);
+
+// daily_limit minus the day count, never below 0.
+long long remaining_today(models::Session& s, const RateConfig& cfg);
+
+// A Japanese sentence for a technical send error; empty for an empty input.
+std::string humanize_error(std::string_view error);
+// Errors that must never be retried (authentication, permanent refusals, CAPTCHA, login, ...).
+bool is_permanent_error(std::string_view error);
+
+}  // namespace voramo::safety

@@ -1,0 +1,389 @@
+#include "app/rules/safety.h"
+
+#include <algorithm>
+
+#include "app/base/corporate_number.h"
+#include "app/base/errors.h"
+#include "platform/psl.h"
+#include "platform/text.h"
+#include "app/base/mail_address.h"
+
+namespace voramo::safety {
+
+Json SafetyVerdict::as_dict() const {
+  Json out = Json::object();
+  out["status"] = status;
+  out["reasons"] = reasons;
+  out["method"] = method;
+  return out;
+}
+
+std::string SafetyVerdict::reason_text() const { return text::join(reasons, " / "); }
+
+const std::vector<Regex>& NO_SOLICIT_RE() {
+  static const std::vector<Regex> compiled = [] {
+    std::vector<Regex> out;
+    out.reserve(NO_SOLICIT_PATTERNS.size());
+    for (const auto& p : NO_SOLICIT_PATTERNS) out.emplace_back(p);
+    return out;
+  }();
+  return compiled;
+}
+
+namespace {
+
+constexpr size_t kNoticeChars = 120;
+
+bool valid_scheme(std::string_view s) {
+  if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string remove_spaces(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      // ASCII fast path: most of a page is markup.
+      if (!(c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F))) out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    const char32_t cp = text::utf8_next(s, i);
+    if (!text::is_space(cp)) out.append(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::optional<std::string> first_listed(std::string_view markup, const std::vector<std::string>& patterns) {
+  if (markup.empty()) return std::nullopt;
+  // ASCII folding is enough: the patterns' lower-case forms are ASCII or have no case.
+  const std::string lowered = text::lower_ascii(markup);
+  for (const auto& p : patterns)
+    if (lowered.find(text::lower_ascii(p)) != std::string::npos) return p;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string extract_domain(std::string_view input) {
+  const std::string s = text::trim(input);
+  if (s.empty()) return {};
+  if (s.find('@') != std::string::npos && s.find("://") == std::string::npos)
+    return text::lower(s.substr(s.rfind('@') + 1));
+
+  std::string url = s.find("://") == std::string::npos ? "http://" + s : s;
+  const size_t sep = url.find("://");
+  if (!valid_scheme(std::string_view(url).substr(0, sep))) return {};
+  std::string_view rest = std::string_view(url).substr(sep + 3);
+  std::string_view netloc = rest.substr(0, rest.find_first_of("/?#"));
+  // Credentials in a URL are not part of the host.
+  if (const size_t at = netloc.rfind('@'); at != std::string_view::npos) netloc = netloc.substr(at + 1);
+  // An unterminated IPv6 bracket is a malformed URL.
+  if ((netloc.find('[') == std::string_view::npos) != (netloc.find(']') == std::string_view::npos)) return {};
+  std::string host = text::lower(netloc);
+  if (const size_t colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+  if (text::starts_with(host, "www.")) host.erase(0, 4);
+  return host;
+}
+
+std::string extract_domain(const std::optional<std::string>& input) {
+  return input ? extract_domain(std::string_view(*input)) : std::string();
+}
+
+std::string registrable_domain_of(std::string_view url_or_email) {
+  return psl::registrable_domain(extract_domain(url_or_email));
+}
+
+std::pair<bool, std::string> is_corporate_email(std::string_view email) {
+  if (email.empty()) return {false, "メールアドレスなし"};
+  const std::string addr = text::lower(text::trim(email));
+  if (addr.empty()) return {false, "メールアドレスなし"};
+  if (!mail_address::regex().full_match(addr)) return {false, "メールアドレス形式が不正"};
+  for (const auto& frag : IGNORE_MAIL_PATTERNS)
+    if (addr.find(frag) != std::string::npos) return {false, "ダミー・非連絡先アドレス"};
+  const size_t at = addr.rfind('@');
+  const std::string local = addr.substr(0, at);
+  const std::string domain = addr.substr(at + 1);
+  if (PERSONAL_MAIL_DOMAINS.count(domain)) return {false, "個人向けメールドメインのため対象外"};
+  const std::string first_segment = local.substr(0, local.find_first_of("+._-"));
+  if (CORPORATE_LOCALPARTS.count(local) || CORPORATE_LOCALPARTS.count(first_segment))
+    return {true, "法人の公開窓口アドレス"};
+  return {false, "個人宛の可能性があるため要確認（法人窓口アドレスのみ自動送信対象）"};
+}
+
+std::pair<bool, std::string> is_corporate_email(const std::optional<std::string>& email) {
+  return is_corporate_email(email ? std::string_view(*email) : std::string_view());
+}
+
+std::optional<std::string> detect_no_solicitation(std::string_view input) {
+  if (input.empty()) return std::nullopt;
+  const std::string flat = remove_spaces(input);
+  for (const auto& re : NO_SOLICIT_RE()) {
+    auto m = re.search(flat);
+    if (!m) m = re.search(input);
+    if (m) return text::utf8_prefix(m->str(), kNoticeChars);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> detect_captcha(std::string_view markup) { return first_listed(markup, CAPTCHA_PATTERNS); }
+
+std::optional<std::string> detect_login_required(std::string_view markup) {
+  return first_listed(markup, LOGIN_PATTERNS);
+}
+
+// ---- suppression ---------------------------------------------------------------------------
+
+namespace {
+
+std::string norm(const std::optional<std::string>& v) { return v ? text::lower(text::trim(*v)) : std::string(); }
+
+// The company's stored domain, else the host of its website, lower-cased.
+std::string company_domain(const models::Company& c) {
+  if (c.domain && !text::trim(*c.domain).empty()) return text::lower(text::trim(*c.domain));
+  return extract_domain(c.website);
+}
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char ch : s)
+    if (ch >= 0x80) return false;
+  return true;
+}
+
+bool is_ascii_space(unsigned char ch) { return ch == ' ' || (ch >= 0x09 && ch <= 0x0D) || (ch >= 0x1C && ch <= 0x1F); }
+
+// text::trim for ASCII text, without a copy.
+std::string_view trim_ascii_spaces(std::string_view s) {
+  while (!s.empty() && is_ascii_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+char fold(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
+bool is_kind(std::string_view kind) {
+  return std::find(SUPPRESSION_KINDS.begin(), SUPPRESSION_KINDS.end(), kind) != SUPPRESSION_KINDS.end();
+}
+
+}  // namespace
+
+SuppressionLookup load_suppression(models::Session& s) {
+  SuppressionLookup lookup;
+  for (const auto& k : SUPPRESSION_KINDS) lookup[k];
+  auto st = s.prepare("SELECT kind, value FROM suppression");
+  while (st.step()) {
+    auto it = lookup.find(st.is_null(0) ? std::string() : st.get_text(0));
+    if (it == lookup.end()) continue;
+    it->second.insert(st.is_null(1) ? std::string() : text::lower(text::trim(st.get_text(1))));
+  }
+  return lookup;
+}
+
+std::optional<reasons::Refusal> suppression_refusal(const models::Company& c, const SuppressionLookup& lookup) {
+  static const std::set<std::string> kNone;
+  auto values = [&](const char* kind) -> const std::set<std::string>& {
+    auto it = lookup.find(kind);
+    return it == lookup.end() ? kNone : it->second;
+  };
+  using reasons::Refusal;
+  // Empty values never match: a company without an address is not "on the list" by it.
+  const std::string email = norm(c.email);
+  if (!email.empty() && values("email").count(email))
+    return Refusal{reasons::SUPPRESSED_EMAIL, "配信停止リストに登録されたメールアドレス（" + c.email.value_or("") + "）"};
+  const std::string domain = company_domain(c);
+  if (!domain.empty() && values("domain").count(domain))
+    return Refusal{reasons::SUPPRESSED_DOMAIN, "送信禁止ドメイン（" + domain + "）"};
+  const std::string name = text::lower(c.name);
+  if (!name.empty() && values("company").count(name)) return Refusal{reasons::SUPPRESSED_COMPANY, "送信禁止企業に登録済み"};
+  // Both sides in the one written form, so 1234-5678-... on either side still matches.
+  const std::string number = text::lower(corpnum::normalize_corporate_number(c.corporate_number).value_or(""));
+  if (!number.empty()) {
+    for (const auto& v : values("corporate_number"))
+      if (text::lower(corpnum::normalize_corporate_number(std::string_view(v)).value_or("")) == number)
+        return Refusal{reasons::SUPPRESSED_CORPORATE_NUMBER, "送信禁止の法人番号に登録済み"};
+  }
+  for (const auto& kw : values("keyword"))
+    if (!kw.empty() && name.find(kw) != std::string::npos)
+      return Refusal{reasons::SUPPRESSED_KEYWORD, "送信禁止キーワードに一致（" + kw + "）"};
+  return std::nullopt;
+}
+
+std::optional<std::string> suppression_hit(const models::Company& c, const SuppressionLookup& lookup) {
+  if (auto r = suppression_refusal(c, lookup)) return std::move(r->text);
+  return std::nullopt;
+}
+
+models::SuppressionEntry add_suppression(models::Session& s, const std::string& kind, const std::string& value,
+                                         const std::string& reason, const std::string& source) {
+  std::string v = text::trim(value);
+  // A corporate number is kept in its one written form, whatever digits and hyphens it came in.
+  if (kind == "corporate_number") v = corpnum::normalize_corporate_number(std::string_view(v)).value_or("");
+  if (!is_kind(kind)) throw InvalidArgument("未知の種別: " + kind);
+  if (v.empty()) throw InvalidArgument("値が空です");
+  // Simple lower-casing keeps the number of characters, so the length narrows the candidates
+  // that are compared case-insensitively here.
+  const std::string wanted = text::lower(v);
+  for (auto& e : models::select<models::SuppressionEntry>(s, "WHERE kind = ? AND length(value) = ? ORDER BY id",
+                                                           {kind, static_cast<long long>(text::utf8_length(v))}))
+    if (text::lower(e.value) == wanted) return e;
+  models::SuppressionEntry e;
+  e.kind = kind;
+  e.value = v;
+  e.reason = reason;
+  e.source = source;
+  models::insert(s, e);
+  Json detail = Json::object();
+  detail["kind"] = kind;
+  detail["value"] = v;
+  detail["source"] = source;
+  models::audit(s, "suppression.add", detail);
+  return e;
+}
+
+// ---- duplicate window ----------------------------------------------------------------------
+
+std::optional<std::string> recently_sent(models::Session& s, const models::Company& c, long long days) {
+  if (days <= 0) return std::nullopt;
+  const auto start = clock::utcnow() - std::chrono::hours(24) * days;
+  // www.acme.co.jp, mail.acme.co.jp and acme.co.jp are one company's domain.
+  const std::string host = company_domain(c);
+  const std::string domain = host.empty() ? std::string() : psl::registrable_domain(host);
+  const std::string address = norm(c.email);
+  const std::string d = std::to_string(days);
+
+  auto st = s.prepare(
+      "SELECT company_id, destination, sent_at FROM send_results "
+      "WHERE dry_run = 0 AND result IN ('success', 'unknown') AND sent_at >= ?");
+  st.bind(1, clock::db_time(start));
+  std::vector<long long> sent_company_ids;  // for the corporate-number test after the loop
+  std::string folded;
+  // Thousands of rows per call: ASCII destinations (nearly all) are compared through one reused
+  // lower-case buffer; the full parse runs only where the domain can be found.
+  while (st.step()) {
+    if (!st.is_null(0)) {
+      const long long id = st.get_int(0);
+      if (c.id && id == *c.id) return d + "日以内に送信済み（" + (st.is_null(2) ? "" : st.get_text(2).substr(0, 10)) + "）";
+      sent_company_ids.push_back(id);
+    }
+    if (st.is_null(1)) continue;
+    const std::string dest = st.get_text(1);
+    if (dest.empty()) continue;
+    const bool ascii = is_ascii(dest);
+    if (ascii) {
+      folded.assign(trim_ascii_spaces(dest));
+      for (char& ch : folded) ch = fold(ch);
+    }
+    if (!address.empty()) {
+      const bool same = ascii ? folded == address : text::lower(text::trim(dest)) == address;
+      if (same) return "同一メールアドレスへ" + d + "日以内に送信済み";
+    }
+    if (!domain.empty() && (!ascii || folded.find(domain) != std::string::npos) &&
+        registrable_domain_of(dest) == domain)
+      return "同一ドメイン（" + domain + "）へ" + d + "日以内に送信済み";
+  }
+
+  const auto number = corpnum::normalize_corporate_number(c.corporate_number);
+  if (number && !sent_company_ids.empty()) {
+    std::set<long long> ids;
+    auto q = s.prepare("SELECT id FROM companies WHERE corporate_number = ?");
+    q.bind(1, *number);
+    while (q.step()) ids.insert(q.get_int(0));
+    for (long long id : sent_company_ids)
+      if (ids.count(id)) return "同一法人番号へ" + d + "日以内に送信済み";
+  }
+  return std::nullopt;
+}
+
+// ---- lock ----------------------------------------------------------------------------------
+
+CompanyLock COMPANY_LOCK;
+
+bool CompanyLock::acquire(const std::string& key) {
+  std::lock_guard<std::mutex> g(mutex_);
+  return held_.insert(key).second;
+}
+
+void CompanyLock::release(const std::string& key) {
+  std::lock_guard<std::mutex> g(mutex_);
+  held_.erase(key);
+}
+
+std::string company_lock_key(const models::Company& c) {
+  if (c.corporate_number && !c.corporate_number->empty()) return *c.corporate_number;
+  return c.name + "|" + c.prefecture.value_or("");
+}
+
+// ---- the decision --------------------------------------------------------------------------
+
+std::string code_for_reason(std::string_view r) {
+  // The wordings this system itself stores as a company's reason (search job, enrichment).
+  if (text::starts_with(r, "公式サイトに営業お断り")) return reasons::NOTICE_NO_SOLICITATION;
+  if (text::starts_with(r, "連絡先なし")) return reasons::CONTACT_NONE;
+  if (text::contains(r, "送信済み")) return reasons::DUPLICATE_WINDOW;
+  if (text::starts_with(r, "配信停止リスト")) return reasons::SUPPRESSED_EMAIL;
+  if (text::starts_with(r, "送信禁止ドメイン")) return reasons::SUPPRESSED_DOMAIN;
+  if (text::starts_with(r, "送信禁止企業")) return reasons::SUPPRESSED_COMPANY;
+  if (text::starts_with(r, "送信禁止の法人番号")) return reasons::SUPPRESSED_CORPORATE_NUMBER;
+  if (text::starts_with(r, "送信禁止キーワード")) return reasons::SUPPRESSED_KEYWORD;
+  return reasons::BLOCKED_STORED;
+}
+
+SafetyVerdict evaluate_company(models::Session& s, const models::Company& c, const SuppressionLookup& lookup,
+                               const EvaluateOptions& options) {
+  auto blocked = [](std::string reason, std::string code) {
+    return SafetyVerdict{STATUS_BLOCKED, {std::move(reason)}, METHOD_NONE, std::move(code)};
+  };
+  const std::string stored_status = c.safety_status.value_or("");
+  const std::string stored_reason = c.safety_reason.value_or("");
+
+  if (auto hit = suppression_refusal(c, lookup)) return blocked(std::move(hit->text), std::move(hit->code));
+  if (stored_status == STATUS_BLOCKED && !stored_reason.empty()) return blocked(stored_reason, code_for_reason(stored_reason));
+  if (auto dup = recently_sent(s, c, options.dedupe_days)) return blocked(*dup, reasons::DUPLICATE_WINDOW);
+
+  const auto [mail_ok, mail_reason] = is_corporate_email(c.email);
+  const bool form_ok = c.contact_form_url && !c.contact_form_url->empty();
+  std::vector<std::string> found;
+  if (stored_status == STATUS_REVIEW) found.push_back(stored_reason.empty() ? "公開情報に要確認事項あり" : stored_reason);
+
+  const std::string& p = options.priority;
+  std::string method;
+  if (p == "email_only") {
+    method = mail_ok ? METHOD_EMAIL : METHOD_NONE;
+  } else if (p == "form_only") {
+    method = form_ok ? METHOD_FORM : METHOD_NONE;
+  } else if (p == "form_first") {
+    method = form_ok ? METHOD_FORM : mail_ok ? METHOD_EMAIL : METHOD_NONE;
+  } else if (p == "manual") {
+    const std::string own = c.send_method.value_or("");
+    method = (own == METHOD_EMAIL || own == METHOD_FORM) ? own : METHOD_NONE;
+  } else {
+    method = mail_ok ? METHOD_EMAIL : form_ok ? METHOD_FORM : METHOD_NONE;
+  }
+
+  if (method == METHOD_NONE) {
+    std::string detail = mail_ok ? "連絡手段なし" : mail_reason;
+    if (!form_ok) detail += "／問い合わせフォームURLなし";
+    return blocked("連絡先なし: " + detail, reasons::CONTACT_NONE);
+  }
+  if (!options.allow_unknown_info &&
+      (c.industry_certainty.value_or("") == "不明" || c.employees_certainty.value_or("") == "不明")) {
+    found.push_back("業種または従業員数が不明");
+    return SafetyVerdict{STATUS_REVIEW, std::move(found), method, reasons::REVIEW_REQUIRED};
+  }
+  if (method == METHOD_FORM) found.push_back("フォーム送信は送信直前に構造・規約を再確認します");
+  if (!found.empty() && stored_status == STATUS_REVIEW)
+    return SafetyVerdict{STATUS_REVIEW, std::move(found), method, reasons::REVIEW_REQUIRED};
+  if (found.empty()) found.push_back("公開連絡先あり・抑止リスト該当なし");
+  return SafetyVerdict{STATUS_SENDABLE, std::move(found), method};
+}
+
+}  // namespace voramo::safety

@@ -1,0 +1,459 @@
+#include "app/sending/form_sender.h"
+
+#include "app/sending/form_sender_detail.h"
+
+#include <sys/time.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "app/sending/browser_setup.h"
+#include "app/base/config.h"
+#include "app/reading/enrich.h"
+#include "app/base/logging.h"
+#include "app/rules/safety.h"
+#include "platform/cdp.h"
+#include "platform/regex.h"
+#include "platform/text.h"
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+namespace voramo::formsender {
+
+namespace {
+
+using Hints = std::vector<std::string>;
+
+const Hints CONFIRM_HINTS = {"確認画面", "内容をご確認", "この内容で送信", "送信する", "confirm"};
+const Hints SUCCESS_HINTS = {"送信が完了", "送信しました", "受け付けました", "受付けました", "ありがとうございま",
+                             "完了しました", "thank you", "successfully sent", "お問い合わせを受"};
+const Hints ERROR_HINTS = {"必須", "入力してください", "エラー", "error", "required", "正しく"};
+
+// A cross-origin frame is taken for the form only when the page itself has drawn none by then.
+constexpr int FRAME_AFTER_MS = 800;
+constexpr int POLL_MS = 100;
+// After a press navigates, scripts of the new page may still draw its message.
+constexpr int SETTLE_AFTER_NAVIGATION_MS = 1500;
+// A whole attempt ends within this many operation time-outs: the first load and the form's
+// appearance, and the wait after each of the two presses.
+constexpr int ATTEMPT_TIMEOUTS = 4;
+
+const char* const ROBOTS_REFUSED = "robots.txt により取得が許可されていないため中止しました";
+
+const logging::Logger& log() { return logging::get_logger("formsender"); }
+
+// Local time with microseconds, ISO 8601 without a zone.
+std::string local_iso_now() {
+  timeval tv{};
+  ::gettimeofday(&tv, nullptr);
+  std::tm tm{};
+  const time_t secs = tv.tv_sec;
+  ::localtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(tv.tv_usec));
+  return buf;
+}
+
+void _write_meta(const fs::path& dir, const FormResult& r, const FormPayload& p) {
+  try {
+    Json filled = Json::object();
+    for (const auto& [k, v] : r.fields_filled) filled[k] = v;
+    Json meta = Json::object();
+    meta["url"] = r.url;
+    meta["result"] = r.result;
+    meta["reason"] = r.reason;
+    meta["fields_filled"] = filled;
+    meta["page_message"] = r.page_message;
+    meta["screenshots"] = r.screenshots;
+    meta["payload"] = Json{{"company_name", p.company_name},
+                           {"name", p.name},
+                           {"email", p.email},
+                           {"subject", p.subject},
+                           {"body", p.body}};
+    meta["at"] = local_iso_now();
+    std::ofstream out(dir / "meta.json", std::ios::binary | std::ios::trunc);
+    out << meta.dump(2, ' ', false, Json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    // evidence is best effort once the attempt is over
+  }
+}
+
+class Attempt {
+ public:
+  Attempt(FormResult& result, fs::path dir) : r_(result), dir_(std::move(dir)) {}
+
+  void shot(cdp::Page& page, const char* name) {
+    const fs::path p = dir_ / name;
+    page.screenshot(p.string());
+    r_.screenshots.push_back(p.string());
+  }
+
+  void stop(const std::string& result, bool permanent, const std::string& reason, const std::string& error_ja) {
+    r_.result = result;
+    r_.permanent = permanent;
+    r_.reason = reason;
+    r_.error_ja = error_ja;
+  }
+
+ private:
+  FormResult& r_;
+  fs::path dir_;
+};
+
+size_t occurrences(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// True when some hint occurs more often in `now` than in `before`: a message the press brought.
+bool new_hint(const Hints& hints, const std::string& before, const std::string& now, bool fold_case) {
+  const std::string b = fold_case ? text::lower(before) : before;
+  const std::string n = fold_case ? text::lower(now) : now;
+  for (const auto& h : hints) {
+    const std::string needle = fold_case ? text::lower(h) : h;
+    if (occurrences(n, needle) > occurrences(b, needle)) return true;
+  }
+  return false;
+}
+
+enum class Outcome { Confirm, Success, Error, Neither };
+
+// What a press led to. Polls until the page shows a message it did not show before (or a
+// confirmation page), a navigation has loaded and settled, or the deadline passes. Dialogs
+// opened meanwhile count as part of the page.
+Outcome await_outcome(cdp::Page& page, const std::string& before, const std::string& body_head, bool confirm_allowed,
+                      int navigations_before, size_t dialogs_before) {
+  const auto until = page.deadline();
+  std::optional<std::chrono::steady_clock::time_point> settled_at;
+  while (true) {
+    page.wait(milliseconds(POLL_MS));
+    const bool navigated = page.navigation_count() > navigations_before;
+    if (navigated && page.loading()) page.wait_for_load();
+    std::string now = _visible_text(page);
+    const auto dialogs = page.dialog_messages();
+    for (size_t i = dialogs_before; i < dialogs.size(); ++i) now += " " + dialogs[i];
+    // A new document starts from nothing unless it is the form again (a page that re-shows the
+    // form with its intro proves nothing by that intro).
+    const PageProbe probe = navigated ? _probe(page) : PageProbe{};
+    const std::string& baseline = navigated && !probe.form ? std::string() : before;
+    if (confirm_allowed && !body_head.empty() && _looks_like_confirm(now) && text::contains(now, body_head) &&
+        (navigated || !text::contains(before, body_head)))
+      return Outcome::Confirm;
+    if (new_hint(SUCCESS_HINTS, baseline, now, true)) return Outcome::Success;
+    if (new_hint(ERROR_HINTS, baseline, now, false)) return Outcome::Error;
+    const auto t = std::chrono::steady_clock::now();
+    if (navigated && !page.loading()) {
+      if (!settled_at) settled_at = t + milliseconds(SETTLE_AFTER_NAVIGATION_MS);
+      if (t >= *settled_at) return Outcome::Neither;
+    }
+    if (t >= until) return Outcome::Neither;
+  }
+}
+
+// The browser part of an attempt; returns with `r` settled. Browser errors before the first
+// press propagate; after it they end the attempt as "unknown" here.
+void drive(const std::string& url, const FormPayload& payload, const SendOptions& o, FormResult& r,
+           const fs::path& dir, std::unique_ptr<cdp::Browser>& browser,
+           std::chrono::steady_clock::time_point attempt_deadline) {
+  Attempt at(r, dir);
+  const auto settings = config::get_settings();
+  {
+    // The executable and the start belong to the same settled browser location.
+    auto guard = browser_setup::lock();
+    const auto exe = browser_setup::chromium_executable();
+    if (!exe) throw cdp::Error("LaunchError", "Chromium is not installed");
+    cdp::LaunchOptions lo;
+    lo.executable = *exe;
+    lo.user_agent = settings->http_user_agent;
+    lo.width = 1280;
+    lo.height = 900;
+    // The start counts against the attempt too.
+    const auto left = std::chrono::duration_cast<milliseconds>(attempt_deadline - std::chrono::steady_clock::now());
+    lo.launch_timeout = std::clamp(left, milliseconds(1), lo.launch_timeout);
+    browser = cdp::Browser::launch(lo);
+    if (browser->sandbox() == cdp::Sandbox::off_failed)
+      log().warning("ブラウザをサンドボックスなしで起動しました（サンドボックス付きでは起動できませんでした）");
+  }
+  cdp::Page& page = browser->new_page();
+  page.set_default_timeout(milliseconds(o.timeout_ms));
+  page.set_deadline(attempt_deadline);
+  page.navigate(url);
+
+  // Forms drawn by script come late; hosted form services draw theirs in a frame of their own
+  // origin, which is then opened as the page.
+  std::string outer_markup;
+  {
+    const auto loaded = std::chrono::steady_clock::now();
+    const auto until = page.deadline();
+    bool framed = false;
+    while (true) {
+      const PageProbe probe = _probe(page);
+      if (probe.form) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (!framed && !probe.frames.empty() && now - loaded >= milliseconds(FRAME_AFTER_MS)) {
+        const std::string& frame = probe.frames.front();
+        bool allowed = false;
+        try {
+          allowed = enrich::robots_allows(frame, settings->http_user_agent);
+        } catch (const std::exception&) {
+        }
+        if (allowed) {
+          outer_markup = _markup(page);
+          page.navigate(frame);
+          framed = true;
+          continue;
+        }
+      }
+      // A page the static check refuses anyway is not waited for.
+      if (now - loaded >= milliseconds(FRAME_AFTER_MS)) {
+        const std::string m = outer_markup + _markup(page);
+        if (safety::detect_captcha(m) || safety::detect_login_required(m)) break;
+        static const Regex tags(R"(<[^>]*>)", Regex::kDotAll);
+        if (safety::detect_no_solicitation(tags.replace(m, " "))) break;
+      }
+      if (now >= until) break;
+      page.wait(milliseconds(POLL_MS));
+    }
+  }
+  std::string markup = outer_markup + _markup(page);
+
+  const Json analysis = analyze_form(markup);
+  if (!analysis["safe"].get<bool>()) {
+    at.shot(page, "01_blocked.png");
+    std::vector<std::string> issues = analysis["issues"].get<std::vector<std::string>>();
+    const std::string reason = text::join(issues, " / ");
+    at.stop("review", true, reason, "自動送信を中止しました: " + reason);
+    return;
+  }
+  at.shot(page, "01_before.png");
+
+  FillOutcome fill = _fill(page, payload);
+  r.fields_filled = fill.filled;
+  if (!fill.missing.empty()) {
+    at.shot(page, "02_missing.png");
+    std::vector<std::string> labels;
+    for (const auto& m : fill.missing)
+      if (std::find(labels.begin(), labels.end(), m) == labels.end()) labels.push_back(m);
+    const std::string reason = "送信者情報が未設定のため入力できない必須項目があります: " + text::join(labels, "、");
+    at.stop("review", true, reason,
+            reason + "。「4. 営業文生成設定」で送信者名・会社名・送信者メールなどを入力してから再実行してください。");
+    return;
+  }
+  const bool has_body = std::any_of(fill.filled.begin(), fill.filled.end(), [](const auto& kv) { return kv.first == "body"; });
+  if (!has_body) {
+    at.stop("review", true, "本文の入力欄を特定できませんでした",
+            "フォーム構造を確定できないため自動送信しませんでした（本文欄不明）。");
+    return;
+  }
+  if (!fill.unresolved.empty()) {
+    at.shot(page, "02_filled.png");
+    at.stop("review", true, "必須項目を判定できない入力欄があります: " + text::join(fill.unresolved, ", "),
+            "必須項目を正しく判定できないため自動送信しませんでした。");
+    return;
+  }
+  at.shot(page, "02_filled.png");
+  // The browser itself would refuse the press (a pattern, a hidden required field): nothing to send.
+  if (const auto invalid = _invalid_fields(page); !invalid.empty()) {
+    at.stop("review", true, "フォームの入力チェックを通らない項目があります: " + text::join(invalid, ", "),
+            "必須項目を正しく判定できないため自動送信しませんでした。");
+    return;
+  }
+  if (o.dry_run || !o.allow_send) {
+    at.stop("dry_run", false, "dry_run のため送信ボタンは押していません（入力確認のみ）", "");
+    return;
+  }
+
+  auto button = _find_submit(page);
+  if (!button) {
+    at.stop("review", true, "送信ボタンを特定できませんでした", "送信ボタンを特定できないため自動送信しませんでした。");
+    return;
+  }
+
+  // From the first press on the message may have gone out: nothing below may end in a result
+  // that invites a retry.
+  const std::string body_head = text::utf8_prefix(payload.body, 20);
+  auto press = [&](cdp::Element& el, bool confirm_allowed) {
+    const std::string before = _visible_text(page);
+    const int navigations = page.navigation_count();
+    const size_t dialogs = page.dialog_messages().size();
+    _hold_submissions(page, false);
+    page.set_accept_dialogs(true);
+    el.click();
+    return await_outcome(page, before, body_head, confirm_allowed, navigations, dialogs);
+  };
+  auto unknown = [&](const std::string& why) {
+    at.stop("unknown", false, why, "送信完了メッセージを確認できないため『結果不明』として記録しました。");
+  };
+  try {
+    Outcome outcome = press(*button, true);
+    if (outcome == Outcome::Confirm) {
+      at.shot(page, "03_confirm.png");
+      markup = _markup(page);
+      if (safety::detect_captcha(markup)) {
+        const char* m = "確認画面で CAPTCHA を検出したため中止しました";
+        at.stop("review", true, m, m);
+        return;
+      }
+      static const Regex tags(R"(<[^>]*>)", Regex::kDotAll);
+      if (const auto n = safety::detect_no_solicitation(tags.replace(markup, " "))) {
+        const std::string reason = "確認画面に営業目的の問い合わせを禁止する記載があります（" + *n + "）。";
+        at.stop("review", true, reason, "自動送信を中止しました: " + reason);
+        return;
+      }
+      auto again = _find_submit(page);
+      if (!again) {
+        at.stop("unknown", false, "確認画面の送信ボタンを特定できませんでした", "確認画面で停止しました。送信結果は不明です。");
+        return;
+      }
+      outcome = press(*again, false);
+    }
+    at.shot(page, "04_after.png");
+    r.page_message = text::utf8_prefix(_text(_markup(page)), 500);
+    r.url = page.url();
+    if (outcome == Outcome::Success) {
+      at.stop("success", false, "送信完了メッセージを確認しました", "");
+    } else if (outcome == Outcome::Error) {
+      // Shown after the press: the same message would be refused again.
+      at.stop("failed", true, "入力エラーの可能性があります", "フォーム側でエラーが表示されました。手動で確認してください。");
+    } else {
+      unknown("送信完了を確認できませんでした");
+    }
+  } catch (const std::exception& e) {
+    const auto* ce = dynamic_cast<const cdp::Error*>(&e);
+    const std::string kind = ce ? ce->kind() : "Error";
+    log().warning("送信ボタンを押した後にエラー: %s: %s", kind, e.what());
+    unknown("送信完了を確認できませんでした（" + kind + ": " + e.what() + "）");
+  }
+}
+
+}  // namespace
+
+Json FormResult::as_dict() const {
+  Json filled = Json::object();
+  for (const auto& [k, v] : fields_filled) filled[k] = v;
+  Json out = Json::object();
+  out["result"] = result;
+  out["reason"] = reason;
+  out["error_ja"] = error_ja;
+  out["url"] = url;
+  out["fields_filled"] = filled;
+  out["evidence_dir"] = evidence_dir;
+  out["screenshots"] = screenshots;
+  out["page_message"] = page_message;
+  return out;
+}
+
+std::string _text(const std::string& html) {
+  static const Regex scripts(R"(<(script|style)\b[^>]*>.*?</\1\s*>)", Regex::kIgnoreCase | Regex::kDotAll);
+  static const Regex tags(R"(<[^>]*>)", Regex::kDotAll);
+  static const Regex spaces(R"(\s+)");
+  std::string s = scripts.replace(html, " ");
+  s = tags.replace(s, " ");
+  s = spaces.replace(s, " ");
+  return text::trim(s);
+}
+
+bool _looks_like_confirm(const std::string& html) {
+  const std::string lower = text::lower(_text(html));
+  for (const auto& h : CONFIRM_HINTS)
+    if (text::contains(lower, text::lower(h))) return true;
+  return false;
+}
+
+Json analyze_form(const std::string& html) {
+  static const Regex tags(R"(<[^>]*>)", Regex::kDotAll);
+  std::vector<std::string> issues;
+  if (const auto p = safety::detect_captcha(html)) issues.push_back("CAPTCHA を検出しました（" + *p + "）。回避は行いません。");
+  if (const auto p = safety::detect_login_required(html)) issues.push_back("ログインが必要な可能性があります（" + *p + "）。");
+  if (const auto n = safety::detect_no_solicitation(tags.replace(html, " ")))
+    issues.push_back("営業目的の問い合わせを禁止する記載があります（" + *n + "）。");
+  const std::string lower = text::lower_ascii(html);
+  const bool has_form = text::contains(lower, "<form");
+  const bool has_textarea = text::contains(lower, "<textarea");
+  if (!has_form) issues.push_back("<form> 要素が見つかりません。フォーム構造を確定できません。");
+  else if (!has_textarea) issues.push_back("本文入力欄（textarea）が見つかりません。フォーム構造を確定できません。");
+  Json out = Json::object();
+  out["safe"] = issues.empty();
+  out["issues"] = issues;
+  out["has_form"] = has_form;
+  out["has_textarea"] = has_textarea;
+  return out;
+}
+
+std::string _safe_tag(const std::string& tag) {
+  static const Regex unsafe(R"([^A-Za-z0-9_\-]+)");
+  std::string s = unsafe.replace(tag, "_");
+  s = text::utf8_prefix(s, 40);
+  return s.empty() ? "form" : s;
+}
+
+fs::path _evidence_dir(const std::string& tag) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const fs::path dir = config::dirs().evidence_dir / (std::string(stamp) + "_" + _safe_tag(tag));
+  fs::create_directories(dir);
+  return dir;
+}
+
+FormResult send_form(const std::string& url, const FormPayload& payload, const SendOptions& o) {
+  const fs::path dir = _evidence_dir(o.tag.empty() ? url : o.tag);
+  FormResult r;
+  r.result = "review";
+  r.url = url;
+  r.evidence_dir = dir.string();
+  auto finish = [&]() -> FormResult {
+    _write_meta(dir, r, payload);
+    return r;
+  };
+
+  const auto settings = config::get_settings();
+  bool allowed = false;
+  try {
+    allowed = enrich::robots_allows(url, settings->http_user_agent);
+  } catch (const std::exception&) {
+    allowed = false;  // an unreadable robots.txt refuses, as a failed fetch does
+  }
+  if (!allowed) {
+    r.permanent = true;
+    r.reason = r.error_ja = ROBOTS_REFUSED;
+    return finish();
+  }
+  // The DevTools client is part of this program, so the automation library is never missing.
+  if (!browser_setup::chromium_available()) {
+    r.permanent = true;
+    r.reason = "フォーム送信用のブラウザが未導入です";
+    r.error_ja =
+        "問い合わせフォーム送信には、初回のみブラウザの取得が必要です（約150MB・1回だけ）。"
+        "「10. システム設定」の「フォーム送信の準備」から取得してください。メール送信のみをお使いの場合は不要です。";
+    return finish();
+  }
+
+  std::unique_ptr<cdp::Browser> browser;
+  const auto attempt_deadline = std::chrono::steady_clock::now() + milliseconds(o.timeout_ms) * ATTEMPT_TIMEOUTS;
+  try {
+    drive(url, payload, o, r, dir, browser, attempt_deadline);
+  } catch (const std::exception& e) {
+    const auto* ce = dynamic_cast<const cdp::Error*>(&e);
+    const std::string kind = ce ? ce->kind() : "Error";
+    r.result = "failed";
+    r.permanent = false;
+    r.reason = kind + ": " + e.what();
+    r.error_ja = "フォーム送信中にエラーが発生しました: " + kind;
+    log().warning("フォーム送信中にエラー: %s", r.reason);
+  }
+  if (browser) browser->close();
+  return finish();
+}
+
+}  // namespace voramo::formsender

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/base/models.h"
+#include "support/test_support.h"
+
+using namespace voramo;
+using namespace voramo::models;
+using voramo::testing::TestDatabase;
+
+namespace {
+bool violates_constraint(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const sqlite::Error& e) {
+    return e.is_constraint();
+  }
+  return false;
+}
+
+long long add_company(Session& s, std::optional<std::string> corp, const std::string& name = "株式会社テスト") {
+  Company c;
+  c.name = name;
+  c.corporate_number = std::move(corp);
+  insert(s, c);
+  return *c.id;
+}
+}  // namespace
+
+TEST(Models, UniqueConstraints) {
+  TestDatabase db;
+  auto s = session_scope();
+  add_company(s, std::nullopt);
+  add_company(s, std::nullopt);  // any number of companies without corporate number
+  add_company(s, "1234567890123");
+  EXPECT_TRUE(violates_constraint([&] { add_company(s, "1234567890123"); }));
+  SuppressionEntry e{std::nullopt, "email", "a@b.jp"};
+  insert(s, e);
+  EXPECT_EQ(e.source, "manual");
+  SuppressionEntry dup{std::nullopt, "email", "a@b.jp"};
+  EXPECT_TRUE(violates_constraint([&] { insert(s, dup); }));
+  s.commit();
+}
+
+TEST(Models, ForeignKeysBlockDeletingReferencedRows) {
+  TestDatabase db;
+  auto s = session_scope();
+  const long long cid = add_company(s, std::nullopt);
+  SearchRun run;
+  insert(s, run);
+  EXPECT_EQ(run.status, "running");
+  EXPECT_EQ(run.phase, "準備中");
+  SearchResult r;
+  r.search_run_id = run.id;
+  r.company_id = cid;
+  insert(s, r);
+  EXPECT_TRUE(violates_constraint([&] { s.exec("DELETE FROM companies WHERE id = ?", {cid}); }));
+  s.exec("DELETE FROM search_results");
+  EXPECT_EQ(s.exec("DELETE FROM companies WHERE id = ?", {cid}), 1);
+  s.commit();
+}
+
+TEST(Models, DefaultsTimesAndRefresh) {
+  TestDatabase db;
+  auto s = session_scope();
+  Company c;
+  c.name = "テスト商事";
+  insert(s, c);
+  EXPECT_EQ(c.safety_status, "未判定");
+  EXPECT_EQ(c.send_method, "undecided");
+  EXPECT_EQ(c.industry_certainty, "不明");
+  ASSERT_TRUE(c.created_at);
+  EXPECT_EQ(c.created_at->size(), 26u);  // YYYY-MM-DD HH:MM:SS.ffffff
+  const std::string created = *c.created_at;
+  const std::string first_update = *c.updated_at;
+  c.city = "千代田区";
+  update(s, c);
+  auto back = get<Company>(s, *c.id);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->city, "千代田区");
+  EXPECT_EQ(back->created_at, created);
+  EXPECT_GE(*back->updated_at, first_update);
+  EXPECT_FALSE(back->email.has_value());
+  s.commit();
+}
+
+TEST(Models, UtcTimesCompareAsText) {
+  TestDatabase db;
+  auto s = session_scope();
+  SendResult r;
+  r.sent_at = "2026-03-02 09:00:00.000000";
+  insert(s, r);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM send_results WHERE sent_at >= ?", {std::string("2026-03-02 08:00:00.000000")}), 1);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM send_results WHERE sent_at >= ?", {std::string("2026-03-02 10:00:00.000000")}), 0);
+  auto back = first<SendResult>(s, "WHERE id = ?", {*r.id});
+  EXPECT_EQ(back->sent_at, "2026-03-02 09:00:00.000000");
+  EXPECT_EQ(back->dry_run, true);
+  EXPECT_EQ(back->retry_count, 0);
+}
+
+TEST(Models, UncommittedWorkIsRolledBackAndInitKeepsData) {
+  TestDatabase db;
+  {
+    auto s = session_scope();
+    add_company(s, std::nullopt, "残る会社");
+    s.commit();
+    add_company(s, std::nullopt, "消える会社");
+  }  // the scope ends without a second commit
+  init_db();  // again, on existing tables
+  auto s = session_scope();
+  auto all = select<Company>(s, "ORDER BY id");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].name, "残る会社");
+}
+
+// A session that reads and then writes while another connection commits in between: without
+// the write intent the database refuses the late write at once; with it the other writer waits.
+TEST(Models, ReadThenWriteSessionsWaitForEachOtherWithTheWriteIntent) {
+  TestDatabase db;
+  const auto read_then_write = [](bool intent, std::atomic<int>& phase) {
+    std::optional<WriteIntent> w;
+    if (intent) w.emplace();
+    auto s = session_scope();
+    s.count("SELECT COUNT(*) FROM companies");
+    phase = 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the other thread writes now
+    add_company(s, std::nullopt, "読んでから書く会社");
+    s.commit();
+  };
+  for (const bool intent : {false, true}) {
+    std::atomic<int> phase{0};
+    std::exception_ptr failure;
+    std::thread first([&] {
+      try {
+        read_then_write(intent, phase);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    while (phase == 0) std::this_thread::yield();
+    {
+      auto other = session_scope();
+      add_company(other, std::nullopt, "割り込む会社");
+      other.commit();
+    }
+    first.join();
+    if (!intent) {
+      EXPECT_TRUE(failure) << "the late write should be refused without the intent";
+    } else {
+      EXPECT_FALSE(failure);
+      auto s = session_scope();
+      EXPECT_EQ(s.count("SELECT COUNT(*) FROM companies WHERE name = '読んでから書く会社'"), 1);
+    }
+  }
+}
+
+TEST(Models, FreedNewestIdIsGivenAgain) {
+  TestDatabase db;
+  auto s = session_scope();
+  add_company(s, std::nullopt, "a");
+  const long long b = add_company(s, std::nullopt, "b");
+  s.exec("DELETE FROM companies WHERE id = ?", {b});
+  EXPECT_EQ(add_company(s, std::nullopt, "c"), b);
+}
+
+TEST(Models, DamagedJsonReadsAsDefault) {
+  TestDatabase db;
+  auto s = session_scope();
+  Campaign c;
+  c.name = "秋の案内";
+  c.settings_json = "{not json";
+  insert(s, c);
+  auto back = get<Campaign>(s, *c.id);
+  EXPECT_EQ(back->settings(), Json::object());
+  EXPECT_EQ(back->status, "draft");
+  EXPECT_EQ(back->mode, "dry_run");
+}
+
+TEST(Audit, MasksSecretsCutsLongDetailsAndNeedsCommit) {
+  TestDatabase db;
+  {
+    auto s = session_scope();
+    audit(s, "settings.update", Json{{"password", "hunter22"}, {"名前", "山田"}});
+    audit(s, "big", Json{{"text", std::string(5000, 'x')}});
+    audit(s, "none");
+    s.commit();
+    audit(s, "lost", Json::object());
+  }
+  auto s = session_scope();
+  auto rows = select<AuditLog>(s, "ORDER BY id");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].detail, R"({"password": "***", "名前": "山田"})");
+  EXPECT_EQ(rows[0].actor, "local-user");
+  EXPECT_EQ(rows[1].detail->size(), 4000u);
+  EXPECT_FALSE(rows[2].detail.has_value());
+}

@@ -1,0 +1,84 @@
+// The backup of a database that is being written, and the bounds of the history dates.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/base/models.h"
+#include "app/records/records.h"
+#include "support/test_support.h"
+
+using namespace voramo;
+using voramo::testing::TestDatabase;
+
+TEST(RecordsBackup, CopyTakenWhileAnotherThreadWritesIsConsistent) {
+  TestDatabase db;
+  std::atomic<bool> stop{false};
+  std::atomic<long long> written{0};
+  std::thread writer([&] {
+    models::WriteIntent intent;
+    while (!stop) {
+      auto s = models::session_scope();
+      for (int i = 0; i < 20; ++i) {
+        models::SendResult r;
+        r.company_name = "書き込み中の企業";
+        r.method = "email";
+        r.result = "success";
+        r.body = std::string(2000, 'x');  // rows spill over pages, so a torn copy would show
+        r.dry_run = false;
+        models::insert(s, r);
+      }
+      s.commit();
+      written += 20;
+    }
+  });
+  ASSERT_TRUE(voramo::testing::eventually([&] { return written > 200; }));
+  const auto backup = records::backup_database(models::get_engine()->path());
+  ASSERT_TRUE(voramo::testing::eventually([&] { return written > 400; })) << "the writer kept going during the copy";
+  stop = true;
+  writer.join();
+
+  sqlite::Connection copy(backup.path.string());
+  auto check = copy.prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check.step());
+  EXPECT_EQ(check.get_text(0), "ok");
+  auto count = copy.prepare("SELECT count(*) FROM send_results");
+  ASSERT_TRUE(count.step());
+  EXPECT_GT(count.get_int(0), 0);
+  EXPECT_EQ(count.get_int(0) % 20, 0) << "only whole transactions are in the copy";
+  EXPECT_EQ(backup.size, static_cast<long long>(std::filesystem::file_size(backup.path)));
+}
+
+TEST(RecordsHistory, DateBounds) {
+  struct Case {
+    const char* text;
+    bool next_day;
+    const char* stored;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"2025-03-31", false, "2025-03-31 00:00:00.000000"},
+      {"2025-03-31", true, "2025-04-01 00:00:00.000000"},
+      {"2024-02-29", true, "2024-03-01 00:00:00.000000"},
+      {"2025-12-31T23:59", false, "2025-12-31 23:59:00.000000"},
+      {"2025-12-31 23:59:59.5", true, "2026-01-01 23:59:59.500000"},
+      {"2025-03-01T00:00:00+00:00", false, "2025-03-01 00:00:00.000000"},
+      {" 2025-03-01 ", false, "2025-03-01 00:00:00.000000"},
+      {"2025/03/01", false, nullptr},
+      {"2025-02-29", false, nullptr},
+      {"2025-3-1", false, nullptr},
+      {"2025-03-01T24:00", false, nullptr},
+      {"2025-03-01T10:00+09:00", false, nullptr},
+      {"2025-03-01x", false, nullptr},
+      {"", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = records::parse_bound(c.text, c.next_day);
+    if (c.stored) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, c.stored);
+    } else {
+      EXPECT_FALSE(got);
+    }
+  }
+}

@@ -1,0 +1,485 @@
+#include "app/rules/safety.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/base/errors.h"
+#include "app/base/models.h"
+#include "platform/text.h"
+#include "support/test_support.h"
+
+using namespace voramo;
+using namespace voramo::safety;
+
+namespace {
+const char* const kPersonalReview = "個人宛の可能性があるため要確認（法人窓口アドレスのみ自動送信対象）";
+}
+
+TEST(SafetyDetectors, IsCorporateEmail) {
+  const struct {
+    std::optional<std::string> email;
+    bool allowed;
+    const char* reason;
+  } cases[] = {
+      {std::nullopt, false, "メールアドレスなし"},
+      {"", false, "メールアドレスなし"},
+      {"   ", false, "メールアドレスなし"},
+      {"info@Alpha-Corp.CO.JP ", true, "法人の公開窓口アドレス"},
+      {"INFO@alpha.co.jp", true, "法人の公開窓口アドレス"},
+      {"info@alpha.co.jp.png", false, "ダミー・非連絡先アドレス"},
+      {"logo@2x.png", false, "ダミー・非連絡先アドレス"},
+      {"info@example.com", false, "ダミー・非連絡先アドレス"},
+      {"abc@", false, "メールアドレス形式が不正"},
+      {"no-at-sign", false, "メールアドレス形式が不正"},
+      {"info@alpha", false, "メールアドレス形式が不正"},
+      {"ｉｎｆｏ@alpha.co.jp", false, "メールアドレス形式が不正"},
+      {"info@gmail.com", false, "個人向けメールドメインのため対象外"},
+      {"contact@docomo.ne.jp", false, "個人向けメールドメインのため対象外"},
+      {"sales-tokyo@alpha.co.jp", true, "法人の公開窓口アドレス"},
+      {"support.jp@alpha.co.jp", true, "法人の公開窓口アドレス"},
+      {"info+web@alpha.co.jp", true, "法人の公開窓口アドレス"},
+      {"pr_team@alpha.co.jp", true, "法人の公開窓口アドレス"},
+      {"t.yamada@alpha.co.jp", false, kPersonalReview},
+      {"information@alpha.co.jp", false, kPersonalReview},
+  };
+  for (const auto& c : cases) {
+    const auto [allowed, reason] = is_corporate_email(c.email);
+    EXPECT_EQ(allowed, c.allowed) << c.email.value_or("<none>");
+    EXPECT_EQ(reason, c.reason) << c.email.value_or("<none>");
+  }
+  EXPECT_EQ(PERSONAL_MAIL_DOMAINS.size(), 20u);
+  EXPECT_EQ(CORPORATE_LOCALPARTS.size(), 21u);
+  EXPECT_EQ(IGNORE_MAIL_PATTERNS.size(), 8u);
+}
+
+TEST(SafetyDetectors, ExtractDomain) {
+  const struct {
+    std::optional<std::string> in;
+    const char* domain;
+  } cases[] = {
+      {std::nullopt, ""},
+      {"", ""},
+      {"  ", ""},
+      {"https://WWW.Alpha.CO.JP:8443/contact?x=1", "alpha.co.jp"},
+      {"www.alpha.co.jp/about", "alpha.co.jp"},
+      {"alpha.co.jp", "alpha.co.jp"},
+      {"http://shop.alpha.co.jp#top", "shop.alpha.co.jp"},
+      {"Info@WWW.Alpha.co.jp", "www.alpha.co.jp"},  // a mail domain keeps its www.
+      {"a@b@Beta.jp", "beta.jp"},
+      {"https://user:secret@forms.alpha.jp/x", "forms.alpha.jp"},
+      {"https://www.www.alpha.jp", "www.alpha.jp"},  // only one www. dropped
+      {"http://[::1/", ""},
+      {"ht tp://alpha.jp", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extract_domain(c.in), c.domain) << c.in.value_or("<none>");
+}
+
+TEST(SafetyDetectors, NoSolicitationPatterns) {
+  const struct {
+    std::string text;
+    std::optional<std::string> notice;
+  } cases[] = {
+      {"", std::nullopt},
+      {"お問い合わせはこちらからどうぞ。", std::nullopt},
+      {"※営業目的のお問い合わせはご遠慮ください。", "営業目的のお問い合わせはご遠慮"},
+      // Broken over lines and padded with full-width spaces: matched on the flattened copy,
+      // returned without the blanks.
+      {"当社への営業目的の\n　　お問い合わせは\r\n\tご遠慮ください", "営業目的のお問い合わせはご遠慮"},
+      {"営業・勧誘はお断りします", "営業・勧誘はお断り"},
+      {"勧誘のご連絡はお断りいたします", "勧誘のご連絡はお断り"},
+      {"セールスの電話はご遠慮ください", "セールスの電話はご遠慮"},
+      {"営業メール不要", "営業メール不要"},
+      // English needs its blanks: only the text itself matches.
+      {"Notice: No solicitation please.", "No solicitation"},
+      {"no\u3000sales  inquiries", "no\u3000sales  inquiries"},
+      {"広告・宣伝目的のお問い合わせはお断り", "広告・宣伝目的のお問い合わせはお断り"},
+      {"営業のご連絡は受け付けておりません", "営業のご連絡は受け付けておりません"},
+      // Near misses.
+      {"営業時間は9時から", std::nullopt},
+      {"nosolicitation", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detect_no_solicitation(c.text), c.notice) << c.text;
+}
+
+// Wordings collected from real company contact pages; each must be found, the way the page
+// shows it (line breaks and full-width blanks inside included).
+TEST(SafetyDetectors, NoSolicitationRealWordings) {
+  const char* const notices[] = {
+      "営業目的でのお問い合わせはご遠慮ください。",
+      "営業・勧誘目的でのお問い合わせはご遠慮ください。",
+      "営業目的のお問い合わせはお控えください。",
+      "営業等のお問い合わせはお断りしております。",
+      "営業に関するお問い合わせはお断りいたします。",
+      "※営業を目的としたお問い合わせはご遠慮ください",
+      "営業・セールスのお電話はお断りしております",
+      "売り込みのお電話はご遠慮ください",
+      "当フォームからの営業はお断りします",
+      "営業目的での本フォームのご利用は固くお断りいたします",
+      "営業のお問い合わせには対応いたしかねます",
+      "営業目的のお問い合わせには返信いたしかねます。",
+      "セールス・勧誘はお断りいたします",
+      "営業・勧誘等のご連絡はご遠慮願います",
+      "営業活動を目的としたお問い合わせは受け付けておりません",
+      "営業目的のメールはご遠慮ください",
+      "広告・営業目的のご連絡はお控えください",
+      "営業目的でのお問い合わせは一切お受けしておりません",
+      "営業のご連絡はご遠慮いただいております",
+      "営業電話・営業メールはお断りします",
+      "売り込み・営業はご遠慮ください",
+      "セールスのご連絡はお控えください",
+      "勧誘・営業目的でのお問い合わせはご遠慮ください",
+      "営業目的の方はご遠慮ください",
+      "営業に関するご連絡はご遠慮ください",
+      "営業関係のお問い合わせはお断りしています",
+      "営業行為はお断りします",
+      "営業目的での当フォームの使用を禁止します",
+      "商品・サービスの売り込みはご遠慮ください",
+      "営業目的のお問い合わせは、ご遠慮ください",
+      "営業目的のお問合せはご遠慮ください",
+      "営業のお問い合わせについては、お答えできません",
+      "営業目的のご連絡につきましては、ご返信いたしかねますのでご了承ください",
+      "営業メールの送信はご遠慮ください",
+      "営業目的でのご利用はおやめください",
+      "勧誘目的のお問い合わせはお受けできません",
+      "営業目的のお問い合わせには対応できかねます",
+      "営業等のご案内は受付ておりません",
+      "営業のご提案はご遠慮ください",
+      "セールスのお電話・メールはお断り",
+      "営業目的の\nお問い合わせは\n　ご遠慮ください",
+      "営業・勧誘\u3000目的での\r\nお問い合わせは　お断りしております",
+      "営業\n目的の方からのお問い合わせはご遠慮ください",
+      "広告宣伝のメールは受け付けておりません",
+  };
+  for (const char* n : notices) EXPECT_TRUE(detect_no_solicitation(n).has_value()) << n;
+  EXPECT_EQ(detect_no_solicitation("営業目的でのお問い合わせはご遠慮ください。"), "営業目的でのお問い合わせはご遠慮");
+  EXPECT_EQ(detect_no_solicitation("弊社への営業に関するお問い合わせは\n固くお断りいたします"),
+            "営業に関するお問い合わせは固くお断り");
+}
+
+// Ordinary company wording that mentions sales but refuses nothing.
+TEST(SafetyDetectors, NoSolicitationNearMisses) {
+  const char* const texts[] = {
+      "営業時間：平日9:00〜18:00",
+      "営業日以外のお問い合わせには翌営業日に回答いたします",
+      "営業部へのお問い合わせはこちら",
+      "営業担当よりご連絡いたします",
+      "営業所一覧",
+      "営業のご相談はご遠慮なくお問い合わせください",
+      "営業代行サービスのお問い合わせ",
+      "セールスフォース導入支援のご相談はお気軽に",
+      "強引な勧誘にご注意ください",
+      "営業目的のお問い合わせについて",
+      "営業目的以外でのご利用をお願いします",
+      "営業のご提案はお断りしておりません",
+      "営業利益の推移",
+      "セールスポイントはこちら",
+      "営業時間外のお電話にはご対応いたしかねます",
+      "土日祝日のお問い合わせは、翌営業日のご対応となります",
+      "ご不明点はご遠慮なくお問い合わせください",
+      "広告掲載のお問い合わせはこちらから",
+  };
+  for (const char* t : texts) EXPECT_EQ(detect_no_solicitation(t), std::nullopt) << t;
+}
+
+TEST(SafetyDetectors, NoSolicitationNoticeIsCutTo120Characters) {
+  // Pattern 6 with a long run of blanks between the words matches on the text itself.
+  std::string spaces(200, ' ');
+  const auto notice = detect_no_solicitation("No" + spaces + "solicitation");
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(text::utf8_length(*notice), 120u);
+}
+
+TEST(SafetyDetectors, CaptchaAndLoginMarkers) {
+  const struct {
+    const char* markup;
+    std::optional<std::string> captcha, login;
+  } cases[] = {
+      {"", std::nullopt, std::nullopt},
+      {"<form><input name=q></form>", std::nullopt, std::nullopt},
+      {"<div class=\"g-recaptcha\"></div>", "recaptcha", std::nullopt},
+      {"<div class=\"H-Captcha\">", "h-captcha", std::nullopt},
+      {"<p>画像認証を入力</p>", "画像認証", std::nullopt},
+      {"<div class=cf-challenge>", "cf-challenge", std::nullopt},
+      {"<INPUT TYPE=\"PASSWORD\">", std::nullopt, "type=\"password\""},
+      {"Please Sign In To Continue", std::nullopt, "sign in to continue"},
+      {"会員登録が必要です。ログインしてください", std::nullopt, "ログインしてください"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detect_captcha(c.markup), c.captcha) << c.markup;
+    EXPECT_EQ(detect_login_required(c.markup), c.login) << c.markup;
+  }
+}
+
+TEST(SafetyDetectors, VerdictDict) {
+  SafetyVerdict v{STATUS_SENDABLE, {"a", "b"}, METHOD_EMAIL};
+  EXPECT_TRUE(v.can_send());
+  EXPECT_EQ(json::dumps(v.as_dict()), R"({"status":"送信可","reasons":["a","b"],"method":"email"})");
+  EXPECT_EQ(v.reason_text(), "a / b");
+  EXPECT_FALSE((SafetyVerdict{STATUS_REVIEW, {}}).can_send());
+  EXPECT_EQ((SafetyVerdict{STATUS_REVIEW, {}}).method, "undecided");
+}
+
+// ---- suppression, duplicates and the decision (real database) -------------------------------
+
+namespace {
+
+using models::Company;
+
+Company company(std::string name, std::optional<std::string> email = std::nullopt,
+                std::optional<std::string> form = std::nullopt) {
+  Company c;
+  c.name = std::move(name);
+  c.email = std::move(email);
+  c.contact_form_url = std::move(form);
+  return c;
+}
+
+void add_send(models::Session& s, std::optional<long long> company_id, std::string destination,
+              clock::TimePoint::duration ago, bool dry_run = false, const char* result = "success") {
+  models::SendResult r;
+  r.company_id = company_id;
+  r.method = text::contains(destination, "://") ? "form" : "email";
+  r.destination = std::move(destination);
+  r.result = result;
+  r.dry_run = dry_run;
+  r.sent_at = clock::db_time(clock::utcnow() - ago);
+  models::insert(s, r);
+}
+
+long long audit_count(models::Session& s, const char* action) {
+  return s.count("SELECT COUNT(*) FROM audit_logs WHERE action = ?", {std::string(action)});
+}
+
+const char* const kForm = "https://www.omega.jp/contact";
+const char* const kFormCheck = "フォーム送信は送信直前に構造・規約を再確認します";
+
+}  // namespace
+
+TEST(Suppression, AddTrimsKeepsCaseAndFindsExistingIgnoringCase) {
+  voramo::testing::TestDatabase db;
+  auto s = models::session_scope();
+  const auto first = add_suppression(s, "domain", "  Beta.CO.JP ", "苦情", "import");
+  ASSERT_TRUE(first.id);
+  EXPECT_EQ(first.value, "Beta.CO.JP");
+  const auto again = add_suppression(s, "domain", "beta.co.jp");
+  EXPECT_EQ(again.id, first.id);
+  EXPECT_EQ(again.value, "Beta.CO.JP");
+  EXPECT_EQ(again.source, "import");
+  // Same value under another kind is its own entry.
+  EXPECT_NE(add_suppression(s, "keyword", "beta.co.jp").id, first.id);
+  EXPECT_EQ(audit_count(s, "suppression.add"), 2);
+  s.commit();
+
+  const struct {
+    const char* kind;
+    const char* value;
+    const char* message;
+  } errors[] = {
+      {"phone", "03-0000-0000", "未知の種別: phone"},
+      {"email", " \u3000 ", "値が空です"},
+      {"Email", "x@y.jp", "未知の種別: Email"},
+  };
+  for (const auto& e : errors) {
+    try {
+      add_suppression(s, e.kind, e.value);
+      ADD_FAILURE() << e.kind;
+    } catch (const InvalidArgument& ex) {
+      EXPECT_STREQ(ex.what(), e.message);
+    }
+  }
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM suppression"), 2);
+}
+
+TEST(Suppression, LoadNormalisesAndIgnoresOtherKinds) {
+  voramo::testing::TestDatabase db;
+  auto s = models::session_scope();
+  add_suppression(s, "email", "Info@Alpha.JP");
+  s.exec("INSERT INTO suppression (kind, value) VALUES ('phone', '0300000000')");
+  const auto lookup = load_suppression(s);
+  ASSERT_EQ(lookup.size(), 5u);
+  EXPECT_EQ(lookup.at("email"), (std::set<std::string>{"info@alpha.jp"}));
+  EXPECT_TRUE(lookup.at("keyword").empty());
+  // A snapshot: later entries are not seen.
+  add_suppression(s, "keyword", "新規");
+  EXPECT_TRUE(lookup.at("keyword").empty());
+}
+
+TEST(Evaluate, EveryStepInItsOrder) {
+  voramo::testing::TestDatabase db;
+  auto s = models::session_scope();
+  add_suppression(s, "email", "Blocked@Alpha.jp");
+  add_suppression(s, "domain", " Beta.CO.JP ");
+  add_suppression(s, "company", "株式会社ブロック");
+  add_suppression(s, "corporate_number", "1234567890123");
+  add_suppression(s, "keyword", "反社");
+  add_suppression(s, "keyword", "SPAM");
+
+  Company sent = company("送信済株式会社", "info@sent.jp");
+  models::insert(s, sent);
+  Company sibling = company("法人番号株式会社");
+  sibling.corporate_number = "9990000000001";
+  models::insert(s, sibling);
+  const auto two_days = std::chrono::hours(48);
+  add_send(s, sent.id, "info@sent.jp", two_days);
+  add_send(s, std::nullopt, "sales@gamma.jp", std::chrono::hours(5), false, "unknown");
+  add_send(s, std::nullopt, "https://forms.delta.jp/contact", std::chrono::hours(5));
+  add_send(s, sibling.id, "https://other.jp/form", std::chrono::hours(30));
+  add_send(s, std::nullopt, "info@epsilon.jp", std::chrono::hours(1), /*dry_run=*/true);
+  add_send(s, std::nullopt, "info@zeta.jp", std::chrono::hours(1), false, "failed");
+  add_send(s, std::nullopt, "info@eta.jp", std::chrono::hours(24 * 100));
+  s.commit();
+  const auto lookup = load_suppression(s);
+  const std::string sent_date = clock::db_time(clock::utcnow() - two_days).substr(0, 10);
+
+  auto with = [](Company c, auto tweak) {
+    tweak(c);
+    return c;
+  };
+  const std::string ok = "公開連絡先あり・抑止リスト該当なし";
+  const struct {
+    const char* what;
+    Company company;
+    EvaluateOptions options;
+    const char* status;
+    std::vector<std::string> reasons;
+    const char* method;
+  } cases[] = {
+      // 1. suppression, each kind
+      {"email", company("A社", "blocked@alpha.jp"), {}, "送信不可",
+       {"配信停止リストに登録されたメールアドレス（blocked@alpha.jp）"}, "none"},
+      {"domain", with(company("B社", "info@other.jp"), [](Company& c) { c.website = "https://www.beta.co.jp/"; }), {},
+       "送信不可", {"送信禁止ドメイン（beta.co.jp）"}, "none"},
+      {"stored domain wins", with(company("B社", "info@x.jp"), [](Company& c) { c.domain = "BETA.co.jp"; }), {},
+       "送信不可", {"送信禁止ドメイン（beta.co.jp）"}, "none"},
+      {"sub-domain", with(company("B社", "info@shop.beta.co.jp"), [](Company& c) { c.website = "https://shop.beta.co.jp"; }),
+       {}, "送信可", {ok}, "email"},
+      {"company", company("株式会社ブロック", "info@block.jp"), {}, "送信不可", {"送信禁止企業に登録済み"}, "none"},
+      {"corporate number", with(company("C社", "info@c.jp"), [](Company& c) { c.corporate_number = "1234567890123"; }),
+       {}, "送信不可", {"送信禁止の法人番号に登録済み"}, "none"},
+      {"keyword", company("ABC反社商事", "info@abc.jp"), {}, "送信不可", {"送信禁止キーワードに一致（反社）"}, "none"},
+      {"keyword ignores case", company("Spam工業", "info@spam.jp"), {}, "送信不可", {"送信禁止キーワードに一致（spam）"},
+       "none"},
+      // 1 before 2
+      {"suppression before stored", with(company("A社", "blocked@alpha.jp"), [](Company& c) {
+         c.safety_status = "送信不可";
+         c.safety_reason = "前回の理由";
+       }),
+       {}, "送信不可", {"配信停止リストに登録されたメールアドレス（blocked@alpha.jp）"}, "none"},
+      // 2. stored refusal
+      {"stored refusal", with(company("D社", "info@d.jp"), [](Company& c) {
+         c.safety_status = "送信不可";
+         c.safety_reason = "公式サイトに営業お断りの記載があります（営業のご連絡はお断り）";
+       }),
+       {}, "送信不可", {"公式サイトに営業お断りの記載があります（営業のご連絡はお断り）"}, "none"},
+      {"stored refusal without reason", with(company("D社", "info@d.jp"), [](Company& c) { c.safety_status = "送信不可"; }),
+       {}, "送信可", {ok}, "email"},
+      {"stored before duplicate", with(sent, [](Company& c) {
+         c.safety_status = "送信不可";
+         c.safety_reason = "理由";
+       }),
+       {}, "送信不可", {"理由"}, "none"},
+      // 3. duplicates
+      {"same company", sent, {}, "送信不可", {"90日以内に送信済み（" + sent_date + "）"}, "none"},
+      {"same address", company("G社", " Sales@Gamma.JP"), {}, "送信不可", {"同一メールアドレスへ90日以内に送信済み"}, "none"},
+      {"same domain", with(company("G社", "info@gamma.jp"), [](Company& c) { c.website = "https://www.gamma.jp/"; }),
+       {.dedupe_days = 30}, "送信不可",
+       {"同一ドメイン（gamma.jp）へ30日以内に送信済み"}, "none"},
+      {"same registrable domain as a form", with(company("H社", std::nullopt, kForm), [](Company& c) { c.website = "http://forms.delta.jp"; }),
+       {}, "送信不可", {"同一ドメイン（delta.jp）へ90日以内に送信済み"}, "none"},
+      {"same corporate number", with(company("新規社", "info@new.jp"), [](Company& c) { c.corporate_number = "9990000000001"; }),
+       {}, "送信不可", {"同一法人番号へ90日以内に送信済み"}, "none"},
+      {"check off", sent, {.dedupe_days = 0}, "送信可", {ok}, "email"},
+      {"dry run never blocks", company("E社", "info@epsilon.jp"), {}, "送信可", {ok}, "email"},
+      {"failure never blocks", company("Z社", "info@zeta.jp"), {}, "送信可", {ok}, "email"},
+      {"outside window", company("Eta社", "info@eta.jp"), {}, "送信可", {ok}, "email"},
+      {"inside longer window", company("Eta社", "info@eta.jp"), {.dedupe_days = 120}, "送信不可",
+       {"同一メールアドレスへ120日以内に送信済み"}, "none"},
+      // 6-7. method by priority
+      {"form_first", company("F社", "info@f.jp", kForm), {.priority = "form_first"}, "送信可", {kFormCheck}, "form"},
+      {"form_first without form", company("F社", "info@f.jp"), {.priority = "form_first"}, "送信可", {ok}, "email"},
+      {"email_first", company("F社", "info@f.jp", kForm), {}, "送信可", {ok}, "email"},
+      {"email_first personal falls to form", company("F社", "taro@gmail.com", kForm), {}, "送信可", {kFormCheck}, "form"},
+      {"unknown priority as email_first", company("F社", "info@f.jp", kForm), {.priority = "zzz"}, "送信可", {ok}, "email"},
+      {"email_only personal", company("P社", "t.yamada@p.jp", kForm), {.priority = "email_only"}, "送信不可",
+       {"連絡先なし: 個人宛の可能性があるため要確認（法人窓口アドレスのみ自動送信対象）"}, "none"},
+      {"form_only without form", company("P社", "info@p.jp"), {.priority = "form_only"}, "送信不可",
+       {"連絡先なし: 連絡手段なし／問い合わせフォームURLなし"}, "none"},
+      {"no contact at all", company("N社"), {}, "送信不可", {"連絡先なし: メールアドレスなし／問い合わせフォームURLなし"},
+       "none"},
+      {"manual takes the own method unchecked", with(company("M社"), [](Company& c) { c.send_method = "form"; }),
+       {.priority = "manual"}, "送信可", {kFormCheck}, "form"},
+      {"manual undecided", with(company("M社", "info@m.jp"), [](Company& c) { c.send_method = "undecided"; }),
+       {.priority = "manual"}, "送信不可", {"連絡先なし: 連絡手段なし／問い合わせフォームURLなし"}, "none"},
+      // 5, 8, 10. review
+      {"stored review without reason", with(company("R社", "info@r.jp"), [](Company& c) { c.safety_status = "要確認"; }),
+       {}, "要確認", {"公開情報に要確認事項あり"}, "email"},
+      {"stored review with reason, form", with(company("R社", std::nullopt, kForm), [](Company& c) {
+         c.safety_status = "要確認";
+         c.safety_reason = "規約を確認";
+       }),
+       {}, "要確認", {"規約を確認", kFormCheck}, "form"},
+      {"unknown info", with(company("U社", "info@u.jp"), [](Company& c) { c.industry_certainty = "不明"; }),
+       {.allow_unknown_info = false}, "要確認", {"業種または従業員数が不明"}, "email"},
+      {"unknown employees", with(company("U社", "info@u.jp", kForm), [](Company& c) { c.employees_certainty = "不明"; }),
+       {.priority = "form_first", .allow_unknown_info = false}, "要確認", {"業種または従業員数が不明"}, "form"},
+      {"unknown info allowed", with(company("U社", "info@u.jp"), [](Company& c) { c.industry_certainty = "不明"; }), {},
+       "送信可", {ok}, "email"},
+      {"no contact before unknown info", with(company("U社"), [](Company& c) { c.industry_certainty = "不明"; }),
+       {.allow_unknown_info = false}, "送信不可", {"連絡先なし: メールアドレスなし／問い合わせフォームURLなし"}, "none"},
+  };
+  for (const auto& c : cases) {
+    const SafetyVerdict v = evaluate_company(s, c.company, lookup, c.options);
+    EXPECT_EQ(v.status, c.status) << c.what;
+    EXPECT_EQ(v.reasons, c.reasons) << c.what;
+    EXPECT_EQ(v.method, c.method) << c.what;
+  }
+}
+
+TEST(CompanyLockTest, AcquireIsExclusiveAndNotReentrant) {
+  CompanyLock lock;
+  EXPECT_TRUE(lock.acquire("1234567890123"));
+  EXPECT_FALSE(lock.acquire("1234567890123"));
+  EXPECT_TRUE(lock.acquire("株式会社A|東京都"));
+  lock.release("1234567890123");
+  lock.release("never-held");
+  EXPECT_TRUE(lock.acquire("1234567890123"));
+
+  Company c = company("株式会社A");
+  c.prefecture = "東京都";
+  EXPECT_EQ(company_lock_key(c), "株式会社A|東京都");
+  c.corporate_number = "1234567890123";
+  EXPECT_EQ(company_lock_key(c), "1234567890123");
+}
+
+TEST(CompanyLockTest, TwoThreadsRacingOnOneKeyExactlyOneWins) {
+  for (int round = 0; round < 500; ++round) {
+    const std::string key = "company-" + std::to_string(round);
+    std::atomic<bool> go{false};
+    std::atomic<int> winners{0};
+    auto racer = [&] {
+      while (!go.load(std::memory_order_acquire)) {
+      }
+      if (COMPANY_LOCK.acquire(key)) winners.fetch_add(1);
+    };
+    std::thread a(racer), b(racer);
+    go.store(true, std::memory_order_release);
+    a.join();
+    b.join();
+    ASSERT_EQ(winners.load(), 1) << "round " << round;
+    COMPANY_LOCK.release(key);
+  }
+}
+
+TEST(SafetyDetectors, NoticeAtTheEndOfAHostilePageIsStillFound) {
+  // Match limits must not make a long page of near-misses hide a real notice at its end.
+  std::string page;
+  while (page.size() < (2u << 20)) page += "営業目的のお問い合わせは営業";
+  page += "\n営業のご連絡はお断りします";
+  EXPECT_EQ(detect_no_solicitation(page), "営業のご連絡はお断り");
+  std::string english;
+  while (english.size() < (2u << 20)) english += "no      sales  inquiry ";
+  english += "No sales inquiries.";
+  EXPECT_EQ(detect_no_solicitation(english), "No sales inquiries");
+}
