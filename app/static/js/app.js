@@ -3,6 +3,7 @@
 import { get, post } from "./api.js";
 import { h, toast } from "./ui.js";
 import { MODE_LABELS } from "./components/labels.js";
+import { setZone } from "./components/format.js";
 
 // Each section module exports `title` and `render(main)`; sections not built yet say so.
 const SECTIONS = [
@@ -31,14 +32,15 @@ function showRunning(emergency) {
 }
 
 // The badge names the sending mode, or that the emergency stop is set; the stop button shows
-// while any campaign runs.
-export async function refreshModeBadge() {
+// while any campaign runs. Screens that change either say so with the event "voramo:mode-changed".
+async function refreshModeBadge() {
   const badge = document.getElementById("mode-badge");
   const [settings, emergency] = await Promise.all([
     get("/api/settings").catch(() => null),
     get("/api/emergency-stop").catch(() => null),
   ]);
   lastEmergency = emergency ? Boolean(emergency.emergency_stop) : null;
+  if (settings) setZone(settings.app.timezone);
   if (lastEmergency) {
     badge.replaceChildren(h("a", { href: "#/settings", title: "システム設定で解除できます" }, "緊急停止中"));
     badge.className = "badge emergency";
@@ -114,5 +116,9 @@ buildNav();
 const stopBtn = document.getElementById("emergency-stop");
 stopBtn.addEventListener("click", () => pullEmergencyStop(stopBtn));
 window.addEventListener("hashchange", route);
-route();
-refreshModeBadge().then(scheduleEmergencyPoll);
+window.addEventListener("voramo:mode-changed", () => refreshModeBadge());
+// Times are drawn in the settings' zone: learn it before the first screen.
+refreshModeBadge().then(() => {
+  route();
+  scheduleEmergencyPoll();
+});

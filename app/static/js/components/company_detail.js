@@ -5,7 +5,8 @@
 import { api, get, post } from "../api.js";
 import { h, show, busy, field } from "../ui.js";
 import { safetyPill } from "./pill.js";
-import { METHOD_LABELS, SOURCE_LABELS, formatTime, label } from "./labels.js";
+import { METHOD_LABELS, SOURCE_LABELS, label } from "./labels.js";
+import { formatTimeSeconds } from "./format.js";
 
 const EDIT_LABELS = {
   website: "公式サイト",
@@ -43,7 +44,7 @@ function legalBasis(c) {
     { id: "detail-legal" },
     kv([
       ["掲載ページ", link(lb.page_url)],
-      ["確認日時", formatTime(lb.fetched_at)],
+      ["確認日時", formatTimeSeconds(lb.fetched_at)],
       ["抜粋", h("span", { class: "excerpt" }, text(lb.excerpt))],
       ["ページの指紋（SHA-256）", h("code", { class: "clip wide", title: lb.page_sha256 }, text(lb.page_sha256))],
     ]),
@@ -203,7 +204,7 @@ function body(detail, { onChanged, redraw }) {
     kv([
       ["データ提供元", label(SOURCE_LABELS, c.source)],
       ["出典", c.source_url && /^https?:/i.test(c.source_url) ? link(c.source_url) : text(c.source_url)],
-      ["取得日時", formatTime(c.fetched_at)],
+      ["取得日時", formatTimeSeconds(c.fetched_at)],
       ["信頼度", text(c.confidence)],
       ["一致理由", text(c.match_reason)],
       ["検索で見つかった回数", `${detail.search_count} 回`],

@@ -2,7 +2,7 @@
 import { get } from "../api.js";
 import { h, panel, show } from "../ui.js";
 import { pill } from "./pill.js";
-import { formatTime } from "./labels.js";
+import { formatTimeSeconds } from "./format.js";
 
 const KIND_PILLS = { opt_out: "info", bounce: "warn", bounce_temporary: "", auto_reply: "", reply: "ok" };
 
@@ -29,7 +29,7 @@ export function inboxEventsPanel() {
                 h("td", { class: "nowrap" }, pill(e.kind_label, KIND_PILLS[e.kind] || "")),
                 h("td", {}, e.address || "—"),
                 h("td", {}, e.subject || "（件名なし）"),
-                h("td", { class: "nowrap" }, formatTime(e.mail_date)),
+                h("td", { class: "nowrap" }, formatTimeSeconds(e.mail_date)),
                 h("td", {}, e.reason || ""),
               ),
             ),

@@ -69,25 +69,6 @@ export const KIND_LABELS = {
 export const RUN_MODE_LABELS = { manual: "個別送信", dry_run: "テスト", approval: "承認送信", auto: "自動送信" };
 
 
-const FORMAT = new Intl.DateTimeFormat("ja-JP", {
-  timeZone: "Asia/Tokyo",
-  year: "numeric",
-  month: "2-digit",
-  day: "2-digit",
-  hour: "2-digit",
-  minute: "2-digit",
-  second: "2-digit",
-});
-
-// Stored UTC "2025-03-10T10:00:00" -> "2025/03/10 19:00:00" (Japan time); "—" when absent.
-export function formatTime(iso) {
-  if (!iso) return "—";
-  let text = iso.replace(/\.(\d{3})\d*/, ".$1");
-  if (!/(Z|[+-]\d\d:\d\d)$/.test(text)) text += "Z"; // the server writes UTC without an offset
-  const d = new Date(text);
-  return Number.isNaN(d.getTime()) ? iso : FORMAT.format(d);
-}
-
 export function resultPill(code) {
   const cls = RESULT_CLASSES[code] ?? "";
   const span = document.createElement("span");

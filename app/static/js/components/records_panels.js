@@ -3,7 +3,7 @@
 import { get, post } from "../api.js";
 import { h, panel, show, busy, openPath, canOpenPaths } from "../ui.js";
 import { pager } from "./pager.js";
-import { formatTime } from "./labels.js";
+import { formatTimeSeconds } from "./format.js";
 
 const PAGE_SIZE = 50;
 
@@ -65,7 +65,7 @@ export function auditPanel() {
             h(
               "tr",
               {},
-              h("td", { class: "nowrap" }, formatTime(l.at)),
+              h("td", { class: "nowrap" }, formatTimeSeconds(l.at)),
               h("td", { class: "nowrap" }, h("code", {}, l.action || "—")),
               h("td", { class: "nowrap" }, l.actor === "local-user" ? "利用者" : l.actor || "—"),
               h("td", { class: "small" }, l.detail || ""),

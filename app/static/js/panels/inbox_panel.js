@@ -3,7 +3,7 @@
 import { get, put, post } from "../api.js";
 import { h, panel, field, show, busy, toast } from "../ui.js";
 import { pill } from "../components/pill.js";
-import { formatTime } from "../components/labels.js";
+import { formatTimeSeconds } from "../components/format.js";
 
 const RESULT_LABELS = { sent: "返信済み", dry_run: "dry_run（送信なし）", failed: "失敗", skipped: "見送り" };
 const RESULT_KINDS = { sent: "ok", dry_run: "info", failed: "ng", skipped: "" };
@@ -79,7 +79,7 @@ export function mailboxPanel() {
         h("dt", {}, "フォルダ"),
         h("dd", {}, m.folder),
         h("dt", {}, "前回の定期確認"),
-        h("dd", { id: "inbox-last" }, p.last_at ? `${formatTime(p.last_at)}　${p.last_summary}` : "まだありません", p.last_error ? h("div", { class: "alert error" }, p.last_error) : null),
+        h("dd", { id: "inbox-last" }, p.last_at ? `${formatTimeSeconds(p.last_at)}　${p.last_summary}` : "まだありません", p.last_error ? h("div", { class: "alert error" }, p.last_error) : null),
       ),
       h("h3", {}, "返信の確認"),
       h("p", { class: "help" }, "送信したメールへの返信を読み、配信停止の申し出は配信停止リストに登録し、配信不能の通知（恒久的なエラー）はその宛先を配信停止リストに登録します。不在通知などの自動返信では何も変更しません。メールを既読にすることはありません。"),
@@ -177,7 +177,7 @@ export function autoresponderPanel(ctx) {
               "table",
               { class: "data" },
               h("thead", {}, h("tr", {}, ["日時（日本時間）", "宛先", "結果", "理由"].map((t) => h("th", {}, t)))),
-              h("tbody", {}, s.logs.map((l) => h("tr", {}, h("td", { class: "nowrap" }, formatTime(l.at)), h("td", {}, l.to || "—"), h("td", { class: "nowrap" }, RESULT_LABELS[l.result] || l.result), h("td", {}, l.reason || "")))),
+              h("tbody", {}, s.logs.map((l) => h("tr", {}, h("td", { class: "nowrap" }, formatTimeSeconds(l.at)), h("td", {}, l.to || "—"), h("td", { class: "nowrap" }, RESULT_LABELS[l.result] || l.result), h("td", {}, l.reason || "")))),
             )
           : h("p", { class: "muted" }, "記録はまだありません。"),
       );

@@ -12,10 +12,10 @@ import {
   RESULT_LABELS,
   RUN_MODE_LABELS,
   RUN_STATUS_LABELS,
-  formatTime,
   label,
   resultPill,
 } from "../components/labels.js";
+import { formatTimeSeconds } from "../components/format.js";
 
 const PAGE_SIZE = 50;
 const COUNTER_LABELS = { sent: "送信", failed: "失敗", skipped: "対象外", review: "要確認", unknown: "不明", dry_run: "テスト" };
@@ -59,7 +59,7 @@ function detailPanel(r) {
       row("送信アカウント", r.account),
       row("Message-ID", r.message_id),
       row("実行ID", r.run_id === null ? null : String(r.run_id)),
-      row("送信日時（日本時間）", formatTime(r.sent_at)),
+      row("送信日時（日本時間）", formatTimeSeconds(r.sent_at)),
     ),
     r.company_id ? [h("h3", {}, "証拠パック"), evidencePackButton(r.company_id)] : null,
     h("h3", {}, "件名"),
@@ -127,8 +127,8 @@ function runsPanel(runs, onPick) {
             h("td", { class: "nowrap" }, label(RUN_STATUS_LABELS, run.status)),
             h("td", {}, run.dry_run ? "はい" : "いいえ"),
             h("td", {}, counters(run.counters)),
-            h("td", { class: "nowrap" }, formatTime(run.started_at)),
-            h("td", { class: "nowrap" }, formatTime(run.finished_at)),
+            h("td", { class: "nowrap" }, formatTimeSeconds(run.started_at)),
+            h("td", { class: "nowrap" }, formatTimeSeconds(run.finished_at)),
             h("td", {}, pick),
           );
         }),
@@ -217,7 +217,7 @@ export async function render(main, section) {
       const tr = h(
         "tr",
         { class: "clickable", dataset: { id: r.id }, tabindex: "0" },
-        h("td", { class: "nowrap" }, formatTime(r.sent_at)),
+        h("td", { class: "nowrap" }, formatTimeSeconds(r.sent_at)),
         h("td", {}, r.company_name || "—"),
         h("td", { class: "nowrap" }, label(METHOD_LABELS, r.method)),
         h("td", {}, r.destination || "—", r.method === "email" && r.destination && !r.legal_basis ? h("div", { class: "muted small" }, NO_SOURCE) : null),
@@ -266,7 +266,7 @@ export async function render(main, section) {
     const keep = runSel.value;
     runSel.replaceChildren(
       h("option", { value: "" }, "すべて"),
-      ...runs.map((r) => h("option", { value: String(r.id) }, `#${r.id} ${label(RUN_MODE_LABELS, r.mode)}（${formatTime(r.started_at)}）`)),
+      ...runs.map((r) => h("option", { value: String(r.id) }, `#${r.id} ${label(RUN_MODE_LABELS, r.mode)}（${formatTimeSeconds(r.started_at)}）`)),
     );
     runSel.value = keep;
     runsBox.replaceChildren(

@@ -2,7 +2,7 @@
 // settings as sender_profile). Other features add panels below the editor through PANELS.
 import { get, put } from "../api.js";
 import { h, panel, field, show, busy } from "../ui.js";
-import { previewPanel } from "./preview.js";
+import { previewPanel } from "../panels/preview.js";
 import { disclosurePanel } from "../panels/disclosure_panel.js";
 
 const TONES = ["丁寧", "簡潔", "親しみやすい", "経営者向け", "担当者向け", "課題提起型", "事例紹介型"];

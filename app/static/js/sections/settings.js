@@ -3,7 +3,6 @@
 // answer of GET /api/settings and reload() to draw the screen again.
 import { get, put, post } from "../api.js";
 import { h, panel, field, show, busy, toast, openPath, canOpenPaths } from "../ui.js";
-import { refreshModeBadge } from "../app.js";
 import { browserPanel } from "../panels/browser_panel.js";
 import { smtpPanel } from "../panels/smtp_panel.js";
 import { mailboxPanel, autoresponderPanel } from "../panels/inbox_panel.js";
@@ -103,7 +102,7 @@ function emergencyPanel() {
       busy(clear, msg, async () => {
         await post("/api/emergency-stop/clear");
         toast("ok", "緊急停止を解除しました。キャンペーンは自動では再開しません。");
-        await refreshModeBadge();
+        window.dispatchEvent(new Event("voramo:mode-changed"));
         await draw();
       }),
     );
@@ -251,7 +250,7 @@ export async function render(main, section) {
     async reload() {
       ctx.settings = await get("/api/settings");
       body.replaceChildren(...PANELS.map((p) => p(ctx)));
-      refreshModeBadge();
+      window.dispatchEvent(new Event("voramo:mode-changed"));
     },
   };
   try {

@@ -4,7 +4,8 @@ import { get, post, del } from "../api.js";
 import { h, panel, field, show, busy, toast } from "../ui.js";
 import { confirmDialog } from "../components/dialogs.js";
 import { csvPicker, download, readCsvFile } from "../components/files.js";
-import { KIND_LABELS, formatTime, label } from "../components/labels.js";
+import { KIND_LABELS, label } from "../components/labels.js";
+import { formatTimeSeconds } from "../components/format.js";
 import { pill } from "../components/pill.js";
 import { inboxEventsPanel } from "../components/inbox_events.js";
 
@@ -132,7 +133,7 @@ export async function render(main, section) {
                 h("td", {}, e.value),
                 h("td", {}, e.reason || "—"),
                 h("td", { class: "nowrap" }, INBOX_SOURCES.has(e.source) ? pill(label(SOURCE_LABELS, e.source), e.source === "bounce" ? "warn" : "info", { dataset: { source: e.source } }) : label(SOURCE_LABELS, e.source)),
-                h("td", { class: "nowrap" }, formatTime(e.created_at)),
+                h("td", { class: "nowrap" }, formatTimeSeconds(e.created_at)),
                 h("td", {}, rm),
               );
             }),
