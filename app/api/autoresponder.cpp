@@ -1,5 +1,6 @@
 #include "app/api/autoresponder.h"
 
+#include "app/base/app_settings.h"
 #include "app/inbox/autoresponder.h"
 #include "app/base/config.h"
 #include "app/inbox/inbox.h"
@@ -16,7 +17,7 @@ constexpr const char* BUSY = "受信メールの確認を実行中です。終�
 
 Json settings_document() {
   auto s = models::session_scope();
-  Json doc = _app_settings(s);
+  Json doc = app_settings::load(s).document;
   s.close();
   return doc;
 }

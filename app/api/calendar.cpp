@@ -1,5 +1,6 @@
 #include "app/api/calendar.h"
 
+#include "app/base/app_settings.h"
 #include "app/rules/business_calendar.h"
 #include "app/rules/limits.h"
 #include "app/api/settings.h"
@@ -11,14 +12,10 @@ namespace voramo::api {
 Reply non_working_days(Request& r) {
   const long long days = query::integer(r, "days", 10, 1, 3660);
   auto s = models::session_scope();
-  const Json app = _app_settings(s);
-  const calendar::CalendarConfig cfg = calendar::CalendarConfig::from_settings(app);
-  safety::RateConfig rate;
-  try {
-    rate = safety::RateConfig::from_dict(app.contains("rate") ? app["rate"] : Json(nullptr));
-  } catch (const InvalidArgument&) {
-    // A damaged section is refused by every send; the calendar still shows the default week.
-  }
+  // A damaged limits section is refused by every send; the calendar still shows the default week.
+  const auto app = app_settings::load(s);
+  const calendar::CalendarConfig& cfg = app.calendar;
+  const safety::RateConfig& rate = app.rate;
   calendar::Date from = calendar::today(cfg);
   const std::string raw = text::trim(query::textual(r, "from"));
   if (!raw.empty()) {

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "app/base/app_settings.h"
 #include "app/campaigns/runner.h"
 #include "app/campaigns/campaigns.h"
 #include "app/base/config.h"
@@ -72,12 +73,12 @@ void check_execute(models::Session& s, const models::Campaign& c, const Json& bo
   const std::string mode = c.mode.value_or("dry_run");
   if (mode == "dry_run") _err(400, "このキャンペーンは dry_run です。実送信するにはモードを変更してください。");
   if (mode == "auto") {
-    if (_app_settings(s).value("auto_send_enabled", Json(false)) != Json(true))
+    if (!app_settings::load(s).auto_send_allowed())
       _err(400, "完全自動送信が有効化されていません。システム設定で有効化してください。");
     if (body.value("confirm_understood_risks", Json(false)) != Json(true))
       _err(400, "完全自動送信には警告内容の確認チェックが必要です");
-    if (text::trim(body.value("confirm_text", "")) != AUTO_CONFIRM_TEXT)
-      _err(400, std::string("確認のため「") + AUTO_CONFIRM_TEXT + "」と正確に入力してください");
+    if (text::trim(body.value("confirm_text", "")) != app_settings::AUTO_CONFIRM_TEXT)
+      _err(400, std::string("確認のため「") + app_settings::AUTO_CONFIRM_TEXT + "」と正確に入力してください");
   }
   if (mode == "approval" &&
       s.count("SELECT COUNT(*) FROM campaign_targets WHERE campaign_id = ? AND status = 'approved'", {*c.id}) == 0)
@@ -89,16 +90,14 @@ void check_execute(models::Session& s, const models::Campaign& c, const Json& bo
       for (const auto& k : status["missing"]) missing.push_back(k.get<std::string>());
       _err(400, "SMTP 設定が不足しているためメール送信できません: " + text::join(missing, ", "));
     }
-    const Json settings = c.settings();
-    const Json current = _app_settings(s);
+    const Json own = c.settings();
     const auto profile = disclosure::with_current_address(
-        generator::SenderProfile::from_dict(settings.value("sender_profile", Json::object())),
-        current.value("sender_profile", Json::object()));
+        generator::SenderProfile::from_dict(own.value("sender_profile", Json::object())),
+        app_settings::load(s).sender_profile());
     const auto missing = disclosure::sender_disclosure(profile).missing();
     if (!missing.empty()) throw ApiError(400, disclosure::refusal_text(missing), disclosure::REASON_CODE);
   }
-  const Json settings = c.settings();
-  const auto rate = safety::RateConfig::from_dict(settings.value("rate", Json::object()));
+  const auto rate = safety::RateConfig::from_dict(c.settings().value("rate", Json::object()));
   if (auto reason = safety::rate_check(s, rate)) _err(409, *reason);
 }
 
@@ -152,8 +151,7 @@ Json run_dict(const models::Run& run) {
 
 Reply create_campaign(Request& r) {
   auto s = models::session_scope();
-  const bool auto_enabled = _app_settings(s).value("auto_send_enabled", Json(false)) == Json(true);
-  const auto created = campaigns::create(s, r.body, auto_enabled);
+  const auto created = campaigns::create(s, r.body, app_settings::load(s).auto_send_allowed());
   Json skipped = Json::array();
   for (const auto& k : created.skipped) {
     Json e = Json::object();

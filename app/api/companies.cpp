@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "app/base/app_settings.h"
 #include "app/companies/edit.h"
 #include "app/companies/merge.h"
 #include "app/api/company_json.h"
@@ -89,12 +90,7 @@ const char* const SEARCH_PARAM_ORDER[] = {
 // ---- evaluation shared by the import ---------------------------------------------------------
 
 void judge(models::Session& s, Company& c, const safety::SuppressionLookup& lookup, const safety::EvaluateOptions& o) {
-  company_edit::forget_derived_refusal(c);
-  const auto verdict = safety::evaluate_company(s, c, lookup, o);
-  c.safety_status = verdict.status;
-  c.safety_reason = verdict.reason_text();
-  if (!c.send_method || c.send_method->empty() || *c.send_method == safety::METHOD_UNDECIDED)
-    c.send_method = verdict.method;
+  safety::rejudge(s, c, lookup, o);
   models::update(s, c);
 }
 
@@ -145,7 +141,7 @@ Reply get_refdata(Request&) {
   out["result_counts"] = refdata::RESULT_COUNTS;
   out["max_results"] = refdata::MAX_RESULTS;
   out["providers"] = providers::list_providers();
-  out["auto_confirm_text"] = AUTO_CONFIRM_TEXT;
+  out["auto_confirm_text"] = app_settings::AUTO_CONFIRM_TEXT;
   return Reply::json(out);
 }
 
@@ -176,15 +172,10 @@ Reply start_search(Request& r) {
   detail["prefectures"] = query.prefectures;
   detail["keyword"] = query.keyword;
   models::audit(s, "search.start", detail);
-  const Json concurrency = _app_settings(s).value("enrich_concurrency", Json(search::ENRICH_CONCURRENCY_DEFAULT));
+  const int workers = app_settings::load(s).enrich_concurrency;
   s.commit();
   s.close();
 
-  // A stored value that is not a usable count falls back to the default rather than failing.
-  const int workers = concurrency.is_number_integer()
-                          ? static_cast<int>(std::clamp<long long>(concurrency.get<long long>(), 1,
-                                                                   search::ENRICH_CONCURRENCY_MAX))
-                          : search::ENRICH_CONCURRENCY_DEFAULT;
   auto job = std::make_shared<search::SearchJob>(*run.id, provider, std::move(query), b["enrich"].get<bool>(),
                                                  workers);
   search::register_job(job);
@@ -226,6 +217,7 @@ Reply search_state(Request& r) {
   out["id"] = *run->id;
   out["status"] = run->status ? Json(*run->status) : Json(nullptr);
   out["phase"] = run->phase ? Json(*run->phase) : Json(nullptr);
+  out["phase_code"] = std::string(search::phase_code(search::phase_of(*run)));
   out["scanned"] = run->scanned.value_or(0);
   out["fetched"] = run->fetched.value_or(0);
   out["excluded"] = run->excluded.value_or(0);

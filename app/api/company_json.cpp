@@ -1,6 +1,7 @@
 #include "app/api/company_json.h"
 
 #include "app/rules/legal_basis.h"
+#include "app/rules/safety.h"
 #include "app/base/corporate_number.h"
 #include "platform/clock.h"
 
@@ -65,6 +66,12 @@ Json company_dict(const models::Company& c, const std::optional<std::string>& ma
   d["domain"] = text_or_null(c.domain);
   const auto basis = legal_basis::of(c);
   d["legal_basis"] = basis ? legal_basis::as_api(*basis) : Json(nullptr);
+  // Stable codes beside the Japanese texts above, for the screens to compare.
+  const safety::Status status = safety::status_of(c.safety_status.value_or(safety::STATUS_UNJUDGED));
+  d["safety_status_code"] = std::string(safety::status_code(status));
+  d["safety_reason_code"] = status == safety::Status::Blocked || status == safety::Status::Review
+                                ? Json(safety::stored_reason_code(c))
+                                : Json(nullptr);
   return d;
 }
 

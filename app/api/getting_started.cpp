@@ -1,5 +1,6 @@
 #include "app/api/getting_started.h"
 
+#include "app/base/app_settings.h"
 #include "app/base/config.h"
 #include "app/messages/generator.h"
 #include "app/api/settings.h"
@@ -25,8 +26,7 @@ Json step(const char* key, const char* title, bool done, std::string detail, con
 
 Reply get_getting_started(Request&) {
   auto s = models::session_scope();
-  const Json app = _app_settings(s);
-  auto missing = generator::SenderProfile::from_dict(app.value("sender_profile", Json::object())).missing_required();
+  auto missing = generator::SenderProfile::from_dict(app_settings::load(s).sender_profile()).missing_required();
   // The screen names this field in Japanese.
   for (auto& m : missing)
     if (m == "CTA") m = "行動喚起";

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/base/app_settings.h"
 #include "app/rules/business_calendar.h"
 #include "app/base/config.h"
 #include "app/rules/legal_basis.h"
@@ -22,19 +23,6 @@ namespace {
 
 bool emergency_stop_set() { return runner::CampaignRunner::emergency_stopped(); }
 
-safety::RateConfig rate_or_defaults(const Json& app) {
-  try {
-    return safety::RateConfig::from_dict(app.contains("rate") ? app["rate"] : Json(nullptr));
-  } catch (const InvalidArgument&) {
-    return {};
-  }
-}
-
-std::string text_of(const Json& app, const char* key, const char* fallback) {
-  const std::string v = json::get_string(app, key);
-  return v.empty() ? fallback : v;
-}
-
 Json results_json(const std::vector<models::SendResult>& rows) {
   Json out = Json::array();
   for (const auto& r : rows) out.push_back(records::send_result_dict(r));
@@ -46,16 +34,16 @@ Json results_json(const std::vector<models::SendResult>& rows) {
 Reply health(Request&) {
   const auto settings = config::get_settings();
   auto s = models::session_scope();
-  const Json app = _app_settings(s);
+  const auto app = app_settings::load(s);
   Json out = Json::object();
   out["status"] = "ok";
   out["time"] = clock::iso_utc(clock::utcnow_text());
-  out["mode"] = text_of(app, "mode", "dry_run");
+  out["mode"] = app_settings::code(app.mode);
   out["default_dry_run"] = settings->default_dry_run;
   out["emergency_stop"] = emergency_stop_set();
   out["configured"] = settings->public_dict()["configured"];
   out["smtp"] = config::smtp_config_status();
-  out["remaining_today"] = safety::remaining_today(s, rate_or_defaults(app));
+  out["remaining_today"] = safety::remaining_today(s, app.rate);
   return Reply::json(out);
 }
 
@@ -121,18 +109,13 @@ Reply export_history(Request&) {
 
 Reply get_dashboard(Request&) {
   auto s = models::session_scope();
-  return Reply::json(records::dashboard(s, _app_settings(s), emergency_stop_set()));
+  return Reply::json(records::dashboard(s, app_settings::load(s), emergency_stop_set()));
 }
 
 Reply get_dashboard_daily(Request& r) {
   const long long days = q::integer(r, "days", 30, 1, 366);
   auto s = models::session_scope();
-  const Json app = _app_settings(s);
-  // A zone the settings cannot name (refused when saved) reads as Japan time; the answer says so.
-  const std::string zone = calendar::CalendarConfig::from_settings(app).timezone;
-  auto offset = timezone::offset_minutes(clock::utcnow(), zone);
-  if (!offset) offset = records::zone_offset_minutes(zone);
-  return Reply::json(records::daily(s, static_cast<int>(days), offset.value_or(9 * 60), zone));
+  return Reply::json(records::daily(s, static_cast<int>(days), app_settings::load(s).calendar));
 }
 
 Reply get_audit_logs(Request& r) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/base/app_settings.h"
 #include "app/campaigns/runner.h"
 #include "app/base/config.h"
 #include "app/messages/disclosure.h"
@@ -27,51 +28,36 @@ std::string missing_settings_text(const Json& status) {
   return "SMTP 設定が不足しています: " + text::join(missing, ", ");
 }
 
-struct Guarded {
+struct Checked {
   models::Company company;
   safety::SafetyVerdict verdict;
-  Json settings;
-  safety::RateConfig rate;
-  long long dedupe_days = 90;
+  app_settings::AppSettings settings;
 };
 
-long long int_or(const Json& v, long long fallback) {
-  if (v.is_number_integer()) return v.get<long long>();
-  long long out = 0;
-  if (v.is_string() && text::parse_int(v.get<std::string>(), out)) return out;
-  return fallback;
-}
-
 // The single-send guard, in its order; answers the refusal itself.
-Guarded _guard(models::Session& s, long long company_id, bool dry_run) {
+Checked _guard(models::Session& s, long long company_id, bool dry_run) {
   auto company = models::get<models::Company>(s, company_id);
   if (!company) _err(404, "企業が見つかりません");
-  Guarded g{*company, {}, _app_settings(s), {}, 90};
-  const std::string mode = json::get_string(g.settings, "mode", "dry_run");
+  Checked g{*company, {}, app_settings::load(s)};
   if (!dry_run) {
     // The emergency stop halts every send, direct ones included, until it is cleared.
     if (runner::CampaignRunner::emergency_stopped())
       _err(409, "緊急停止中です。システム設定で解除してから実行してください。");
-    if (mode == "dry_run" || mode.empty()) _err(400, "現在 dry_run モードのため実送信できません。モードを変更してください。");
-    if (mode == "auto" && g.settings.value("auto_send_enabled", Json(false)) != Json(true))
+    if (g.settings.mode == app_settings::Mode::DryRun)
+      _err(400, "現在 dry_run モードのため実送信できません。モードを変更してください。");
+    if (g.settings.mode == app_settings::Mode::Auto && !g.settings.auto_send_allowed())
       _err(400, "完全自動送信が有効化されていません");
   }
   safety::EvaluateOptions opts;
-  const std::string priority = json::get_string(g.settings, "priority");
-  if (!priority.empty()) opts.priority = priority;
-  g.dedupe_days = int_or(g.settings.contains("dedupe_days") ? g.settings["dedupe_days"] : Json(nullptr), 90);
-  opts.dedupe_days = g.dedupe_days;
+  opts.priority = g.settings.priority;
+  opts.dedupe_days = g.settings.dedupe_days;
   opts.allow_unknown_info = true;
   g.verdict = safety::evaluate_company(s, g.company, safety::load_suppression(s), opts);
   if (g.verdict.status == safety::STATUS_BLOCKED)
     _err(409, "安全判定により送信できません: " + text::join(g.verdict.reasons, " / "));
-  try {
-    g.rate = safety::RateConfig::from_dict(g.settings.contains("rate") ? g.settings["rate"] : Json(nullptr));
-  } catch (const InvalidArgument& e) {
-    _err(400, e.what());
-  }
+  if (g.settings.rate_fault) _err(400, *g.settings.rate_fault);
   if (!dry_run) {
-    if (auto reason = safety::rate_check(s, g.rate)) _err(409, *reason);
+    if (auto reason = safety::rate_check(s, g.settings.rate)) _err(409, *reason);
   }
   return g;
 }
@@ -118,11 +104,11 @@ models::SendResult draft_row(const models::Company& c, const char* method, const
 
 // Opens the journal row of a real send; the one-off run is created inside the decision, so a
 // refused send stores nothing. Answers 409 with the reason when the send may not happen.
-models::SendResult open_journal(models::Session& s, const Guarded& g, models::SendResult draft, const Json& body,
+models::SendResult open_journal(models::Session& s, const Checked& g, models::SendResult draft, const Json& body,
                                 const std::string& counters, long long& run_id) {
   journal::OpenOptions jo;
-  jo.rate = g.rate;
-  jo.dedupe_days = g.dedupe_days;
+  jo.rate = g.settings.rate;
+  jo.dedupe_days = g.settings.dedupe_days;
   jo.before_insert = [&](models::Session& inner, models::SendResult& row) {
     models::Run run = one_off_run(body, false, counters);
     models::insert(inner, run);
@@ -159,7 +145,7 @@ Reply send_email(Request& r) {
   const long long company_id = r.body["company_id"].get<long long>();
   const bool dry_run = r.body["dry_run"].get<bool>();
   auto s = models::session_scope();
-  const Guarded g = _guard(s, company_id, dry_run);
+  const Checked g = _guard(s, company_id, dry_run);
   _check_campaign(s, r.body);
   if (!has_text(g.company.email)) _err(400, "この企業にはメールアドレスが登録されていません");
   if (!dry_run) {
@@ -168,9 +154,7 @@ Reply send_email(Request& r) {
   }
   // The law asks every sales mail for the sender disclosure: a real send without it is refused
   // before anything is stored, a dry run only warns; the lines the text lacks are added.
-  const auto profile = generator::SenderProfile::from_dict(
-      g.settings.contains("sender_profile") && g.settings["sender_profile"].is_object() ? g.settings["sender_profile"]
-                                                                                         : Json::object());
+  const auto profile = generator::SenderProfile::from_dict(g.settings.sender_profile());
   const disclosure::SenderDisclosure sender = disclosure::sender_disclosure(profile);
   const auto missing = sender.missing();
   if (!dry_run && !missing.empty()) throw ApiError(400, disclosure::refusal_text(missing), disclosure::REASON_CODE);
@@ -182,7 +166,7 @@ Reply send_email(Request& r) {
   mailer::SendOptions mo;
   mo.dry_run = dry_run;
   mo.allow_send = !dry_run;
-  mo.unsubscribe_url = json::get_string(g.settings, "unsubscribe_url");
+  mo.unsubscribe_url = g.settings.unsubscribe_url;
 
   mailer::MailResult mr;
   if (dry_run) {
@@ -240,14 +224,12 @@ Reply send_form_direct(Request& r) {
   const long long company_id = r.body["company_id"].get<long long>();
   const bool dry_run = r.body["dry_run"].get<bool>();
   auto s = models::session_scope();
-  const Guarded g = _guard(s, company_id, dry_run);
+  const Checked g = _guard(s, company_id, dry_run);
   _check_campaign(s, r.body);
   if (!has_text(g.company.contact_form_url)) _err(400, "この企業には問い合わせフォームURLが登録されていません");
   const std::string url = *g.company.contact_form_url;
 
-  const auto profile = generator::SenderProfile::from_dict(
-      g.settings.contains("sender_profile") && g.settings["sender_profile"].is_object() ? g.settings["sender_profile"]
-                                                                                         : Json::object());
+  const auto profile = generator::SenderProfile::from_dict(g.settings.sender_profile());
   formsender::FormPayload payload;
   payload.company_name = profile.company_name;
   payload.name = profile.sender_name;
@@ -304,11 +286,10 @@ Reply send_verdict(Request& r) {
   auto s = models::session_scope();
   const auto company = models::get<models::Company>(s, id);
   if (!company) _err(404, "企業が見つかりません");
-  const Json settings = _app_settings(s);
+  const auto settings = app_settings::load(s);
   safety::EvaluateOptions opts;
-  const std::string priority = json::get_string(settings, "priority");
-  if (!priority.empty()) opts.priority = priority;
-  opts.dedupe_days = int_or(settings.contains("dedupe_days") ? settings["dedupe_days"] : Json(nullptr), 90);
+  opts.priority = settings.priority;
+  opts.dedupe_days = settings.dedupe_days;
   const auto verdict = safety::evaluate_company(s, *company, safety::load_suppression(s), opts);
   Json out = Json::object();
   out["company"] = company_dict(*company);

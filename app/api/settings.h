@@ -2,16 +2,9 @@
 #pragma once
 #include "app/api/frame.h"
 #include "app/base/models.h"
+#include "app/base/app_settings.h"
 
 namespace voramo::api {
-
-inline constexpr const char* AUTO_CONFIRM_TEXT = "完全自動送信を有効にします";
-
-// A fresh copy of the defaults.
-Json default_app_settings();
-// Defaults with the stored document laid over them (top level only); read anew every time.
-Json _app_settings(models::Session& s);
-void save_app_settings(models::Session& s, const Json& document);
 
 extern const validation::Schema SettingsUpdate;
 extern const validation::Schema AutoSendEnable;

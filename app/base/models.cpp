@@ -146,6 +146,7 @@ const Table<Company>& table<Company>() {
           col("created_at", &C::created_at, "DATETIME", kDefaultNow),
           col("updated_at", &C::updated_at, "DATETIME", kRefreshed),
           col("legal_basis_json", &C::legal_basis_json, "TEXT"),
+          col("safety_reason_code", &C::safety_reason_code, "VARCHAR(64)"),
       },
       {{"uq_company_corpnum", {"corporate_number"}}},
       {{"ix_company_name_pref", {"name", "prefecture"}}},

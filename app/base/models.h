@@ -39,6 +39,9 @@ struct Company {
   // Where the website reading found `email`: {"email", "page_url", "fetched_at", "excerpt",
   // "page_sha256"}; absent for addresses from other sources.
   OptText legal_basis_json;
+  // The reason code of the stored verdict (reason_codes.h); absent for a sendable company and
+  // for verdicts stored by an earlier version.
+  OptText safety_reason_code;
 };
 
 struct SuppressionEntry {

@@ -22,7 +22,6 @@ constexpr Rule RULES[] = {
 };
 
 // How the verdict words a refusal for want of any usable contact.
-constexpr const char* NO_CONTACT = "連絡先なし";
 
 bool web_address(std::string_view v) {
   const std::string l = text::lower(v);
@@ -87,30 +86,12 @@ validation::Faults check(const Json& changes) {
   return f;
 }
 
-void forget_derived_refusal(models::Company& c) {
-  // The verdict keeps a stored refusal as it stands (a refusal notice must not be lost); without
-  // this a company completed later would stay refused for a want it no longer has.
-  if (c.safety_status == std::string(safety::STATUS_BLOCKED) && c.safety_reason &&
-      c.safety_reason->rfind(NO_CONTACT, 0) == 0) {
-    c.safety_status.reset();
-    c.safety_reason.reset();
-  }
-}
-
-void rejudge(models::Session& s, models::Company& c) {
-  forget_derived_refusal(c);
-  const auto verdict = safety::evaluate_company(s, c, safety::load_suppression(s), safety::EvaluateOptions{});
-  c.safety_status = verdict.status;
-  c.safety_reason = verdict.reason_text();
-  // A method a source or the user chose stays while its channel exists; one left undecided, or
-  // one whose address or form is gone, follows what the company now offers.
-  const auto has = [](const models::OptText& v) { return v && !v->empty(); };
-  const std::string m = c.send_method.value_or("");
-  const bool usable = (m == safety::METHOD_EMAIL && has(c.email)) || (m == safety::METHOD_FORM && has(c.contact_form_url));
-  if (!usable) c.send_method = verdict.method;
+void rejudge(models::Session& s, models::Company& c, const models::Company* before) {
+  safety::rejudge(s, c, safety::load_suppression(s), safety::EvaluateOptions{}, before);
 }
 
 std::vector<std::string> apply(models::Session& s, models::Company& c, const Json& changes) {
+  const models::Company before = c;
   std::vector<std::string> changed;
   Json detail_changes = Json::object();
   for (const auto& name : EDITABLE) {
@@ -130,7 +111,7 @@ std::vector<std::string> apply(models::Session& s, models::Company& c, const Jso
     if (name == "industry") c.industry_certainty = next ? "確定" : "不明";
   }
   c.domain = search::company_domain(c);
-  rejudge(s, c);
+  rejudge(s, c, &before);
   models::update(s, c);
   Json detail = Json::object();
   detail["company_id"] = *c.id;

@@ -20,13 +20,8 @@ validation::Faults check(const Json& changes);
 // audit entry "company.update". Returns the names of the fields whose value changed.
 std::vector<std::string> apply(models::Session& s, models::Company& c, const Json& changes);
 
-// Drops a stored "no contact" refusal: it was derived from the contact fields alone and must be
-// worked out again once they may have changed (an edit, an import, a website read). A refusal
-// for any other reason, such as a notice on the website, stays.
-void forget_derived_refusal(models::Company& c);
-
 // Judges the company afresh (suppression, duplicates, its address and site) and stores the
 // status, the reasons and, where none was decided or nothing was reachable, the verdict's method.
-void rejudge(models::Session& s, models::Company& c);
+void rejudge(models::Session& s, models::Company& c, const models::Company* before = nullptr);
 
 }  // namespace voramo::company_edit

@@ -109,6 +109,7 @@ void apply_enrichment(models::Company& c, const enrich::EnrichResult& found) {
   if (found.no_solicitation && !found.no_solicitation->empty()) {
     c.safety_status = safety::STATUS_BLOCKED;
     c.safety_reason = "公式サイトに営業お断りの記載があります（" + *found.no_solicitation + "）";
+    c.safety_reason_code = reasons::NOTICE_NO_SOLICITATION;
   }
   c.domain = company_domain(c);
 }

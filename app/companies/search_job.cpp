@@ -189,13 +189,7 @@ void SearchJob::_run(JobState& st) {
     models::Company& company = step.company;
     ++st.received;
     if (step.reading) apply_enrichment(company, step.reading->result);
-    company_edit::forget_derived_refusal(company);
-
-    const safety::SafetyVerdict verdict = safety::evaluate_company(s, company, suppression, options);
-    company.safety_status = verdict.status;
-    company.safety_reason = verdict.reason_text();
-    if (blank(company.send_method) || *company.send_method == safety::METHOD_UNDECIDED)
-      company.send_method = verdict.method;
+    const safety::SafetyVerdict verdict = safety::rejudge(s, company, suppression, options);
     // Without enrichment only the verdict changed since the merge wrote the row.
     if (step.reading) models::update(s, company);
     else models::update_columns(s, company, {"safety_status", "safety_reason", "send_method"});
@@ -222,7 +216,7 @@ void SearchJob::_run(JobState& st) {
     s.commit();
   };
 
-  const int workers = std::clamp(enrich_concurrency_, 1, ENRICH_CONCURRENCY_MAX);
+  const int workers = std::clamp(enrich_concurrency_, 1, app_settings::ENRICH_CONCURRENCY_MAX);
   // Companies merged ahead of the one being settled; with one worker, none.
   const size_t window = workers == 1 ? 1 : static_cast<size_t>(workers) * 4;
   std::optional<enrich::EnrichPool> pool;
@@ -341,6 +335,26 @@ void SearchJob::_run(JobState& st) {
   detail["excluded"] = st.excluded;
   models::audit(s, "search.finish", detail);
   s.commit();
+}
+
+Phase phase_of(const models::SearchRun& run) {
+  const std::string status = run.status.value_or("running");
+  if (status == "done") return Phase::Done;
+  if (status == "failed") return Phase::Failed;
+  // A stop is asked for at once; the job writes its end (and the time of it) when it has let go.
+  if (status == "stopped") return run.finished_at ? Phase::Stopped : Phase::StopRequested;
+  return Phase::Running;
+}
+
+std::string_view phase_code(Phase phase) {
+  switch (phase) {
+    case Phase::Running: return "running";
+    case Phase::StopRequested: return "stop_requested";
+    case Phase::Stopped: return "stopped";
+    case Phase::Done: return "done";
+    case Phase::Failed: return "failed";
+  }
+  return "running";
 }
 
 void register_job(std::shared_ptr<SearchJob> job) {

@@ -7,20 +7,18 @@
 #include <memory>
 #include <string>
 
+#include "app/base/app_settings.h"
+#include "app/base/models.h"
 #include "app/sources/provider.h"
 
 namespace voramo::search {
-
-// Website readings running at once in one search (the `enrich_concurrency` setting).
-inline constexpr int ENRICH_CONCURRENCY_DEFAULT = 8;
-inline constexpr int ENRICH_CONCURRENCY_MAX = 32;
 
 class SearchJob : public std::enable_shared_from_this<SearchJob> {
  public:
   // `enrich_concurrency` websites are read at once (1: one after the other). Whatever it is,
   // companies are judged, ranked, counted and committed in the provider's order.
   SearchJob(long long search_run_id, std::string provider_key, providers::SearchQuery query, bool enrich = true,
-            int enrich_concurrency = ENRICH_CONCURRENCY_DEFAULT);
+            int enrich_concurrency = app_settings::ENRICH_CONCURRENCY_DEFAULT);
 
   long long search_run_id() const { return search_run_id_; }
   const std::string& provider_key() const { return provider_key_; }
@@ -47,6 +45,12 @@ class SearchJob : public std::enable_shared_from_this<SearchJob> {
   const int enrich_concurrency_;
   providers::StopSignal stop_{false};
 };
+
+// Where a search run stands, from its stored status and end (never from its phase wording).
+enum class Phase { Running, StopRequested, Stopped, Done, Failed };
+Phase phase_of(const models::SearchRun& run);
+// "running", "stop_requested", "stopped", "done", "failed": sent to the screen beside the phase text.
+std::string_view phase_code(Phase phase);
 
 // The process-wide registry of jobs by run id. Entries stay until the process ends.
 void register_job(std::shared_ptr<SearchJob> job);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/base/app_settings.h"
 #include "app/inbox/autoresponder.h"
 #include "app/base/config.h"
 #include "app/base/errors.h"
@@ -30,10 +31,9 @@ Last g_last;
 
 Json stored_settings() {
   auto s = models::session_scope();
-  const auto raw = models::read_setting(s, "app");
+  Json doc = app_settings::load(s).document;
   s.close();
-  const Json doc = raw ? json::loads(*raw, Json::object()) : Json::object();
-  return doc.is_object() ? doc : Json::object();
+  return doc;
 }
 
 long long interval_of(const Json& check) {

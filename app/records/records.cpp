@@ -220,20 +220,9 @@ std::string history_csv(models::Session& s) {
 
 // ---- dashboard ---------------------------------------------------------------------------------
 
-namespace {
-
-safety::RateConfig rate_of(const Json& app_settings) {
-  try {
-    return safety::RateConfig::from_dict(app_settings.contains("rate") ? app_settings["rate"] : Json(nullptr));
-  } catch (const InvalidArgument&) {
-    return safety::RateConfig{};  // a damaged section shows the defaults rather than no dashboard
-  }
-}
-
-}  // namespace
-
-Json dashboard(models::Session& s, const Json& app, bool emergency_stop) {
-  const auto rate = rate_of(app);
+Json dashboard(models::Session& s, const app_settings::AppSettings& app, bool emergency_stop) {
+  // A damaged limits section shows the defaults rather than no dashboard.
+  const auto& rate = app.rate;
   Json out = Json::object();
   out["companies"] = s.count("SELECT count(*) FROM companies");
   out["planned"] =
@@ -252,18 +241,16 @@ Json dashboard(models::Session& s, const Json& app, bool emergency_stop) {
   out["suppression"] = s.count("SELECT count(*) FROM suppression");
   out["remaining_today"] = safety::remaining_today(s, rate);
   out["sent_counts"] = safety::sent_counts(s).as_dict();
-  const std::string mode = json::get_string(app, "mode");
-  out["mode"] = mode.empty() ? "dry_run" : mode;
-  out["auto_send_enabled"] = app.contains("auto_send_enabled") && app["auto_send_enabled"] == Json(true);
+  out["mode"] = app_settings::code(app.mode);
+  out["auto_send_enabled"] = app.auto_send_allowed();
   out["emergency_stop"] = emergency_stop;
   out["reasons_today"] = reasons_today(s, app);
   return out;
 }
 
-Json reasons_today(models::Session& s, const Json& app, clock::TimePoint now) {
+Json reasons_today(models::Session& s, const app_settings::AppSettings& app, clock::TimePoint now) {
   using namespace std::chrono;
-  const calendar::CalendarConfig cal = calendar::CalendarConfig::from_settings(app);
-  const int offset = timezone::offset_minutes(now, cal.timezone).value_or(9 * 60);
+  const int offset = calendar::utc_offset_minutes(app.calendar, now);
   const auto local_midnight = floor<days>(now + minutes(offset));
   const std::string since = clock::db_time(time_point_cast<microseconds>(sys_time<microseconds>(local_midnight) - minutes(offset)));
   std::map<std::string, long long> counts;
@@ -286,23 +273,11 @@ Json reasons_today(models::Session& s, const Json& app, clock::TimePoint now) {
   return out;
 }
 
-std::optional<int> zone_offset_minutes(std::string_view zone) {
-  const std::string z = text::trim(zone);
-  if (z.empty() || z == "Asia/Tokyo" || z == "Japan" || z == "JST") return 9 * 60;
-  if (z == "UTC" || z == "Etc/UTC" || z == "GMT" || z == "Z") return 0;
-  // A fixed offset written +HH:MM or -HH:MM.
-  if (z.size() == 6 && (z[0] == '+' || z[0] == '-') && z[3] == ':' && all_digits(z.substr(1, 2)) &&
-      all_digits(z.substr(4, 2))) {
-    const int m = to_int(z.substr(1, 2)) * 60 + to_int(z.substr(4, 2));
-    if (m > 14 * 60) return std::nullopt;
-    return z[0] == '-' ? -m : m;
-  }
-  return std::nullopt;
-}
-
-Json daily(models::Session& s, int days, int offset_minutes, const std::string& zone_name, clock::TimePoint now) {
+Json daily(models::Session& s, int days, const calendar::CalendarConfig& cal, clock::TimePoint now) {
   using namespace std::chrono;
+  const int offset_minutes = calendar::utc_offset_minutes(cal, now);
   const auto offset = minutes(offset_minutes);
+  const std::string& zone_name = cal.timezone;
   const auto today_local = floor<std::chrono::days>(now + offset);
   const auto first_local = today_local - std::chrono::days(days - 1);
   const auto from_utc = time_point_cast<microseconds>(sys_time<microseconds>(first_local) - offset);

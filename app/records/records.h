@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/base/app_settings.h"
 #include "app/base/models.h"
+#include "app/rules/business_calendar.h"
 #include "platform/json.h"
 
 namespace voramo::records {
@@ -54,22 +56,17 @@ std::string history_csv(models::Session& s);
 
 // ---- dashboard ---------------------------------------------------------------------------------
 
-// The dashboard object; `app_settings` is the application settings document.
-Json dashboard(models::Session& s, const Json& app_settings, bool emergency_stop);
+// The dashboard object under the application settings.
+Json dashboard(models::Session& s, const app_settings::AppSettings& app, bool emergency_stop);
 
 // Why nothing (or less) was sent today, in the settings' zone: skips and refusals recorded
 // since the day began and runs stopped by a rule, counted by reason code, most first:
 // [{"code", "label", "count"}].
-Json reasons_today(models::Session& s, const Json& app_settings, clock::TimePoint now = clock::utcnow());
+Json reasons_today(models::Session& s, const app_settings::AppSettings& app, clock::TimePoint now = clock::utcnow());
 
-// Minutes east of UTC of a time zone name of the settings ("Asia/Tokyo", "UTC", "+09:00");
-// nullopt for a name this system does not know.
-std::optional<int> zone_offset_minutes(std::string_view zone);
-
-// Per calendar day (in the zone given by its offset), the last `days` days up to today:
+// Per calendar day in the calendar's zone, the last `days` days up to today:
 // {"timezone", "days": [{"date", "success", ..., "email", "form", "total"}]} oldest first.
-Json daily(models::Session& s, int days, int offset_minutes, const std::string& zone_name,
-           clock::TimePoint now = clock::utcnow());
+Json daily(models::Session& s, int days, const calendar::CalendarConfig& cal, clock::TimePoint now = clock::utcnow());
 
 // ---- suppression list --------------------------------------------------------------------------
 

@@ -23,41 +23,12 @@ bool in_range(Date d, unsigned from_month, unsigned from_day, unsigned to_month,
 
 }  // namespace
 
-CalendarConfig CalendarConfig::from_settings(const Json& app) {
-  CalendarConfig c;
-  if (!app.is_object()) return c;
-  if (auto it = app.find("timezone"); it != app.end() && it->is_string()) {
-    const std::string zone = text::trim(it->get<std::string>());
-    if (timezone::known_zone(zone)) c.timezone = zone;
-  }
-  if (auto it = app.find("calendar"); it != app.end() && it->is_object()) {
-    if (auto f = it->find("holidays"); f != it->end() && f->is_boolean()) c.holidays = f->get<bool>();
-    if (auto f = it->find("year_end_break"); f != it->end() && f->is_boolean()) c.year_end_break = f->get<bool>();
-    if (auto f = it->find("obon_break"); f != it->end() && f->is_boolean()) c.obon_break = f->get<bool>();
-  }
-  return c;
-}
+CalendarConfig load_calendar(models::Session& s) { return app_settings::load(s).calendar; }
 
-CalendarConfig load_calendar(models::Session& s) {
-  const auto stored = models::read_setting(s, "app");
-  return CalendarConfig::from_settings(stored ? json::loads(*stored, Json::object()) : Json::object());
-}
-
-void validate_settings(const Json& incoming) {
-  if (auto it = incoming.find("timezone"); it != incoming.end()) {
-    const std::string zone = it->is_string() ? text::trim(it->get<std::string>()) : std::string();
-    if (!timezone::known_zone(zone))
-      throw InvalidArgument("タイムゾーン（timezone）「" + (it->is_string() ? text::utf8_prefix(zone, 50) : json::dumps(*it)) +
-                            "」は使えません。Asia/Tokyo のような IANA のタイムゾーン名で指定してください");
-  }
-  if (auto it = incoming.find("calendar"); it != incoming.end()) {
-    bool ok = it->is_object();
-    if (ok)
-      for (const char* key : {"holidays", "year_end_break", "obon_break"})
-        if (auto f = it->find(key); f != it->end() && !f->is_boolean()) ok = false;
-    if (!ok)
-      throw InvalidArgument("休業日の設定（calendar）は holidays・year_end_break・obon_break を true または false で指定してください");
-  }
+int utc_offset_minutes(const CalendarConfig& cfg, clock::TimePoint t) {
+  if (auto m = timezone::offset_minutes(t, cfg.timezone)) return *m;
+  // Only a zone the database lost can get here; Japan time is the safe reading.
+  return timezone::offset_minutes(t, DEFAULT_TIMEZONE).value_or(0);
 }
 
 clock::LocalTime work_time(clock::TimePoint t, const CalendarConfig& cfg) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/base/app_settings.h"
 #include "app/rules/holidays.h"
 #include "platform/clock.h"
 #include "platform/json.h"
@@ -17,26 +18,15 @@ class Session;
 
 namespace voramo::calendar {
 
-inline constexpr const char* DEFAULT_TIMEZONE = "Asia/Tokyo";
-
-struct CalendarConfig {
-  std::string timezone = DEFAULT_TIMEZONE;  // an IANA zone name
-  bool holidays = true;                     // Japanese national holidays are not working days
-  bool year_end_break = true;               // 12/29 to 1/3 are not working days
-  bool obon_break = false;                  // 8/13 to 8/16 are not working days
-
-  // From the application settings document (members `timezone` and `calendar`). Tolerant: a
-  // member of the wrong type or an unknown zone reads as its default, so a damaged document
-  // never stops the checks.
-  static CalendarConfig from_settings(const Json& app_settings);
-};
+// The zone, holidays and breaks of the settings.
+using app_settings::CalendarConfig;
+using app_settings::DEFAULT_TIMEZONE;
 
 // The calendar of the stored application settings document.
 CalendarConfig load_calendar(models::Session& s);
 
-// Refuses a `timezone` member that is not a zone name the zone database knows, and a `calendar`
-// member that is not an object of true/false flags. Throws InvalidArgument in Japanese.
-void validate_settings(const Json& incoming);
+// Minutes east of UTC in the calendar's zone at `t`.
+int utc_offset_minutes(const CalendarConfig& cfg, clock::TimePoint t = clock::utcnow());
 
 // The wall-clock time of `t` in the calendar's zone.
 clock::LocalTime work_time(clock::TimePoint t, const CalendarConfig& cfg);

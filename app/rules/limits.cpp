@@ -11,50 +11,6 @@ namespace voramo::safety {
 
 namespace {
 
-const char* const kSectionMessage = "送信制限（rate）の設定はオブジェクトで指定してください";
-const char* const kDaysMessage = "稼働曜日（working_days）は 0（月曜）～6（日曜）の整数のリストで指定してください";
-const char* const kHoursMessage = "稼働時間帯（working_hours）は [開始時, 終了時] の2つの整数で指定してください";
-
-std::string shown(const Json& v) { return text::utf8_prefix(json::dumps(v), 50); }
-
-// A whole number from a JSON number (fraction dropped) or a text holding one.
-std::optional<long long> as_count(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<unsigned long long>();
-    if (u > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
-    return static_cast<long long>(u);
-  }
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
-    return static_cast<long long>(std::trunc(d));
-  }
-  if (v.is_string()) {
-    long long n = 0;
-    if (text::parse_int(v.get_ref<const std::string&>(), n)) return n;
-  }
-  return std::nullopt;
-}
-
-// Weekdays and hours must be whole: 1.5 is refused rather than silently never matching.
-std::optional<long long> as_whole(const Json& v) {
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (d != std::trunc(d)) return std::nullopt;
-  }
-  return as_count(v);
-}
-
-long long read_count(const Json& section, const char* key, long long fallback) {
-  auto it = section.find(key);
-  if (it == section.end()) return fallback;
-  const auto n = as_count(*it);
-  if (!n)
-    throw InvalidArgument(text::format("送信制限（rate）の %s は整数で指定してください（指定値: %s）", key, shown(*it)));
-  return *n;
-}
-
 long long count_since(models::Session& s, clock::TimePoint since) {
   return s.count(
       "SELECT COUNT(*) FROM send_results WHERE dry_run = 0 AND result IN ('success', 'unknown') AND sent_at >= ?",
@@ -62,50 +18,6 @@ long long count_since(models::Session& s, clock::TimePoint since) {
 }
 
 }  // namespace
-
-RateConfig RateConfig::from_dict(const Json& section) {
-  RateConfig c;
-  if (section.is_null()) return c;
-  if (!section.is_object()) throw InvalidArgument(kSectionMessage);
-  c.daily_limit = read_count(section, "daily_limit", c.daily_limit);
-  c.hourly_limit = read_count(section, "hourly_limit", c.hourly_limit);
-  c.interval_seconds = read_count(section, "interval_seconds", c.interval_seconds);
-  c.random_wait_seconds = read_count(section, "random_wait_seconds", c.random_wait_seconds);
-  c.max_retries = read_count(section, "max_retries", c.max_retries);
-  c.max_consecutive_failures = read_count(section, "max_consecutive_failures", c.max_consecutive_failures);
-  c.per_domain_daily = read_count(section, "per_domain_daily", c.per_domain_daily);
-  if (auto it = section.find("working_days"); it != section.end()) {
-    if (!it->is_array()) throw InvalidArgument(kDaysMessage);
-    c.working_days.clear();
-    for (const auto& d : *it) {
-      const auto n = as_whole(d);
-      if (!n) throw InvalidArgument(kDaysMessage);
-      c.working_days.push_back(*n);
-    }
-  }
-  if (auto it = section.find("working_hours"); it != section.end()) {
-    if (!it->is_array() || it->size() != 2) throw InvalidArgument(kHoursMessage);
-    const auto start = as_whole((*it)[0]);
-    const auto end = as_whole((*it)[1]);
-    if (!start || !end) throw InvalidArgument(kHoursMessage);
-    c.working_hours = {*start, *end};
-  }
-  return c;
-}
-
-Json RateConfig::to_dict() const {
-  Json out = Json::object();
-  out["daily_limit"] = daily_limit;
-  out["hourly_limit"] = hourly_limit;
-  out["interval_seconds"] = interval_seconds;
-  out["random_wait_seconds"] = random_wait_seconds;
-  out["working_days"] = working_days;
-  out["working_hours"] = Json::array({working_hours.first, working_hours.second});
-  out["max_retries"] = max_retries;
-  out["max_consecutive_failures"] = max_consecutive_failures;
-  out["per_domain_daily"] = per_domain_daily;
-  return out;
-}
 
 Json SendCounts::as_dict() const {
   Json out = Json::object();

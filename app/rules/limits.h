@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/base/app_settings.h"
 #include "app/rules/business_calendar.h"
 #include "app/base/reason_codes.h"
 #include "platform/clock.h"
@@ -19,28 +20,8 @@ class Session;
 
 namespace voramo::safety {
 
-struct RateConfig {
-  long long daily_limit = 50;         // real sends in the last 24 hours
-  long long hourly_limit = 10;        // real sends in the last 60 minutes
-  long long interval_seconds = 60;    // fixed wait after each real send
-  long long random_wait_seconds = 30; // upper bound of the random extra wait
-  std::vector<long long> working_days = {0, 1, 2, 3, 4};  // Monday is 0
-  // start <= hour < end in the calendar's zone; a start after the end is a window that
-  // passes midnight (22, 6 means 22:00 to 6:00); equal start and end are never open.
-  std::pair<long long, long long> working_hours = {9, 18};
-  long long max_retries = 2;
-  long long max_consecutive_failures = 5;
-  long long per_domain_daily = 1;  // real sends to one registrable domain in the last 24 hours
-  // Zone, holidays and breaks; absent means those of the stored application settings. Not part
-  // of the "rate" section.
-  std::optional<calendar::CalendarConfig> calendar;
-
-  // Reads a "rate" settings section (null counts as empty); missing keys take the defaults.
-  // Counts may be numbers (fraction dropped) or texts holding a whole number. Values are not
-  // clamped. A malformed section throws InvalidArgument with a Japanese message.
-  static RateConfig from_dict(const Json& section);
-  Json to_dict() const;
-};
+// The limits of the settings (their "rate" section, or a campaign's own copy of it).
+using RateConfig = app_settings::RateConfig;
 
 // Real sends (not dry runs; result "success" or "unknown") in the rolling windows, UTC.
 struct SendCounts {

@@ -15,6 +15,7 @@ Json SafetyVerdict::as_dict() const {
   out["status"] = status;
   out["reasons"] = reasons;
   out["method"] = method;
+  out["status_code"] = std::string(status_code(std::string_view(status)));
   return out;
 }
 
@@ -337,6 +338,29 @@ std::string code_for_reason(std::string_view r) {
   return reasons::BLOCKED_STORED;
 }
 
+std::string stored_reason_code(const models::Company& c) {
+  if (c.safety_reason_code && !c.safety_reason_code->empty()) return *c.safety_reason_code;
+  if (c.safety_status == std::string(STATUS_REVIEW)) return reasons::REVIEW_REQUIRED;
+  return code_for_reason(c.safety_reason.value_or(""));
+}
+
+Status status_of(std::string_view t) {
+  if (t == STATUS_SENDABLE) return Status::Sendable;
+  if (t == STATUS_REVIEW) return Status::Review;
+  if (t == STATUS_BLOCKED) return Status::Blocked;
+  return Status::Unjudged;
+}
+
+std::string_view status_code(Status status) {
+  switch (status) {
+    case Status::Unjudged: return "unjudged";
+    case Status::Sendable: return "sendable";
+    case Status::Review: return "review";
+    case Status::Blocked: return "blocked";
+  }
+  return "unjudged";
+}
+
 SafetyVerdict evaluate_company(models::Session& s, const models::Company& c, const SuppressionLookup& lookup,
                                const EvaluateOptions& options) {
   auto blocked = [](std::string reason, std::string code) {
@@ -346,7 +370,7 @@ SafetyVerdict evaluate_company(models::Session& s, const models::Company& c, con
   const std::string stored_reason = c.safety_reason.value_or("");
 
   if (auto hit = suppression_refusal(c, lookup)) return blocked(std::move(hit->text), std::move(hit->code));
-  if (stored_status == STATUS_BLOCKED && !stored_reason.empty()) return blocked(stored_reason, code_for_reason(stored_reason));
+  if (stored_status == STATUS_BLOCKED && !stored_reason.empty()) return blocked(stored_reason, stored_reason_code(c));
   if (auto dup = recently_sent(s, c, options.dedupe_days)) return blocked(*dup, reasons::DUPLICATE_WINDOW);
 
   const auto [mail_ok, mail_reason] = is_corporate_email(c.email);
@@ -384,6 +408,33 @@ SafetyVerdict evaluate_company(models::Session& s, const models::Company& c, con
     return SafetyVerdict{STATUS_REVIEW, std::move(found), method, reasons::REVIEW_REQUIRED};
   if (found.empty()) found.push_back("公開連絡先あり・抑止リスト該当なし");
   return SafetyVerdict{STATUS_SENDABLE, std::move(found), method};
+}
+
+void apply_verdict(models::Company& c, const SafetyVerdict& v, const models::Company* before) {
+  c.safety_status = v.status;
+  c.safety_reason = v.reason_text();
+  if (v.code.empty()) c.safety_reason_code.reset();
+  else c.safety_reason_code = v.code;
+  const auto has = [](const models::OptText& t) { return t && !t->empty(); };
+  const std::string m = c.send_method.value_or("");
+  const bool chosen = m == METHOD_EMAIL || m == METHOD_FORM;
+  const bool taken_away = before && ((m == METHOD_EMAIL && has(before->email) && !has(c.email)) ||
+                                     (m == METHOD_FORM && has(before->contact_form_url) && !has(c.contact_form_url)));
+  if (!chosen || taken_away) c.send_method = v.method;
+}
+
+SafetyVerdict rejudge(models::Session& s, models::Company& c, const SuppressionLookup& lookup,
+                      const EvaluateOptions& options, const models::Company* before) {
+  // The verdict keeps a stored refusal as it stands (a refusal notice must not be lost); a
+  // refusal for want of contact is not one: a company completed later would stay refused.
+  if (c.safety_status == std::string(STATUS_BLOCKED) && stored_reason_code(c) == reasons::CONTACT_NONE) {
+    c.safety_status.reset();
+    c.safety_reason.reset();
+    c.safety_reason_code.reset();
+  }
+  SafetyVerdict v = evaluate_company(s, c, lookup, options);
+  apply_verdict(c, v, before);
+  return v;
 }
 
 }  // namespace voramo::safety

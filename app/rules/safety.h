@@ -18,11 +18,18 @@
 
 namespace voramo::safety {
 
-// Company safety statuses (the company's `safety_status`).
+// Company safety statuses: the company's `safety_status` holds the Japanese text.
 inline constexpr const char* STATUS_UNJUDGED = "未判定";
 inline constexpr const char* STATUS_SENDABLE = "送信可";
 inline constexpr const char* STATUS_REVIEW = "要確認";
 inline constexpr const char* STATUS_BLOCKED = "送信不可";
+
+enum class Status { Unjudged, Sendable, Review, Blocked };
+// The status of a stored text (anything unknown reads as unjudged).
+Status status_of(std::string_view stored_text);
+// "unjudged", "sendable", "review", "blocked": the stable code the API sends beside the text.
+std::string_view status_code(Status status);
+inline std::string_view status_code(std::string_view stored_text) { return status_code(status_of(stored_text)); }
 
 // Delivery methods; "undecided" is the value before any decision.
 inline constexpr const char* METHOD_EMAIL = "email";
@@ -38,7 +45,7 @@ struct SafetyVerdict {
   std::string code;
 
   bool can_send() const { return status == STATUS_SENDABLE; }
-  // {"status", "reasons", "method"} in this order.
+  // {"status", "reasons", "method", "status_code"} in this order.
   Json as_dict() const;
   // The reasons joined by " / ", as stored in the company's `safety_reason`.
   std::string reason_text() const;
@@ -169,12 +176,26 @@ struct EvaluateOptions {
   bool allow_unknown_info = true;
 };
 
-// The code of a refusal stored as text in a company's `safety_reason` (by its wording).
+// The code of a refusal stored as text in a company's `safety_reason` by an earlier version,
+// which stored no code (by its wording).
 std::string code_for_reason(std::string_view reason);
+// The reason code of the company's stored verdict: the stored code, else from its wording.
+std::string stored_reason_code(const models::Company& company);
 
 // Whether and how the company may be contacted. "送信不可" always has method "none"; the other
 // two statuses always "email" or "form".
 SafetyVerdict evaluate_company(models::Session& s, const models::Company& company, const SuppressionLookup& lookup,
                                const EvaluateOptions& options = {});
+
+// Writes a verdict onto the company (not stored): status, reason and its code. A send method a
+// source or the user chose stays; the verdict's method replaces one that is absent, "undecided"
+// or "none" (an earlier verdict, not a choice), and one whose address or form this change took
+// away (`before`: the company as it was, when the caller changed its contact fields).
+void apply_verdict(models::Company& company, const SafetyVerdict& verdict, const models::Company* before = nullptr);
+
+// Judges the company again and applies the verdict (not stored). A refusal that only followed
+// from the company's own data (no contact) is judged afresh, while a stored refusal notice stands.
+SafetyVerdict rejudge(models::Session& s, models::Company& company, const SuppressionLookup& lookup,
+                      const EvaluateOptions& options = {}, const models::Company* before = nullptr);
 
 }  // namespace voramo::safety

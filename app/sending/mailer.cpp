@@ -5,6 +5,7 @@
 #include <random>
 
 #include "app/base/config.h"
+#include "app/base/app_settings.h"
 #include "app/messages/disclosure.h"
 #include "app/base/errors.h"
 #include "app/rules/limits.h"
@@ -22,7 +23,6 @@ namespace {
 const logging::Logger& log() { return logging::get_logger("mailer"); }
 
 // Keeps the List-Unsubscribe line well inside the 998-byte limit of a header line.
-constexpr size_t MAX_URL = 500;
 
 std::string message_id_domain(const std::string& sender_email) {
   if (sender_email.empty() || sender_email.back() == '@') return "localhost";
@@ -86,13 +86,6 @@ Json MailResult::as_dict() const {
   return d;
 }
 
-bool valid_unsubscribe_url(const std::string& url) {
-  if (!text::starts_with(text::lower_ascii(url), "https://") || url.size() <= 8 || url.size() > MAX_URL) return false;
-  for (unsigned char c : url)
-    if (c <= 0x20 || c >= 0x7f || c == '<' || c == '>' || c == '"') return false;
-  return true;
-}
-
 Message build_message(const std::string& recipient, const std::string& subject, const std::string& body,
                       const std::optional<std::string>& unsubscribe_mailto, const std::string& unsubscribe_url) {
   const auto settings = config::get_settings();
@@ -104,7 +97,7 @@ Message build_message(const std::string& recipient, const std::string& subject, 
   const std::string unsubscribe = disclosure::unsubscribe_address(unsubscribe_mailto);
   const std::string url = text::trim(unsubscribe_url);
   std::vector<std::string> unsubscribe_routes;
-  if (valid_unsubscribe_url(url)) unsubscribe_routes.push_back("<" + url + ">");
+  if (app_settings::valid_unsubscribe_url(url)) unsubscribe_routes.push_back("<" + url + ">");
   if (!unsubscribe.empty()) unsubscribe_routes.push_back("<mailto:" + unsubscribe + "?subject=unsubscribe>");
 
   const std::string plain = mime::to_crlf(text::utf8_sanitize(body));
@@ -120,7 +113,7 @@ Message build_message(const std::string& recipient, const std::string& subject, 
     msg.headers.emplace_back("Reply-To", mime::header_safe(text::trim(settings->reply_to)));
   if (!unsubscribe_routes.empty()) msg.headers.emplace_back("List-Unsubscribe", text::join(unsubscribe_routes, ", "));
   // One-click unsubscribing (RFC 8058) is defined only for an https address.
-  if (valid_unsubscribe_url(url)) msg.headers.emplace_back("List-Unsubscribe-Post", "List-Unsubscribe=One-Click");
+  if (app_settings::valid_unsubscribe_url(url)) msg.headers.emplace_back("List-Unsubscribe-Post", "List-Unsubscribe=One-Click");
   msg.headers.emplace_back("Auto-Submitted", "auto-generated");
   msg.headers.emplace_back("Content-Type", "text/plain; charset=\"utf-8\"");
   msg.headers.emplace_back("Content-Transfer-Encoding", mime::encoding_name(encoding));

@@ -38,9 +38,6 @@ struct Message {
   std::string text;          // the whole message, CRLF line ends
 };
 
-// An https address for one-click unsubscribing (RFC 8058); anything else is not one.
-bool valid_unsubscribe_url(const std::string& url);
-
 // Builds the message from the current settings; nothing is sent. List-Unsubscribe names the
 // unsubscribe address; with a valid https `unsubscribe_url` that comes first and
 // List-Unsubscribe-Post is added, which is only valid beside an https address.

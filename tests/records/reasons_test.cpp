@@ -107,11 +107,11 @@ TEST(ReasonsToday, CountsTheDayInTheSettingsZone) {
   models::insert(s, earlier);
   s.commit();
 
-  EXPECT_EQ(records::reasons_today(s, Json::object(), now), Json::parse(R"([
+  EXPECT_EQ(records::reasons_today(s, app_settings::AppSettings::from_document(Json::object()), now), Json::parse(R"([
       {"code": "limit.per_domain", "label": "同一ドメインへの1日の送信上限", "count": 2},
       {"code": "calendar.holiday", "label": "祝日", "count": 1},
       {"code": "suppressed.email", "label": "配信停止リスト（メールアドレス）", "count": 1}])"));
   // In UTC the day began at 00:00 UTC: the 15:30 row belongs to yesterday.
-  EXPECT_EQ(records::reasons_today(s, Json{{"timezone", "UTC"}}, now)[0]["count"], 1);
-  EXPECT_EQ(records::dashboard(s, Json::object(), false).contains("reasons_today"), true);
+  EXPECT_EQ(records::reasons_today(s, app_settings::AppSettings::from_document(Json{{"timezone", "UTC"}}), now)[0]["count"], 1);
+  EXPECT_EQ(records::dashboard(s, app_settings::AppSettings::from_document(Json::object()), false).contains("reasons_today"), true);
 }

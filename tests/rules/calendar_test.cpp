@@ -194,7 +194,7 @@ TEST(TimeZones, SettingsAreReadTolerantlyAndValidatedStrictly) {
   EXPECT_EQ(damaged.timezone, "Asia/Tokyo");
   EXPECT_FALSE(damaged.obon_break);
 
-  EXPECT_NO_THROW(validate_settings(Json::parse(R"({"timezone": "Europe/London", "calendar": {"obon_break": true}})")));
+  EXPECT_NO_THROW(app_settings::apply_change(Json::object(), Json::parse(R"({"timezone": "Europe/London", "calendar": {"obon_break": true}})")));
   const struct {
     const char* incoming;
     const char* message_part;
@@ -206,7 +206,7 @@ TEST(TimeZones, SettingsAreReadTolerantlyAndValidatedStrictly) {
   };
   for (const auto& r : refused) {
     try {
-      validate_settings(Json::parse(r.incoming));
+      app_settings::apply_change(Json::object(), Json::parse(r.incoming));
       ADD_FAILURE() << "accepted " << r.incoming;
     } catch (const InvalidArgument& e) {
       EXPECT_TRUE(text::contains(e.what(), r.message_part)) << e.what();

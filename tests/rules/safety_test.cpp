@@ -215,7 +215,7 @@ TEST(SafetyDetectors, CaptchaAndLoginMarkers) {
 TEST(SafetyDetectors, VerdictDict) {
   SafetyVerdict v{STATUS_SENDABLE, {"a", "b"}, METHOD_EMAIL};
   EXPECT_TRUE(v.can_send());
-  EXPECT_EQ(json::dumps(v.as_dict()), R"({"status":"送信可","reasons":["a","b"],"method":"email"})");
+  EXPECT_EQ(json::dumps(v.as_dict()), R"({"status":"送信可","reasons":["a","b"],"method":"email","status_code":"sendable"})");
   EXPECT_EQ(v.reason_text(), "a / b");
   EXPECT_FALSE((SafetyVerdict{STATUS_REVIEW, {}}).can_send());
   EXPECT_EQ((SafetyVerdict{STATUS_REVIEW, {}}).method, "undecided");

@@ -34,7 +34,7 @@ export function companyCells(c) {
     email: c.email ? clipped(c.email) : h("span", { class: "muted" }, "—"),
     form: linkOrDash(c.contact_form_url, "フォーム"),
     website: linkOrDash(c.website, c.domain || c.website),
-    safety: h("div", {}, safetyPill(c.safety_status), c.safety_reason ? h("div", {}, clipped(c.safety_reason, "muted small")) : null),
+    safety: h("div", {}, safetyPill(c.safety_status, c.safety_status_code), c.safety_reason ? h("div", {}, clipped(c.safety_reason, "muted small")) : null),
     method: h("span", { class: "nowrap" }, label(METHOD_LABELS, c.send_method)),
   };
 }

@@ -4,7 +4,7 @@
 // evidence pack download.
 import { api, get, post } from "../api.js";
 import { h, show, busy, field } from "../ui.js";
-import { safetyPill } from "./pill.js";
+import { SAFETY_KINDS, safetyPill } from "./pill.js";
 import { METHOD_LABELS, SOURCE_LABELS, label } from "./labels.js";
 import { formatTimeSeconds } from "./format.js";
 
@@ -170,8 +170,8 @@ function body(detail, { onChanged, redraw }) {
   return [
     h(
       "div",
-      { class: `verdict-box ${c.safety_status === "送信可" ? "ok" : c.safety_status === "送信不可" ? "ng" : "warn"}`, id: "detail-verdict" },
-      h("div", { class: "row" }, h("strong", {}, "送信判定"), safetyPill(c.safety_status), h("span", { class: "muted" }, `送信方法: ${label(METHOD_LABELS, c.send_method)}`)),
+      { class: `verdict-box ${SAFETY_KINDS[c.safety_status_code] || "warn"}`, id: "detail-verdict" },
+      h("div", { class: "row" }, h("strong", {}, "送信判定"), safetyPill(c.safety_status, c.safety_status_code), h("span", { class: "muted" }, `送信方法: ${label(METHOD_LABELS, c.send_method)}`)),
       reasons.length ? h("ul", { class: "reasons" }, reasons.map((r) => h("li", {}, r))) : null,
     ),
     h("h3", {}, "連絡先"),

@@ -11,8 +11,10 @@ export function statusPill(code, labels, kinds, attrs = {}) {
   return pill(label(labels, code), kinds[code] || "", { ...attrs, dataset: { status: code || "" } });
 }
 
-// The company's safety verdict ("送信可", "要確認", "送信不可", "未判定"), as the server words it.
-export function safetyPill(status) {
-  const kind = status === "送信可" ? "ok" : status === "送信不可" ? "ng" : status === "要確認" ? "warn" : "";
-  return pill(status || "未判定", kind);
+// The colour of a verdict by its code ("sendable", "review", "blocked", "unjudged").
+export const SAFETY_KINDS = { sendable: "ok", review: "warn", blocked: "ng", unjudged: "" };
+
+// The company's safety verdict: the server's words, coloured by the code sent beside them.
+export function safetyPill(text, code) {
+  return pill(text || "未判定", SAFETY_KINDS[code] || "", { dataset: { status: code || "unjudged" } });
 }

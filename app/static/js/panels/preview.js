@@ -3,7 +3,7 @@
 import { get, post } from "../api.js";
 import { h, panel, field, show, busy } from "../ui.js";
 import { evidenceTable } from "../components/evidence.js";
-import { safetyPill } from "../components/pill.js";
+import { SAFETY_KINDS, safetyPill } from "../components/pill.js";
 import { METHOD_LABELS } from "../components/labels.js";
 
 const GENERATOR_LABELS = { template: "テンプレート", openai: "AI（OpenAI）" };
@@ -64,11 +64,11 @@ function resultView(r) {
 // refused is still written, but the screen says plainly that it would not be sent, and why.
 function verdictView(v) {
   const reasons = v.reasons || [];
-  const blocked = v.status === "送信不可";
+  const blocked = v.status_code === "blocked";
   return h(
     "div",
-    { class: `verdict-box ${blocked ? "ng" : v.status === "送信可" ? "ok" : "warn"}`, id: "preview-verdict", dataset: { status: v.status } },
-    h("div", { class: "row" }, h("strong", {}, "送信判定"), safetyPill(v.status), v.method && v.method !== "none" ? h("span", { class: "muted" }, `送信方法: ${METHOD_LABELS[v.method] || v.method}`) : null),
+    { class: `verdict-box ${SAFETY_KINDS[v.status_code] || "warn"}`, id: "preview-verdict", dataset: { status: v.status } },
+    h("div", { class: "row" }, h("strong", {}, "送信判定"), safetyPill(v.status, v.status_code), v.method && v.method !== "none" ? h("span", { class: "muted" }, `送信方法: ${METHOD_LABELS[v.method] || v.method}`) : null),
     blocked ? h("p", { id: "preview-blocked" }, "この企業には送信されません。下の文面は確認用です。") : null,
     reasons.length ? h("ul", { class: "reasons" }, reasons.map((r) => h("li", {}, r))) : null,
   );

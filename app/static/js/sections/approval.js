@@ -58,7 +58,7 @@ function targetCard(t, campaign, onChanged) {
     h("dt", {}, "宛先"),
     h("dd", {}, h("span", { class: "target-destination" }, t.destination || "—"), t.send_method === "email" && t.destination ? legalBasisNote(company.legal_basis) : null),
     h("dt", {}, "判定"),
-    h("dd", { class: "target-verdict" }, safetyPill(company.safety_status), company.safety_reason ? h("div", { class: "muted small" }, company.safety_reason) : null),
+    h("dd", { class: "target-verdict" }, safetyPill(company.safety_status, company.safety_status_code), company.safety_reason ? h("div", { class: "muted small" }, company.safety_reason) : null),
     t.skip_reason ? [h("dt", {}, "理由"), h("dd", { class: "target-skip-reason" }, t.skip_reason)] : null,
     t.generator ? [h("dt", {}, "作成方法"), h("dd", {}, GENERATOR_LABELS[t.generator] || t.generator)] : null,
   );

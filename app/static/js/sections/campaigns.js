@@ -295,7 +295,7 @@ function targetsPanel(targets) {
           h("td", { class: "nowrap" }, label(METHOD_LABELS, t.send_method)),
           h("td", { class: "small break" }, t.destination || "—"),
           h("td", { class: "nowrap" }, statusPill(t.status, TARGET_STATUS_LABELS, TARGET_STATUS_KINDS)),
-          h("td", {}, safetyPill(t.company.safety_status), t.company.safety_reason ? h("div", { class: "muted small" }, t.company.safety_reason) : null),
+          h("td", {}, safetyPill(t.company.safety_status, t.company.safety_status_code), t.company.safety_reason ? h("div", { class: "muted small" }, t.company.safety_reason) : null),
           h("td", {}, t.subject || h("span", { class: "muted" }, "未作成")),
           h("td", { class: "small" }, t.skip_reason || ""),
         ),

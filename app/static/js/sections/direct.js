@@ -5,12 +5,12 @@ import { get, post } from "../api.js";
 import { h, panel, field, show, busy } from "../ui.js";
 import { confirmDialog } from "../components/dialogs.js";
 import { METHOD_LABELS, MODE_LABELS, label, resultPill } from "../components/labels.js";
+import { SAFETY_KINDS } from "../components/pill.js";
 
 const evidenceUrl = (p) => "/api/evidence?path=" + encodeURIComponent(p);
 
-function verdictPill(status) {
-  const cls = status === "送信可" ? "ok" : status === "送信不可" ? "ng" : "warn";
-  return h("span", { class: `pill ${cls}`, id: "direct-verdict" }, status);
+function verdictPill(status, code) {
+  return h("span", { class: `pill ${SAFETY_KINDS[code] || "warn"}`, id: "direct-verdict" }, status);
 }
 
 function resultView(r, channel, dryRun) {
@@ -95,7 +95,12 @@ export async function render(main, section) {
 
   function drawCompany() {
     if (!company) return;
-    const v = verdict || { status: company.safety_status, reasons: company.safety_reason ? [company.safety_reason] : [], method: company.send_method };
+    const v = verdict || {
+      status: company.safety_status,
+      status_code: company.safety_status_code,
+      reasons: company.safety_reason ? [company.safety_reason] : [],
+      method: company.send_method,
+    };
     companyBox.replaceChildren(
       h(
         "dl",
@@ -103,7 +108,7 @@ export async function render(main, section) {
         h("dt", {}, "企業"),
         h("dd", { id: "direct-company-name" }, `${company.name}${company.prefecture ? `（${company.prefecture}）` : ""}`),
         h("dt", {}, "安全判定"),
-        h("dd", {}, verdictPill(v.status), v.reasons && v.reasons.length ? h("span", { class: "muted small", id: "direct-reasons" }, " ", v.reasons.join(" / ")) : null),
+        h("dd", {}, verdictPill(v.status, v.status_code), v.reasons && v.reasons.length ? h("span", { class: "muted small", id: "direct-reasons" }, " ", v.reasons.join(" / ")) : null),
         h("dt", {}, "推奨の送信経路"),
         h("dd", { id: "direct-method" }, label(METHOD_LABELS, v.method === "undecided" ? null : v.method)),
         h("dt", {}, "メールアドレス"),
@@ -157,7 +162,7 @@ export async function render(main, section) {
                 {},
                 h("td", {}, c.name),
                 h("td", { class: "nowrap" }, c.prefecture || "—"),
-                h("td", { class: "nowrap" }, verdictPill(c.safety_status)),
+                h("td", { class: "nowrap" }, verdictPill(c.safety_status, c.safety_status_code)),
                 h("td", {}, c.email || c.contact_form_url || "—"),
                 h("td", {}, b),
               );

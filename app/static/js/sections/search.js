@@ -10,7 +10,6 @@ const POLL_MS = 1000;
 const LAST_RUN_KEY = "voramo.search.lastRun";
 // A run marked "stopped" by the stop button is still finishing its record until the job
 // writes one of these phases.
-const FINAL_PHASES = new Set(["完了", "停止しました", "失敗", "アプリ終了により中断"]);
 const STATUS_LABELS = { running: "実行中", done: "完了", stopped: "停止", failed: "失敗" };
 
 let pollTimer = null;
@@ -366,7 +365,8 @@ function runPanel(runId, limit, box) {
         : null,
     );
     total.textContent = `${state.total} 件（順位は提供元の順、条件に合わない企業は除外済み）`;
-    const active = state.status === "running" || (state.status === "stopped" && !FINAL_PHASES.has(state.phase));
+    // A stop is answered at once; the job is still letting go of its work until it says stopped.
+    const active = state.phase_code === "running" || state.phase_code === "stop_requested";
     results.replaceChildren(resultsTable(state.results.map((c, i) => ({ ...c, rank: state.offset + i + 1 })), active, refresh));
     if (state.status === "failed") show(msg, "error", `検索に失敗しました: ${state.error || "不明なエラー"}`);
     running = state.status === "running";
