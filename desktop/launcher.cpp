@@ -19,6 +19,7 @@
 #include "desktop/alert.h"
 #include "desktop/desktop_api.h"
 #include "app/base/instance_lock.h"
+#include "platform/guarded.h"
 #include "platform/process.h"
 #include "platform/webview.h"
 
@@ -50,9 +51,8 @@ std::string log_path() { return (config::dirs().log_dir / "app.log").string(); }
 // The server and the state its thread shares with the main thread.
 struct ServerThread {
   api::Server server;
-  std::mutex mu;
   std::condition_variable cv;
-  bool ended = false;  // guarded by mu
+  Guarded<bool> ended{false};
 
   void run(int port) {
     const auto& log = logging::get_logger("desktop");
@@ -65,27 +65,24 @@ struct ServerThread {
     } catch (...) {
       log.error("サーバの起動に失敗しました");
     }
-    std::lock_guard<std::mutex> hold(mu);
-    ended = true;
+    ended.with_lock([](bool& e) { e = true; });
     cv.notify_all();
   }
 
   // Polls the started flag; false when the deadline passed or the thread ended first.
   bool wait_ready() {
     const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
-    std::unique_lock<std::mutex> hold(mu);
     while (true) {
-      if (ended) return false;
+      if (ended.snapshot()) return false;
       if (server.running()) return true;
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return false;
-      cv.wait_for(hold, std::min<std::chrono::steady_clock::duration>(kReadyPoll, deadline - now));
+      ended.wait_until(cv, std::min(now + kReadyPoll, deadline), [](bool e) { return e; });
     }
   }
 
   bool wait_ended(std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> hold(mu);
-    return cv.wait_for(hold, limit, [this] { return ended; });
+    return ended.wait_until(cv, std::chrono::steady_clock::now() + limit, [](bool e) { return e; });
   }
 };
 

@@ -1,5 +1,7 @@
 #include "platform/keyring.h"
 
+#include "platform/guarded.h"
+
 #include <libsecret/secret.h>
 #include <unistd.h>
 
@@ -66,20 +68,19 @@ class SecretServiceStore : public Store {
   }
 };
 
-std::mutex g_mu;
-std::shared_ptr<Store> g_store;  // guarded by g_mu
+Guarded<std::shared_ptr<Store>> g_store;
 
 }  // namespace
 
 std::shared_ptr<Store> store() {
-  std::lock_guard lock(g_mu);
-  if (!g_store) g_store = std::make_shared<SecretServiceStore>();
-  return g_store;
+  return g_store.with_lock([](std::shared_ptr<Store>& store) {
+    if (!store) store = std::make_shared<SecretServiceStore>();
+    return store;
+  });
 }
 
 void install(std::shared_ptr<Store> replacement) {
-  std::lock_guard lock(g_mu);
-  g_store = std::move(replacement);
+  g_store.with_lock([&](auto& store) { store = std::move(replacement); });
 }
 
 }  // namespace voramo::keyring

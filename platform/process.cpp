@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/guarded.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -59,10 +61,7 @@ class Spawner {
   void run(const std::function<void()>& fn) {
     std::packaged_task<void()> task(fn);
     auto done = task.get_future();
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(task));
-    }
+    queue_.with_lock([&](auto& q) { q.push_back(std::move(task)); });
     cv_.notify_one();
     done.get();  // rethrows what the fork threw
   }
@@ -72,20 +71,19 @@ class Spawner {
 
   void loop() {
     while (true) {
-      std::packaged_task<void()> task;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return !queue_.empty(); });
-        task = std::move(queue_.front());
-        queue_.pop_front();
-      }
+      std::packaged_task<void()> task = queue_.wait(
+          cv_, [](const auto& q) { return !q.empty(); },
+          [](auto& q) {
+            auto front = std::move(q.front());
+            q.pop_front();
+            return front;
+          });
       task();
     }
   }
 
-  std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::packaged_task<void()>> queue_;  // guarded by mu_
+  Guarded<std::deque<std::packaged_task<void()>>> queue_;
 };
 
 // The program a bare name runs, found on our own PATH as posix_spawnp would.

@@ -25,6 +25,8 @@ bool utf8_valid(std::string_view s);
 bool is_space(char32_t cp);
 // Trims Unicode white space at both ends.
 std::string trim(std::string_view s);
+// The text without any Unicode white space (Japanese pages break sentences across lines).
+std::string remove_spaces(std::string_view s);
 std::string trim_ascii(std::string_view s);
 // ASCII lower-casing; other bytes are left as they are.
 std::string lower_ascii(std::string_view s);
@@ -40,6 +42,15 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 
 // Parses a decimal integer with optional sign and surrounding white space.
 bool parse_int(std::string_view s, long long& out);
+// 1234567 -> "1,234,567".
+std::string with_commas(long long v);
+
+// Every byte but ASCII letters, digits, "-._~" and those in `keep` as %XX (upper-case hex).
+std::string percent_encode(std::string_view s, std::string_view keep = {});
+// "%XX" becomes its byte; anything else (a lone "%", "+") stays as it is.
+std::string percent_decode(std::string_view s);
+// The value of one hexadecimal digit, -1 for any other character.
+int hex_value(char c);
 
 }  // namespace voramo::text
 

@@ -1,4 +1,6 @@
 // voramo-server: the API and the web user interface on 127.0.0.1, without a window.
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -13,12 +15,30 @@
 #include "platform/text.h"
 
 namespace {
-voramo::api::Server* g_server = nullptr;
-volatile std::sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
+
+// SIGINT and SIGTERM, blocked in every thread and taken by the main thread alone: a handler would
+// run on whichever thread the kernel picks, racing with the thread that watches for the stop.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Waits up to `ms` for a stop signal; true when one came.
+bool stop_signalled(int ms) {
+  const sigset_t set = stop_signals();
+  timespec wait{0, ms * 1'000'000L};
+  return ::sigtimedwait(&set, nullptr, &wait) > 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the block.
+  const sigset_t stops = stop_signals();
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   int port = 0;
   for (int i = 1; i < argc; ++i) {
     long long v = 0;
@@ -43,7 +63,6 @@ int main(int argc, char** argv) {
   }
   const auto& log = voramo::logging::get_logger("api");
   voramo::api::Server server;
-  g_server = &server;
   try {
     server.startup();
     port = server.bind(port);
@@ -54,17 +73,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
   std::signal(SIGPIPE, SIG_IGN);
 
   std::thread listener([&] { server.listen(); });
-  while (!server.running() && !g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (!g_stop) {
+  bool stop = false;
+  while (!server.running() && !(stop = stop_signalled(5))) {
+  }
+  if (!stop) {
     std::printf("Voramo: http://127.0.0.1:%d\n", port);
     std::fflush(stdout);
   }
-  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (!stop) stop = stop_signalled(200);
   server.stop();
   listener.join();
   log.info("サーバを停止しました");

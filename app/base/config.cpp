@@ -10,6 +10,7 @@
 #include "platform/keyring.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/guarded.h"
 
 namespace fs = std::filesystem;
 
@@ -77,8 +78,7 @@ std::string read_file(const fs::path& p) {
 Directories* g_dirs = nullptr;
 std::once_flag g_dirs_once;
 
-std::mutex g_settings_mu;
-std::shared_ptr<const Settings> g_settings;  // guarded by g_settings_mu
+Guarded<std::shared_ptr<const Settings>> g_settings;
 
 }  // namespace
 
@@ -219,24 +219,23 @@ Json Settings::public_dict() const {
 }
 
 std::shared_ptr<const Settings> get_settings() {
-  std::lock_guard lock(g_settings_mu);
-  if (!g_settings) g_settings = std::make_shared<const Settings>(Settings::from_environment());
-  return g_settings;
+  return g_settings.with_lock([](std::shared_ptr<const Settings>& current) {
+    if (!current) current = std::make_shared<const Settings>(Settings::from_environment());
+    return current;
+  });
 }
 
 std::shared_ptr<const Settings> reload_settings() {
   load();
   dotenv::load(dirs().env_file.string(), /*override=*/true);
   auto fresh = std::make_shared<const Settings>(Settings::from_environment());
-  std::lock_guard lock(g_settings_mu);
-  g_settings = fresh;
+  g_settings.with_lock([&](auto& current) { current = fresh; });
   return fresh;
 }
 
 std::shared_ptr<const Settings> refresh_settings() {
   auto fresh = std::make_shared<const Settings>(Settings::from_environment());
-  std::lock_guard lock(g_settings_mu);
-  g_settings = fresh;
+  g_settings.with_lock([&](auto& current) { current = fresh; });
   return fresh;
 }
 

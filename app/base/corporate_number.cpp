@@ -52,4 +52,10 @@ bool corporate_number_valid(std::string_view n) {
   return n[0] - '0' == 9 - sum % 9;
 }
 
+std::string company_key(const std::optional<std::string>& corporate_number, std::string_view name,
+                        const std::optional<std::string>& prefecture) {
+  if (const auto number = normalize_corporate_number(corporate_number)) return *number;
+  return std::string(name) + "|" + prefecture.value_or("");
+}
+
 }  // namespace voramo::corpnum

@@ -15,4 +15,10 @@ std::optional<std::string> normalize_corporate_number(const std::optional<std::s
 // True for 13 ASCII digits whose first digit is the check digit of the other twelve.
 bool corporate_number_valid(std::string_view number);
 
+// The key one company is known by wherever companies are told apart (duplicates in a search,
+// the per-company lock): its corporate number in the written form above, else its name and
+// prefecture joined by "|".
+std::string company_key(const std::optional<std::string>& corporate_number, std::string_view name,
+                        const std::optional<std::string>& prefecture);
+
 }  // namespace voramo::corpnum

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/base/config.h"
+#include "platform/guarded.h"
 #include "platform/text.h"
 
 #if defined(_WIN32)
@@ -56,10 +57,57 @@ bool acquire_unlocked(const fs::path& file) {
   return true;
 }
 
-std::mutex g_mu;
-fs::path g_file;  // guarded by g_mu; the lock this process holds, empty when none
+struct Held {
+  fs::path file;  // the lock this process holds, empty when none
+  int fd = -1;    // keeps the advisory lock for the life of the process (not on Windows)
+};
+Guarded<Held> g_held;
+
 #if !defined(_WIN32)
-int g_fd = -1;  // guarded by g_mu; keeps the advisory lock for the life of the process
+// Checking and writing the file happen under an exclusive advisory lock on it, so two
+// launches at the same instant cannot both win; the kernel drops the advisory lock when
+// a process dies, and the pid rules below decide everything else.
+bool acquire_held(Held& h, const fs::path& file) {
+  if (h.fd >= 0 || !h.file.empty()) return h.file == file;
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) return false;  // a live instance holds it right now
+      if (!acquire_unlocked(file)) return false;  // no advisory locks on this file system
+      h.file = file;
+      return true;
+    }
+    if (fd < 0) {
+      if (!acquire_unlocked(file)) return false;
+      h.file = file;
+      return true;
+    }
+    // The holder may have deleted the file between our open and flock: lock the current one.
+    struct stat by_fd {}, by_path {};
+    if (::fstat(fd, &by_fd) != 0 || ::stat(file.c_str(), &by_path) != 0 || by_fd.st_ino != by_path.st_ino ||
+        by_fd.st_dev != by_path.st_dev) {
+      ::close(fd);
+      continue;
+    }
+    if (held_by_other(file)) {
+      ::close(fd);
+      return false;
+    }
+    const std::string text = std::to_string(own_pid());
+    // A write error is ignored: the advisory lock still keeps other launches out.
+    if (::ftruncate(fd, 0) == 0) {
+      [[maybe_unused]] const ssize_t n = ::pwrite(fd, text.data(), text.size(), 0);
+    }
+    h.fd = fd;
+    h.file = file;
+    return true;
+  }
+  return false;
+}
 #endif
 
 }  // namespace
@@ -87,78 +135,39 @@ bool process_alive(long long pid) {
 
 #if defined(_WIN32)
 bool acquire(const fs::path& file) {
-  std::lock_guard<std::mutex> hold(g_mu);
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (!acquire_unlocked(file)) return false;
-  g_file = file;
-  return true;
+  return g_held.with_lock([&](Held& h) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (!acquire_unlocked(file)) return false;
+    h.file = file;
+    return true;
+  });
 }
 
 void release() {
-  std::lock_guard<std::mutex> hold(g_mu);
-  if (g_file.empty()) return;
-  std::error_code ec;
-  if (fs::exists(g_file, ec) && read_pid(g_file) == own_pid()) fs::remove(g_file, ec);
-  g_file.clear();
+  g_held.with_lock([](Held& h) {
+    if (h.file.empty()) return;
+    std::error_code ec;
+    if (fs::exists(h.file, ec) && read_pid(h.file) == own_pid()) fs::remove(h.file, ec);
+    h.file.clear();
+  });
 }
 #else
-// Checking and writing the file happen under an exclusive advisory lock on it, so two
-// launches at the same instant cannot both win; the kernel drops the advisory lock when
-// a process dies, and the pid rules below decide everything else.
 bool acquire(const fs::path& file) {
-  std::lock_guard<std::mutex> hold(g_mu);
-  if (g_fd >= 0 || !g_file.empty()) return g_file == file;
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int err = errno;
-      ::close(fd);
-      if (err == EWOULDBLOCK) return false;  // a live instance holds it right now
-      if (!acquire_unlocked(file)) return false;  // no advisory locks on this file system
-      g_file = file;
-      return true;
-    }
-    if (fd < 0) {
-      if (!acquire_unlocked(file)) return false;
-      g_file = file;
-      return true;
-    }
-    // The holder may have deleted the file between our open and flock: lock the current one.
-    struct stat by_fd {}, by_path {};
-    if (::fstat(fd, &by_fd) != 0 || ::stat(file.c_str(), &by_path) != 0 || by_fd.st_ino != by_path.st_ino ||
-        by_fd.st_dev != by_path.st_dev) {
-      ::close(fd);
-      continue;
-    }
-    if (held_by_other(file)) {
-      ::close(fd);
-      return false;
-    }
-    const std::string text = std::to_string(own_pid());
-    // A write error is ignored: the advisory lock still keeps other launches out.
-    if (::ftruncate(fd, 0) == 0) {
-      [[maybe_unused]] const ssize_t n = ::pwrite(fd, text.data(), text.size(), 0);
-    }
-    g_fd = fd;
-    g_file = file;
-    return true;
-  }
-  return false;
+  return g_held.with_lock([&](Held& h) { return acquire_held(h, file); });
 }
 
 void release() {
-  std::lock_guard<std::mutex> hold(g_mu);
-  if (!g_file.empty()) {
-    std::error_code ec;
-    if (fs::exists(g_file, ec) && read_pid(g_file) == own_pid()) fs::remove(g_file, ec);
-  }
-  // Deleting before unlocking: a launch waiting on the old file sees it is gone and retries.
-  if (g_fd >= 0) ::close(g_fd);
-  g_fd = -1;
-  g_file.clear();
+  g_held.with_lock([](Held& h) {
+    if (!h.file.empty()) {
+      std::error_code ec;
+      if (fs::exists(h.file, ec) && read_pid(h.file) == own_pid()) fs::remove(h.file, ec);
+    }
+    // Deleting before unlocking: a launch waiting on the old file sees it is gone and retries.
+    if (h.fd >= 0) ::close(h.fd);
+    h.fd = -1;
+    h.file.clear();
+  });
 }
 #endif
 

@@ -17,6 +17,7 @@
 #include "app/base/config.h"
 #include "app/base/errors.h"
 #include "app/base/secrets.h"
+#include "platform/guarded.h"
 
 namespace fs = std::filesystem;
 
@@ -49,20 +50,19 @@ std::string timestamp() {
 }
 
 struct Root {
-  std::mutex mu;
-  bool set_up = false;                 // guarded by mu
-  Level level = Level::INFO;           // guarded by mu
-  std::unique_ptr<RotatingFile> file;  // guarded by mu
-  bool console = false;                // guarded by mu
-  std::map<std::string, std::unique_ptr<Logger>> loggers;  // guarded by mu
+  bool set_up = false;
+  Level level = Level::INFO;
+  std::unique_ptr<RotatingFile> file;
+  bool console = false;
+  std::map<std::string, std::unique_ptr<Logger>> loggers;
 };
 
-Root& root() {
-  static Root* r = new Root();  // never destroyed: background threads may log during exit
+Guarded<Root>& root() {
+  static auto* r = new Guarded<Root>();  // never destroyed: background threads may log during exit
   return *r;
 }
 
-void setup_locked(Root& r, Level level) {
+void set_up(Root& r, Level level) {
   if (r.set_up) return;
   r.level = level;
   r.file = std::make_unique<RotatingFile>(config::dirs().log_dir / "app.log");
@@ -106,26 +106,23 @@ void RotatingFile::rollover() {
 }
 
 void setup_logging(Level level) {
-  auto& r = root();
-  std::lock_guard lock(r.mu);
-  setup_locked(r, level);
+  root().with_lock([&](Root& r) { set_up(r, level); });
 }
 
 const Logger& get_logger(std::string_view name) {
-  auto& r = root();
-  std::lock_guard lock(r.mu);
-  setup_locked(r, Level::INFO);
   std::string full;
   if (name.empty()) full = "voramo";
   else if (text::starts_with(name, "voramo")) full = std::string(name);
   else full = "voramo." + std::string(name);
-  auto& slot = r.loggers[full];
-  if (!slot) slot = std::make_unique<Logger>(full);
-  return *slot;
+  return root().with_lock([&](Root& r) -> const Logger& {
+    set_up(r, Level::INFO);
+    auto& slot = r.loggers[full];
+    if (!slot) slot = std::make_unique<Logger>(full);
+    return *slot;
+  });
 }
 
 void Logger::log(Level level, std::string_view message, std::string_view trace) const {
-  auto& r = root();
   std::string body;
   try {
     body = secrets::redact(message);
@@ -134,14 +131,15 @@ void Logger::log(Level level, std::string_view message, std::string_view trace) 
     body = "(ログ整形に失敗しました)";
   }
   const std::string line = timestamp() + " [" + level_name(level) + "] " + name_ + ": " + body + "\n";
-  std::lock_guard lock(r.mu);
-  setup_locked(r, Level::INFO);
-  if (static_cast<int>(level) < static_cast<int>(r.level)) return;
-  if (r.file) r.file->write(line);
-  if (r.console) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-  }
+  root().with_lock([&](Root& r) {
+    set_up(r, Level::INFO);
+    if (static_cast<int>(level) < static_cast<int>(r.level)) return;
+    if (r.file) r.file->write(line);
+    if (r.console) {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    }
+  });
 }
 
 void Logger::exception(std::string_view m, const std::exception& e) const {
@@ -149,10 +147,10 @@ void Logger::exception(std::string_view m, const std::exception& e) const {
 }
 
 void reset_for_tests() {
-  auto& r = root();
-  std::lock_guard lock(r.mu);
-  r.file.reset();
-  r.set_up = false;
+  root().with_lock([](Root& r) {
+    r.file.reset();
+    r.set_up = false;
+  });
 }
 
 }  // namespace voramo::logging

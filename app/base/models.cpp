@@ -9,6 +9,7 @@
 #include "app/base/logging.h"
 #include "app/base/secrets.h"
 #include "platform/text.h"
+#include "platform/guarded.h"
 
 namespace voramo::models {
 
@@ -461,8 +462,7 @@ std::vector<std::string> schema_statements() {
 // ---- engine ----------------------------------------------------------------------------------
 
 struct Engine::Pool {
-  std::mutex mu;
-  std::vector<std::unique_ptr<sqlite::Connection>> idle;  // guarded by mu
+  Guarded<std::vector<std::unique_ptr<sqlite::Connection>>> idle;
 };
 
 namespace {
@@ -480,14 +480,13 @@ Engine::Engine(std::string url) : url_(std::move(url)), path_(path_from_url(url_
 Engine::~Engine() = default;
 
 std::unique_ptr<sqlite::Connection> Engine::acquire() {
-  {
-    std::lock_guard lock(pool_->mu);
-    if (!pool_->idle.empty()) {
-      auto c = std::move(pool_->idle.back());
-      pool_->idle.pop_back();
-      return c;
-    }
-  }
+  auto reused = pool_->idle.with_lock([](auto& idle) -> std::unique_ptr<sqlite::Connection> {
+    if (idle.empty()) return nullptr;
+    auto c = std::move(idle.back());
+    idle.pop_back();
+    return c;
+  });
+  if (reused) return reused;
   auto c = std::make_unique<sqlite::Connection>(path_);
   c->busy_timeout(30'000);
   c->exec("PRAGMA journal_mode=WAL");
@@ -504,24 +503,24 @@ void Engine::release(std::unique_ptr<sqlite::Connection> conn) {
       return;  // a connection in an unknown state is dropped
     }
   }
-  std::lock_guard lock(pool_->mu);
-  if (pool_->idle.size() < kMaxIdle) pool_->idle.push_back(std::move(conn));
+  pool_->idle.with_lock([&](auto& idle) {
+    if (idle.size() < kMaxIdle) idle.push_back(std::move(conn));
+  });
 }
 
 namespace {
-std::mutex g_engine_mu;
-std::shared_ptr<Engine> g_engine;  // guarded by g_engine_mu
+Guarded<std::shared_ptr<Engine>> g_engine;
 }  // namespace
 
 std::shared_ptr<Engine> get_engine() {
-  std::lock_guard lock(g_engine_mu);
-  if (!g_engine) g_engine = std::make_shared<Engine>(config::get_settings()->database_url);
-  return g_engine;
+  return g_engine.with_lock([](std::shared_ptr<Engine>& engine) {
+    if (!engine) engine = std::make_shared<Engine>(config::get_settings()->database_url);
+    return engine;
+  });
 }
 
 void reset_engine() {
-  std::lock_guard lock(g_engine_mu);
-  g_engine.reset();
+  g_engine.with_lock([](auto& engine) { engine.reset(); });
 }
 
 namespace {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/guarded.h"
+
 namespace voramo::models {
 class Session;
 }
@@ -56,7 +58,7 @@ class CampaignRunner : public std::enable_shared_from_this<CampaignRunner> {
   static std::vector<std::shared_ptr<CampaignRunner>> alive_runners();
 
  private:
-  // Writes the run's end (and "stopped" into its campaign unless a newer runner has taken it
+  // Writes the run's end (and "stopped" into its campaign unless a newer run has taken it
   // over); false when the database refused.
   bool record_end(models::Session& s, const End& end, bool only_if_running = false);
 
@@ -64,8 +66,7 @@ class CampaignRunner : public std::enable_shared_from_this<CampaignRunner> {
   const long long run_id_;
   std::atomic<bool> stop_event_{false};
   std::atomic<bool> alive_{false};
-  mutable std::mutex end_mutex_;
-  std::optional<End> unrecorded_end_;  // guarded by end_mutex_
+  Guarded<std::optional<End>> unrecorded_end_;
 };
 
 }  // namespace voramo::runner

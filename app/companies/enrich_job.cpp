@@ -1,5 +1,7 @@
 #include "app/companies/enrich_job.h"
 
+#include <atomic>
+
 #include <pthread.h>
 
 #include <map>
@@ -10,6 +12,7 @@
 #include "app/reading/enrich.h"
 #include "app/base/logging.h"
 #include "app/base/models.h"
+#include "platform/job_registry.h"
 #include "platform/text.h"
 
 namespace voramo::enrich_job {
@@ -19,15 +22,11 @@ namespace {
 const logging::Logger& log() { return logging::get_logger("enrich"); }
 
 // Heap-allocated and never freed, like the search registry: a job may outlive static teardown.
-struct Registry {
-  std::mutex mutex;
-  long long next_id = 1;                                  // guarded by mutex
-  std::map<long long, std::shared_ptr<EnrichJob>> jobs;  // guarded by mutex
-};
-Registry& registry() {
-  static Registry* r = new Registry();
+JobRegistry<EnrichJob>& registry() {
+  static auto* r = new JobRegistry<EnrichJob>();
   return *r;
 }
+std::atomic<long long> g_next_id{1};
 
 bool blank(const models::OptText& v) { return !v || v->empty(); }
 
@@ -55,14 +54,14 @@ void EnrichJob::start() {
 }
 
 Json EnrichJob::as_dict() const {
-  std::lock_guard<std::mutex> g(mu_);
+  const Progress p = progress_.snapshot();
   Json out = Json::object();
   out["id"] = id_;
-  out["status"] = status_;
+  out["status"] = p.status;
   out["total"] = company_ids_.size();
-  out["done"] = results_.size();
-  out["current"] = current_;
-  out["results"] = results_;
+  out["done"] = p.results.size();
+  out["current"] = p.current;
+  out["results"] = p.results;
   return out;
 }
 
@@ -75,10 +74,7 @@ std::string EnrichJob::one(long long company_id, std::string& name) {
   }
   if (!before) return "企業が見つかりません（削除された可能性があります）";
   name = before->name;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    current_ = name;
-  }
+  progress_.with_lock([&](Progress& p) { p.current = name; });
   if (blank(before->website)) return "公式サイトが登録されていないため調べられませんでした。詳細画面で公式サイトを追加してください";
   const enrich::EnrichResult found = enrich::enrich_company(before->website);
 
@@ -117,31 +113,21 @@ void EnrichJob::run() {
     r["id"] = cid;
     r["name"] = name;
     r["outcome"] = outcome;
-    std::lock_guard<std::mutex> g(mu_);
-    results_.push_back(std::move(r));
+    progress_.with_lock([&](Progress& p) { p.results.push_back(std::move(r)); });
   }
-  std::lock_guard<std::mutex> g(mu_);
-  current_.clear();
-  status_ = stop_.load() ? "stopped" : "done";
+  progress_.with_lock([&](Progress& p) {
+    p.current.clear();
+    p.status = stop_.load() ? "stopped" : "done";
+  });
 }
 
 std::shared_ptr<EnrichJob> start(std::vector<long long> company_ids) {
-  auto& r = registry();
-  std::shared_ptr<EnrichJob> job;
-  {
-    std::lock_guard<std::mutex> g(r.mutex);
-    job = std::make_shared<EnrichJob>(r.next_id++, std::move(company_ids));
-    r.jobs[job->id()] = job;
-  }
+  auto job = std::make_shared<EnrichJob>(g_next_id++, std::move(company_ids));
+  registry().put(job->id(), job);
   job->start();
   return job;
 }
 
-std::shared_ptr<EnrichJob> get(long long id) {
-  auto& r = registry();
-  std::lock_guard<std::mutex> g(r.mutex);
-  auto it = r.jobs.find(id);
-  return it == r.jobs.end() ? nullptr : it->second;
-}
+std::shared_ptr<EnrichJob> get(long long id) { return registry().get(id); }
 
 }  // namespace voramo::enrich_job

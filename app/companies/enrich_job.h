@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/guarded.h"
 #include "platform/json.h"
 
 namespace voramo::enrich_job {
@@ -34,10 +35,12 @@ class EnrichJob : public std::enable_shared_from_this<EnrichJob> {
   const std::vector<long long> company_ids_;
   std::atomic<bool> stop_{false};
 
-  mutable std::mutex mu_;
-  std::string status_ = "running";  // guarded by mu_
-  std::string current_;              // guarded by mu_
-  Json results_ = Json::array();     // guarded by mu_
+  struct Progress {
+    std::string status = "running";
+    std::string current;
+    Json results = Json::array();
+  };
+  Guarded<Progress> progress_;
 };
 
 // Creates, registers and starts a job; the registry keeps it until the process ends.

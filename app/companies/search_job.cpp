@@ -17,6 +17,7 @@
 #include "app/reading/pool.h"
 #include "app/base/logging.h"
 #include "app/base/models.h"
+#include "platform/job_registry.h"
 #include "app/rules/safety.h"
 #include "platform/text.h"
 
@@ -28,23 +29,10 @@ const logging::Logger& log() { return logging::get_logger("runner"); }
 
 bool blank(const models::OptText& v) { return !v || v->empty(); }
 
-std::string with_commas(long long v) {
-  std::string digits = std::to_string(v), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i && (digits.size() - i) % 3 == 0 && digits[i - 1] != '-') out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 // Heap-allocated and never freed: jobs may still be running while the process exits, and
 // must not find the registry destroyed under them.
-struct Registry {
-  std::mutex mutex;
-  std::map<long long, std::shared_ptr<SearchJob>> jobs;  // guarded by mutex
-};
-Registry& registry() {
-  static Registry* r = new Registry();
+JobRegistry<SearchJob>& registry() {
+  static auto* r = new JobRegistry<SearchJob>();
   return *r;
 }
 
@@ -162,7 +150,7 @@ void SearchJob::_run(JobState& st) {
       const size_t colon = message.find(": ");
       st.settle();
       reworded = (colon == std::string::npos ? std::string() : message.substr(0, colon + 2)) +
-                 with_commas(std::max(st.scanned, *c.scanned)) + "件走査 / 結果 " + std::to_string(st.fetched) + "件";
+                 text::with_commas(std::max(st.scanned, *c.scanned)) + "件走査 / 結果 " + std::to_string(st.fetched) + "件";
     }
     const std::string phase = text::utf8_prefix(reworded, 120);
     if (steps.empty()) {
@@ -258,8 +246,7 @@ void SearchJob::_run(JobState& st) {
     return false;
   };
   const auto take = [&](const providers::CompanyRecord& rec) {
-    const auto number = corpnum::normalize_corporate_number(rec.corporate_number);
-    const std::string key = number ? *number : rec.name + "|" + rec.prefecture.value_or("");
+    const std::string key = corpnum::company_key(rec.corporate_number, rec.name, rec.prefecture);
     if (query_.exclude_duplicates && seen.count(key)) {
       steps.push_back(Step{Step::DUPLICATE, {}, nullptr, {}});
       return;
@@ -358,16 +345,10 @@ std::string_view phase_code(Phase phase) {
 }
 
 void register_job(std::shared_ptr<SearchJob> job) {
-  auto& r = registry();
-  std::lock_guard<std::mutex> g(r.mutex);
-  r.jobs[job->search_run_id()] = std::move(job);
+  const long long id = job->search_run_id();
+  registry().put(id, std::move(job));
 }
 
-std::shared_ptr<SearchJob> get_job(long long search_run_id) {
-  auto& r = registry();
-  std::lock_guard<std::mutex> g(r.mutex);
-  auto it = r.jobs.find(search_run_id);
-  return it == r.jobs.end() ? nullptr : it->second;
-}
+std::shared_ptr<SearchJob> get_job(long long search_run_id) { return registry().get(search_run_id); }
 
 }  // namespace voramo::search

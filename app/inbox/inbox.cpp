@@ -108,17 +108,6 @@ std::string strip_reply_prefixes(std::string subject, bool* was_reply = nullptr)
   return text::trim(subject);
 }
 
-std::string remove_spaces(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t start = i;
-    const char32_t cp = text::utf8_next(s, i);
-    if (!text::is_space(cp)) out.append(s.substr(start, i - start));
-  }
-  return out;
-}
-
 std::string collapse_spaces(std::string_view s) {
   std::string out;
   size_t i = 0;
@@ -227,7 +216,7 @@ std::string fresh_text(const std::string& body) {
 std::optional<std::string> opt_out_phrase(const std::string& subject, const std::string& fresh) {
   const std::string own_subject = strip_reply_prefixes(subject);
   for (const std::string& source : {own_subject, fresh}) {
-    const std::string flat = remove_spaces(source);
+    const std::string flat = text::remove_spaces(source);
     for (const auto& re : japanese_patterns()) {
       for (const auto& m : re.find_all(flat)) {
         if (denial().search(std::string_view(flat).substr(m.end()))) continue;

@@ -14,6 +14,7 @@
 #include "app/base/logging.h"
 #include "app/base/models.h"
 #include "platform/text.h"
+#include "platform/guarded.h"
 
 namespace voramo::inbox {
 
@@ -24,10 +25,9 @@ const logging::Logger& log() { return logging::get_logger("inbox"); }
 std::mutex g_pass;  // held for the whole of one mailbox pass
 
 struct Last {
-  std::mutex mu;
-  std::string at, summary, error;  // guarded by mu
+  std::string at, summary, error;
 };
-Last g_last;
+Guarded<Last> g_last;
 
 Json stored_settings() {
   auto s = models::session_scope();
@@ -107,17 +107,16 @@ void start_scheduler() {
           models::WriteIntent intent;
           const auto round = run_exclusive([&] { return periodic_round(doc); });
           if (!round) continue;  // a pass started by the user is running; try at the next round
-          std::lock_guard lock(g_last.mu);
-          g_last.at = (*round)["at"].get<std::string>();
-          g_last.error = json::get_string((*round)["inbox"], "error");
           const Json& in = (*round)["inbox"];
-          g_last.summary = text::format("確認 %s 件・配信停止 %s 件・配信不能 %s 件", in.value("checked", 0LL),
-                                        in.value("opt_outs", 0LL), in.value("bounces", 0LL));
-          if (!g_last.error.empty()) log().warning("定期確認に失敗: %s", g_last.error);
+          Last now{(*round)["at"].get<std::string>(),
+                   text::format("確認 %s 件・配信停止 %s 件・配信不能 %s 件", in.value("checked", 0LL),
+                                in.value("opt_outs", 0LL), in.value("bounces", 0LL)),
+                   json::get_string(in, "error")};
+          if (!now.error.empty()) log().warning("定期確認に失敗: %s", now.error);
+          g_last.with_lock([&](Last& last) { last = std::move(now); });
         } catch (const std::exception& e) {
           log().error("定期確認で例外: %s", e.what());
-          std::lock_guard lock(g_last.mu);
-          g_last.error = std::string("定期確認に失敗しました: ") + error_kind(e);
+          g_last.with_lock([&](Last& last) { last.error = std::string("定期確認に失敗しました: ") + error_kind(e); });
         }
       }
     }).detach();
@@ -129,10 +128,10 @@ Json scheduler_state(const Json& doc) {
   Json out = Json::object();
   out["enabled"] = enabled_of(check);
   out["interval_minutes"] = interval_of(check);
-  std::lock_guard lock(g_last.mu);
-  out["last_at"] = g_last.at.empty() ? Json() : Json(clock::iso_utc(g_last.at));
-  out["last_summary"] = g_last.summary;
-  out["last_error"] = g_last.error;
+  const Last last = g_last.snapshot();
+  out["last_at"] = last.at.empty() ? Json() : Json(clock::iso_utc(last.at));
+  out["last_summary"] = last.summary;
+  out["last_error"] = last.error;
   out["running"] = pass_running();
   return out;
 }

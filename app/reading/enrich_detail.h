@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/guarded.h"
+
 namespace voramo::enrich {
 struct EnrichResult;
 }
@@ -30,7 +32,6 @@ struct RobotsRules {
 };
 
 // The value of a hexadecimal digit, or -1 (for reading %XX escapes).
-int hex_value(char c);
 
 RobotsRules parse_robots(std::string_view body);
 // The path, parameters, query and fragment of `url`, percent-decoded then encoded again.
@@ -74,8 +75,7 @@ class HostSpacing {
   void clear();
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, Clock::time_point> last_;  // GUARDED_BY(mutex_)
+  Guarded<std::map<std::string, Clock::time_point>> last_;
 };
 HostSpacing& host_spacing();
 

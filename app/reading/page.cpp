@@ -103,7 +103,7 @@ std::string readable_address(const std::string& url) {
   out.reserve(url.size());
   for (size_t i = 0; i < url.size(); ++i) {
     if (url[i] == '%' && i + 2 < url.size()) {
-      const int hi = hex_value(url[i + 1]), lo = hex_value(url[i + 2]);
+      const int hi = text::hex_value(url[i + 1]), lo = text::hex_value(url[i + 2]);
       if (hi >= 8 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -9,6 +9,7 @@
 #include "app/reading/enrich.h"
 #include "app/reading/enrich_detail.h"
 #include "app/base/logging.h"
+#include "platform/guarded.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
 
@@ -16,56 +17,17 @@ namespace voramo::enrich {
 
 namespace detail {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 namespace {
 
-std::mutex g_tuning_mutex;
-Tuning g_tuning;  // GUARDED_BY(g_tuning_mutex)
+Guarded<Tuning> g_tuning;
 
-Tuning tuning() {
-  std::lock_guard lock(g_tuning_mutex);
-  return g_tuning;
-}
+Tuning tuning() { return g_tuning.snapshot(); }
 
-// "%XX" becomes its byte; anything else (a lone "%", "+") stays as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return text::utf8_sanitize(out);
-}
-
-// Every byte but letters, digits, "_.-~" and "/" as %XX: both the rule and the address pass
-// through the same decode and encode, so "%7E" and "~" compare equal.
-std::string percent_encode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-        c == '-' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+// Both a robots rule and the address pass through the same decode and encode, so "%7E" and "~"
+// compare equal; "/" keeps its meaning.
+std::string percent_decode(std::string_view s) { return text::utf8_sanitize(text::percent_decode(s)); }
+std::string percent_encode(std::string_view s) { return text::percent_encode(s, "/"); }
 
 // Scheme and authority as written ("https://www.a.co.jp:8443"), and the rest of the address.
 bool split_root(const std::string& url, std::string& root, std::string& rest) {
@@ -84,8 +46,7 @@ struct RobotsEntry {
   RobotsRules rules;
 };
 
-std::mutex g_robots_mutex;
-std::map<std::string, std::shared_ptr<RobotsEntry>> g_robots;  // GUARDED_BY(g_robots_mutex)
+Guarded<std::map<std::string, std::shared_ptr<RobotsEntry>>> g_robots;
 
 void load_robots(RobotsEntry& entry, const std::string& root, const std::string& user_agent,
                  const std::atomic<bool>* cancel) {
@@ -203,24 +164,25 @@ bool robots_decide(const RobotsRules& rules, const std::string& url, const std::
 }
 
 HostSpacing::Clock::time_point HostSpacing::book(const std::string& host, Clock::duration interval) {
-  std::lock_guard lock(mutex_);
-  const auto now = Clock::now();
-  auto when = now;
-  const auto it = last_.find(host);
-  if (it != last_.end() && it->second + interval > now) when = it->second + interval;
-  last_[host] = when;
-  return when;
+  return last_.with_lock([&](auto& last) {
+    const auto now = Clock::now();
+    auto when = now;
+    const auto it = last.find(host);
+    if (it != last.end() && it->second + interval > now) when = it->second + interval;
+    last[host] = when;
+    return when;
+  });
 }
 
 void HostSpacing::sent(const std::string& host, Clock::time_point at) {
-  std::lock_guard lock(mutex_);
-  auto& last = last_[host];
-  if (at > last) last = at;
+  last_.with_lock([&](auto& last) {
+    auto& slot = last[host];
+    if (at > slot) slot = at;
+  });
 }
 
 void HostSpacing::clear() {
-  std::lock_guard lock(mutex_);
-  last_.clear();
+  last_.with_lock([](auto& last) { last.clear(); });
 }
 
 HostSpacing& host_spacing() {
@@ -258,15 +220,11 @@ bool _throttle(const std::string& url, const std::atomic<bool>* cancel) {
 }
 
 void set_tuning(const Tuning& t) {
-  std::lock_guard lock(g_tuning_mutex);
-  g_tuning = t;
+  g_tuning.with_lock([&](Tuning& current) { current = t; });
 }
 
 void reset_state() {
-  {
-    std::lock_guard lock(g_robots_mutex);
-    g_robots.clear();
-  }
+  g_robots.with_lock([](auto& robots) { robots.clear(); });
   host_spacing().clear();
 }
 
@@ -281,13 +239,11 @@ bool detail::robots_allows(const std::string& url, const std::string& user_agent
     if (!text::starts_with(text::lower_ascii(url.substr(0, url.find(':'))), "http")) return false;
     std::string root, rest;
     if (!split_root(url, root, rest)) return false;
-    std::shared_ptr<RobotsEntry> entry;
-    {
-      std::lock_guard lock(g_robots_mutex);
-      auto& slot = g_robots[root];
+    const std::shared_ptr<RobotsEntry> entry = g_robots.with_lock([&](auto& robots) {
+      auto& slot = robots[root];
       if (!slot) slot = std::make_shared<RobotsEntry>();
-      entry = slot;
-    }
+      return slot;
+    });
     // Per-root lock: other roots are read in parallel, one root is fetched once.
     std::lock_guard lock(entry->mutex);
     if (!entry->loaded) load_robots(*entry, root, user_agent, cancel);

@@ -19,31 +19,31 @@ std::shared_ptr<EnrichPool::Ticket> EnrichPool::submit(const std::string& websit
   t->website = website;
   t->site = safety::extract_domain(std::string_view(website));
   if (t->site.empty()) t->site = website;
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(t);
-  }
+  state_.with_lock([&](State& s) {
+    t->number = ++s.submitted;
+    s.queue.push_back(t);
+  });
   work_.notify_all();
   return t;
 }
 
 bool EnrichPool::done(const Ticket& t) {
-  std::lock_guard lock(mutex_);
-  return t.done;
+  return state_.with_lock([&](const State& s) { return s.done.count(t.number) > 0; });
 }
 
 bool EnrichPool::wait(const Ticket& t, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return finished_.wait_for(lock, timeout, [&] { return t.done; });
+  return state_.wait_until(finished_, std::chrono::steady_clock::now() + timeout,
+                           [&](const State& s) { return s.done.count(t.number) > 0; });
 }
 
 void EnrichPool::shutdown() {
-  {
-    std::lock_guard lock(mutex_);
-    if (closing_ && threads_.empty()) return;
-    closing_ = true;
-    queue_.clear();
-  }
+  const bool already = state_.with_lock([&](State& s) {
+    if (s.closing && threads_.empty()) return true;
+    s.closing = true;
+    s.queue.clear();
+    return false;
+  });
+  if (already) return;
   cancel_.store(true);
   work_.notify_all();
   for (auto& t : threads_)
@@ -53,31 +53,30 @@ void EnrichPool::shutdown() {
 
 void EnrichPool::_work() {
   for (;;) {
-    std::shared_ptr<Ticket> t;
-    {
-      std::unique_lock lock(mutex_);
-      // The first queued reading whose site nobody is reading now; submission order otherwise.
-      work_.wait(lock, [&] {
-        if (closing_) return true;
-        const auto it = std::find_if(queue_.begin(), queue_.end(), [&](const auto& q) { return !busy_.count(q->site); });
-        if (it == queue_.end()) return false;
-        t = *it;
-        queue_.erase(it);
-        return true;
-      });
-      if (closing_) return;
-      busy_.insert(t->site);
-    }
+    // The first queued reading whose site nobody is reading now; submission order otherwise.
+    const auto free_one = [](const State& s) {
+      return std::find_if(s.queue.begin(), s.queue.end(), [&](const auto& q) { return !s.busy.count(q->site); });
+    };
+    std::shared_ptr<Ticket> t = state_.wait(
+        work_, [&](const State& s) { return s.closing || free_one(s) != s.queue.end(); },
+        [&](State& s) -> std::shared_ptr<Ticket> {
+          if (s.closing) return nullptr;
+          const auto it = free_one(s);
+          auto taken = *it;
+          s.queue.erase(it);
+          s.busy.insert(taken->site);
+          return taken;
+        });
+    if (!t) return;
     enrich::EnrichResult r = enrich::enrich_company(t->website, 3, &cancel_);
-    {
-      std::lock_guard lock(mutex_);
-      busy_.erase(t->site);
+    state_.with_lock([&](State& s) {
+      s.busy.erase(t->site);
       // A cancelled reading is incomplete: it is never handed out as a result.
       if (!cancel_.load()) {
         t->result = std::move(r);
-        t->done = true;
+        s.done.insert(t->number);
       }
-    }
+    });
     // The site is free again: a waiting reading of it may start.
     work_.notify_all();
     finished_.notify_all();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/reading/enrich.h"
+#include "platform/guarded.h"
 
 namespace voramo::enrich {
 
@@ -23,8 +24,8 @@ class EnrichPool {
   struct Ticket {
     std::string website;
     std::string site;  // readings of one site never overlap
-    enrich::EnrichResult result;
-    bool done = false;  // GUARDED_BY(EnrichPool::mutex_)
+    unsigned long long number = 0;  // in submission order
+    enrich::EnrichResult result;  // written by a worker before the ticket is done
   };
 
   // Starts `workers` threads (at least one).
@@ -45,12 +46,16 @@ class EnrichPool {
  private:
   void _work();
 
-  std::mutex mutex_;
+  struct State {
+    std::deque<std::shared_ptr<Ticket>> queue;
+    std::set<std::string> busy;       // sites being read
+    std::set<unsigned long long> done;  // numbers of the tickets whose result is written
+    unsigned long long submitted = 0;
+    bool closing = false;
+  };
+  Guarded<State> state_;
   std::condition_variable work_;      // a ticket was queued, or closing
   std::condition_variable finished_;  // a ticket is done
-  std::deque<std::shared_ptr<Ticket>> queue_;  // GUARDED_BY(mutex_)
-  std::set<std::string> busy_;                 // sites being read; GUARDED_BY(mutex_)
-  bool closing_ = false;                       // GUARDED_BY(mutex_)
   std::atomic<bool> cancel_{false};
   std::vector<std::thread> threads_;
 };

@@ -45,25 +45,6 @@ bool valid_scheme(std::string_view s) {
   return true;
 }
 
-std::string remove_spaces(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      // ASCII fast path: most of a page is markup.
-      if (!(c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F))) out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    const size_t start = i;
-    const char32_t cp = text::utf8_next(s, i);
-    if (!text::is_space(cp)) out.append(s.substr(start, i - start));
-  }
-  return out;
-}
-
 std::optional<std::string> first_listed(std::string_view markup, const std::vector<std::string>& patterns) {
   if (markup.empty()) return std::nullopt;
   // ASCII folding is enough: the patterns' lower-case forms are ASCII or have no case.
@@ -127,7 +108,7 @@ std::pair<bool, std::string> is_corporate_email(const std::optional<std::string>
 
 std::optional<std::string> detect_no_solicitation(std::string_view input) {
   if (input.empty()) return std::nullopt;
-  const std::string flat = remove_spaces(input);
+  const std::string flat = text::remove_spaces(input);
   for (const auto& re : NO_SOLICIT_RE()) {
     auto m = re.search(flat);
     if (!m) m = re.search(input);
@@ -309,18 +290,15 @@ std::optional<std::string> recently_sent(models::Session& s, const models::Compa
 CompanyLock COMPANY_LOCK;
 
 bool CompanyLock::acquire(const std::string& key) {
-  std::lock_guard<std::mutex> g(mutex_);
-  return held_.insert(key).second;
+  return held_.with_lock([&](auto& held) { return held.insert(key).second; });
 }
 
 void CompanyLock::release(const std::string& key) {
-  std::lock_guard<std::mutex> g(mutex_);
-  held_.erase(key);
+  held_.with_lock([&](auto& held) { held.erase(key); });
 }
 
 std::string company_lock_key(const models::Company& c) {
-  if (c.corporate_number && !c.corporate_number->empty()) return *c.corporate_number;
-  return c.name + "|" + c.prefecture.value_or("");
+  return corpnum::company_key(c.corporate_number, c.name, c.prefecture);
 }
 
 // ---- the decision --------------------------------------------------------------------------

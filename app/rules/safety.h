@@ -15,6 +15,7 @@
 #include "app/base/reason_codes.h"
 #include "platform/json.h"
 #include "platform/regex.h"
+#include "platform/guarded.h"
 
 namespace voramo::safety {
 
@@ -159,13 +160,12 @@ class CompanyLock {
   void release(const std::string& key);
 
  private:
-  std::mutex mutex_;
-  std::set<std::string> held_;  // guarded by mutex_
+  Guarded<std::set<std::string>> held_;
 };
 
 extern CompanyLock COMPANY_LOCK;
 
-// The company's key in COMPANY_LOCK: its corporate number, else name and prefecture joined by "|".
+// The company's key in COMPANY_LOCK (corpnum::company_key).
 std::string company_lock_key(const models::Company& company);
 
 // ---- the decision --------------------------------------------------------------------------

@@ -28,11 +28,8 @@ namespace {
 
 std::recursive_mutex g_lock;  // probes, the variable, browser starts
 
-std::mutex g_dir_mu;
-std::optional<fs::path> g_browsers_dir;  // guarded by g_dir_mu
-
-std::mutex g_job_mu;
-std::shared_ptr<InstallJob> g_job;  // guarded by g_job_mu
+Guarded<std::optional<fs::path>> g_browsers_dir;
+Guarded<std::shared_ptr<InstallJob>> g_job;
 
 std::atomic<long long> g_time_limit_ms{1800LL * 1000};
 
@@ -200,12 +197,13 @@ InstallerOutcome run_installer(const std::vector<std::string>& argv,
 }  // namespace
 
 fs::path BROWSERS_DIR() {
-  std::lock_guard<std::mutex> lk(g_dir_mu);
-  if (!g_browsers_dir) {
-    const auto v = getenv_opt(BROWSERS_ENV);
-    g_browsers_dir = (v && !v->empty()) ? fs::path(*v) : config::dirs().data_dir / "browsers";
-  }
-  return *g_browsers_dir;
+  return g_browsers_dir.with_lock([](std::optional<fs::path>& dir) {
+    if (!dir) {
+      const auto v = getenv_opt(BROWSERS_ENV);
+      dir = (v && !v->empty()) ? fs::path(*v) : config::dirs().data_dir / "browsers";
+    }
+    return *dir;
+  });
 }
 
 std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock<std::recursive_mutex>(g_lock); }
@@ -314,10 +312,12 @@ std::string failure_reason(std::string_view raw) {
 // ------------------------------------------------------------------------------ InstallJob
 
 std::shared_ptr<InstallJob> InstallJob::start_if_needed() {
-  std::lock_guard<std::mutex> lk(g_job_mu);
-  if (g_job && g_job->alive()) return g_job;
-  auto job = std::shared_ptr<InstallJob>(new InstallJob());
-  g_job = job;
+  auto job = g_job.with_lock([](std::shared_ptr<InstallJob>& current) -> std::shared_ptr<InstallJob> {
+    if (current && current->alive()) return nullptr;
+    current = std::shared_ptr<InstallJob>(new InstallJob());
+    return current;
+  });
+  if (!job) return current();
   std::thread([job] {
     // Linux allows 15 characters.
     if (pthread_setname_np(pthread_self(), "chromium-install") != 0)
@@ -328,34 +328,19 @@ std::shared_ptr<InstallJob> InstallJob::start_if_needed() {
   return job;
 }
 
-std::shared_ptr<InstallJob> InstallJob::current() {
-  std::lock_guard<std::mutex> lk(g_job_mu);
-  return g_job;
-}
+std::shared_ptr<InstallJob> InstallJob::current() { return g_job.snapshot(); }
 
 Json InstallJob::as_dict() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return Json{{"state", state_}, {"message", message_}, {"error", error_}};
+  const Progress p = progress_.snapshot();
+  return Json{{"state", p.state}, {"message", p.message}, {"error", p.error}};
 }
 
-std::string InstallJob::state() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return state_;
-}
-std::string InstallJob::message() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return message_;
-}
-std::string InstallJob::error() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return error_;
-}
+std::string InstallJob::state() const { return progress_.snapshot().state; }
+std::string InstallJob::message() const { return progress_.snapshot().message; }
+std::string InstallJob::error() const { return progress_.snapshot().error; }
 
 void InstallJob::set(const std::string& state, const std::string& message, const std::string& error) {
-  std::lock_guard<std::mutex> lk(mu_);
-  state_ = state;
-  message_ = message;
-  error_ = error;
+  progress_.with_lock([&](Progress& p) { p = Progress{state, message, error}; });
 }
 
 void InstallJob::fail(const std::string& text) {
@@ -419,12 +404,8 @@ void InstallJob::run() {
 }
 
 void _reset_for_tests() {
-  {
-    std::lock_guard<std::mutex> lk(g_dir_mu);
-    g_browsers_dir.reset();
-  }
-  std::lock_guard<std::mutex> lk(g_job_mu);
-  g_job.reset();
+  g_browsers_dir.with_lock([](auto& dir) { dir.reset(); });
+  g_job.with_lock([](auto& job) { job.reset(); });
 }
 
 void _set_install_time_limit_for_tests(std::chrono::milliseconds limit) { g_time_limit_ms = limit.count(); }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/guarded.h"
 #include "platform/cdp.h"
 #include "platform/json.h"
 
@@ -68,10 +69,12 @@ class InstallJob {
   void fail(const std::string& text);
   void set(const std::string& state, const std::string& message, const std::string& error);
 
-  mutable std::mutex mu_;
-  std::string state_ = "running";    // guarded by mu_
-  std::string message_ = "準備中…";  // guarded by mu_
-  std::string error_;                // guarded by mu_
+  struct Progress {
+    std::string state = "running";
+    std::string message = "準備中…";
+    std::string error;
+  };
+  Guarded<Progress> progress_;
   std::atomic<bool> alive_{true};
 };
 

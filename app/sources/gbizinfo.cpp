@@ -20,16 +20,6 @@ const logging::Logger& log() { return logging::get_logger("providers.gbizinfo");
 constexpr const char* TOKEN_HEADER = "X-hojinInfo-api-token";
 constexpr const char* CONFIDENCE = "高（gBizINFO 登録情報）";
 
-std::string resolve_base_url(std::string base) {
-  if (base.empty()) {
-    config::load();  // .env
-    base = text::trim(config::env("GBIZINFO_BASE_URL"));
-  }
-  if (base.empty()) base = GBIZINFO_DEFAULT_BASE_URL;
-  while (text::ends_with(base, "/")) base.pop_back();
-  return base;
-}
-
 std::string docs_url_for(const std::string& base_url) { return base_url + "/api/index.html"; }
 
 ProviderInfo gbizinfo_info(const std::string& base_url) {
@@ -294,7 +284,8 @@ class GbizinfoStream : public RecordSource {
 GbizinfoProvider::GbizinfoProvider() : GbizinfoProvider(Options{}) {}
 
 GbizinfoProvider::GbizinfoProvider(Options options)
-    : Provider(gbizinfo_info(resolve_base_url(options.base_url))), base_url_(resolve_base_url(options.base_url)) {}
+    : Provider(gbizinfo_info(resolve_base_url(options.base_url, "GBIZINFO_BASE_URL", GBIZINFO_DEFAULT_BASE_URL))),
+      base_url_(resolve_base_url(options.base_url, "GBIZINFO_BASE_URL", GBIZINFO_DEFAULT_BASE_URL)) {}
 
 bool GbizinfoProvider::available() const { return !current_token().empty(); }
 

@@ -96,16 +96,6 @@ void remove_stale_downloads(const fs::path& dir) {
   }
 }
 
-std::string with_commas(long long v) {
-  std::string digits = std::to_string(v < 0 ? -v : v);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return v < 0 ? "-" + out : out;
-}
-
 void report(const ProgressFn& progress, const std::string& message, std::optional<ProgressCounts> counts = {}) {
   if (progress) progress(message, counts.value_or(ProgressCounts{}));
 }
@@ -365,7 +355,7 @@ class NtaSearch : public RecordSource {
       }
       ++scanned_;
       if (scanned_ % PROGRESS_EVERY == 0)
-        report(progress_, pref_ + ": " + with_commas(scanned_) + "件走査 / " + std::to_string(found_) + "件抽出",
+        report(progress_, pref_ + ": " + text::with_commas(scanned_) + "件走査 / " + std::to_string(found_) + "件抽出",
                counts());
       if (reader_->skipped()) continue;
       if (f.size() < MIN_COLUMNS) continue;
@@ -465,16 +455,6 @@ class NtaSearch : public RecordSource {
 
 namespace {
 
-std::string resolve_base_url(std::string base) {
-  if (base.empty()) {
-    config::load();  // .env
-    base = text::trim(config::env("NTA_BASE_URL"));
-  }
-  if (base.empty()) base = NTA_DEFAULT_BASE_URL;
-  while (text::ends_with(base, "/")) base.pop_back();
-  return base;
-}
-
 ProviderInfo nta_info(const std::string& base_url) {
   ProviderInfo i;
   i.key = "nta_bulk";
@@ -491,7 +471,7 @@ ProviderInfo nta_info(const std::string& base_url) {
 NtaBulkProvider::NtaBulkProvider() : NtaBulkProvider(Options{}) {}
 
 NtaBulkProvider::NtaBulkProvider(Options options)
-    : NtaBulkProvider(options, resolve_base_url(options.base_url)) {}
+    : NtaBulkProvider(options, resolve_base_url(options.base_url, "NTA_BASE_URL", NTA_DEFAULT_BASE_URL)) {}
 
 NtaBulkProvider::NtaBulkProvider(const Options& options, std::string base_url)
     : Provider(nta_info(base_url)),

@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include "app/base/config.h"
+#include "platform/text.h"
+
 namespace voramo::providers {
 
 RecordStream Provider::search(const SearchQuery&, ProgressFn, const StopSignal*) const {
@@ -64,5 +67,15 @@ Json list_providers() {
 }
 
 void clear_registry_for_tests() { registry().clear(); }
+
+std::string resolve_base_url(std::string base, const char* env_key, const char* public_service) {
+  if (base.empty()) {
+    config::load();  // .env
+    base = text::trim(config::env(env_key));
+  }
+  if (base.empty()) base = public_service;
+  while (text::ends_with(base, "/")) base.pop_back();
+  return base;
+}
 
 }  // namespace voramo::providers

@@ -170,4 +170,8 @@ void register_default_providers();
 // Empties the registry (tests).
 void clear_registry_for_tests();
 
+// A source's base address: the one given, else the environment (or .env) key, else the public
+// service; never with a trailing "/".
+std::string resolve_base_url(std::string given, const char* env_key, const char* public_service);
+
 }  // namespace voramo::providers
