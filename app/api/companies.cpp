@@ -7,6 +7,7 @@
 #include "app/companies/edit.h"
 #include "app/companies/merge.h"
 #include "app/api/company_json.h"
+#include "app/companies/directory.h"
 #include "app/api/settings.h"
 #include "app/base/models.h"
 #include "app/sources/csv_import.h"
@@ -25,16 +26,6 @@ using models::Company;
 using sqlite::Value;
 
 // ---- query parameters ------------------------------------------------------------------------
-
-// "%q%" for LIKE ... ESCAPE '\': the user's text is matched literally.
-std::string like_pattern(std::string_view q) {
-  std::string out = "%";
-  for (char ch : q) {
-    if (ch == '%' || ch == '_' || ch == '\\') out += '\\';
-    out += ch;
-  }
-  return out + "%";
-}
 
 // ---- search request -> query -------------------------------------------------------------------
 
@@ -89,11 +80,6 @@ const char* const SEARCH_PARAM_ORDER[] = {
 
 // ---- evaluation shared by the import ---------------------------------------------------------
 
-void judge(models::Session& s, Company& c, const safety::SuppressionLookup& lookup, const safety::EvaluateOptions& o) {
-  safety::rejudge(s, c, lookup, o);
-  models::update(s, c);
-}
-
 std::optional<long long> to_id(const Json& v) {
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number_float()) {
@@ -112,12 +98,6 @@ std::optional<long long> to_id(const Json& v) {
   validation::Faults f;
   f.add(Json::array({"body", member}), message, type);
   throw ValidationError(f.entries());
-}
-
-std::string placeholders(size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-  return out;
 }
 
 }  // namespace
@@ -196,22 +176,9 @@ Reply search_state(Request& r) {
   const auto run = models::get<models::SearchRun>(s, id);
   if (!run) _err(404, "検索ジョブが見つかりません");
 
-  const long long total = s.count("SELECT COUNT(*) FROM search_results WHERE search_run_id = ?", {id});
+  const auto page = directory::search_results(s, id, offset, limit);
   Json results = Json::array();
-  auto stmt = s.prepare(
-      "SELECT r.company_id, r.match_reason FROM search_results r JOIN companies c ON c.id = r.company_id "
-      "WHERE r.search_run_id = ? ORDER BY r.rank, r.id LIMIT ? OFFSET ?");
-  stmt.bind_all({id, limit, offset});
-  std::vector<std::pair<long long, models::OptText>> page;
-  while (stmt.step()) {
-    const Value cid = stmt.get(0), reason = stmt.get(1);
-    models::OptText mr;
-    if (auto* t = std::get_if<std::string>(&reason)) mr = *t;
-    page.emplace_back(std::get<long long>(cid), mr);
-  }
-  for (const auto& [cid, reason] : page) {
-    if (auto c = models::get<Company>(s, cid)) results.push_back(company_dict(*c, reason));
-  }
+  for (const auto& [c, reason] : page.results) results.push_back(company_dict(c, reason));
 
   Json out = Json::object();
   out["id"] = *run->id;
@@ -225,7 +192,7 @@ Reply search_state(Request& r) {
   const bool failed = run->status == std::string("failed");
   out["error"] = failed && run->error ? Json(*run->error) : Json(nullptr);
   out["provider"] = run->provider ? Json(*run->provider) : Json(nullptr);
-  out["total"] = total;
+  out["total"] = page.total;
   out["offset"] = offset;
   out["results"] = std::move(results);
   Json warnings = Json::array();
@@ -242,111 +209,28 @@ Reply stop_search(Request& r) {
   const long long id = r.path_int("run_id");
   if (auto job = search::get_job(id)) job->stop();
   auto s = models::session_scope();
-  if (auto run = models::get<models::SearchRun>(s, id); run && run->status == std::string("running"))
-    s.exec("UPDATE search_runs SET status = 'stopped', phase = ? WHERE id = ?", {std::string("停止要求を受け付けました"), id});
-  Json detail = Json::object();
-  detail["search_run_id"] = id;
-  models::audit(s, "search.stop", detail);
+  directory::request_search_stop(s, id);
   s.commit();
   return Reply::json(Json{{"stopped", true}});
 }
 
 Reply list_companies(Request& r) {
-  const std::string q = query::textual(r, "q");
-  const std::string prefecture = query::textual(r, "prefecture");
-  const std::string safety_status = query::textual(r, "safety");
-  const std::optional<bool> has_email = query::boolean(r, "has_email");
-  const long long offset = query::integer(r, "offset", 0, 0, std::nullopt);
-  const long long limit = query::integer(r, "limit", 100, 0, refdata::MAX_RESULTS);
-
-  std::vector<std::string> where;
-  std::vector<Value> params;
-  if (!prefecture.empty()) {
-    where.push_back("prefecture = ?");
-    params.push_back(prefecture);
-  }
-  if (!safety_status.empty()) {
-    where.push_back("safety_status = ?");
-    params.push_back(safety_status);
-  }
-  // The count reads the mail index; the page must not (a sort of every matching row), it walks
-  // the ids from the newest and stops after one page.
-  std::vector<std::string> count_where = where, page_where = where;
-  if (has_email) {
-    count_where.push_back(*has_email ? "email > ''" : "(email IS NULL OR email = '')");
-    page_where.push_back(*has_email ? "IFNULL(email, '') != ''" : "IFNULL(email, '') = ''");
-  }
-  const auto clause = [](const std::vector<std::string>& w) { return w.empty() ? std::string() : "WHERE " + text::join(w, " AND "); };
-  const auto id_list = [](auto first, auto last) {
-    std::string json = "[";
-    for (auto it = first; it != last; ++it) {
-      if (json.size() > 1) json += ',';
-      json += std::to_string(*it);
-    }
-    return json + "]";
-  };
-  const std::string in_list = "id IN (SELECT value FROM json_each(?))";
-
+  directory::ListFilter f;
+  f.q = query::textual(r, "q");
+  f.prefecture = query::textual(r, "prefecture");
+  f.safety_status = query::textual(r, "safety");
+  f.has_email = query::boolean(r, "has_email");
+  f.offset = query::integer(r, "offset", 0, 0, std::nullopt);
+  f.limit = query::integer(r, "limit", 100, 0, refdata::MAX_RESULTS);
   auto s = models::session_scope();
-  long long total = 0;
-  std::vector<Value> page_params;
-  const auto answer = [&](const std::string& page_sql, const std::vector<Value>& values) {
-    Json companies = Json::array();
-    for (const auto& c : models::select<Company>(s, page_sql, values)) companies.push_back(company_dict(c));
-    Json out = Json::object();
-    out["total"] = total;
-    out["offset"] = offset;
-    out["companies"] = std::move(companies);
-    return Reply::json(out);
-  };
-  if (q.empty()) {
-    total = s.count("SELECT COUNT(*) FROM companies " + clause(count_where), params);
-    page_params = params;
-  } else {
-    // The text is looked for in the name and the corporate number, each column through its own
-    // index (a covering scan reads a few megabytes, where the table holds every column of every
-    // company), once: the matching ids then serve the count and the page. LIKE ignores case for
-    // ASCII letters only; a text without them matches as a plain substring, which instr() finds
-    // faster.
-    const bool letters =
-        std::any_of(q.begin(), q.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
-    const auto contains = [&](const std::string& column) {
-      return letters ? column + " LIKE ? ESCAPE '\\'" : "instr(" + column + ", ?) > 0";
-    };
-    const std::string value = letters ? like_pattern(q) : q;
-    std::vector<long long> ids;
-    {
-      auto stmt = s.prepare("SELECT id FROM companies WHERE " + contains("name") +
-                            " UNION SELECT id FROM companies WHERE " + contains("corporate_number"));
-      stmt.bind_all({value, value});
-      while (stmt.step()) ids.push_back(stmt.get_int(0));
-    }
-    std::sort(ids.begin(), ids.end(), std::greater<>());
-    if (count_where.empty()) {
-      // Nothing else to test: the page is a slice of the ids.
-      total = static_cast<long long>(ids.size());
-      const size_t from = std::min(ids.size(), static_cast<size_t>(offset));
-      const size_t to = std::min(ids.size(), from + static_cast<size_t>(limit));
-      return answer(clause({in_list}) + " ORDER BY id DESC",
-                    {id_list(ids.begin() + static_cast<std::ptrdiff_t>(from), ids.begin() + static_cast<std::ptrdiff_t>(to))});
-    }
-    std::vector<Value> with_ids = {id_list(ids.begin(), ids.end())};
-    with_ids.insert(with_ids.end(), params.begin(), params.end());
-    count_where.insert(count_where.begin(), in_list);
-    total = s.count("SELECT COUNT(*) FROM companies " + clause(count_where), with_ids);
-    // Walking from the newest pays when matches are dense enough to fill the page early.
-    if (total > 4 * (offset + limit)) {
-      page_where.insert(page_where.begin(), "(" + contains("name") + " OR " + contains("corporate_number") + ")");
-      page_params = {value, value};
-      page_params.insert(page_params.end(), params.begin(), params.end());
-    } else {
-      page_where.insert(page_where.begin(), in_list);
-      page_params = with_ids;
-    }
-  }
-  page_params.push_back(limit);
-  page_params.push_back(offset);
-  return answer(clause(page_where) + " ORDER BY id DESC LIMIT ? OFFSET ?", page_params);
+  const auto page = directory::list(s, f);
+  Json companies = Json::array();
+  for (const auto& c : page.companies) companies.push_back(company_dict(c));
+  Json out = Json::object();
+  out["total"] = page.total;
+  out["offset"] = f.offset;
+  out["companies"] = std::move(companies);
+  return Reply::json(out);
 }
 
 Reply import_companies(Request& r) {
@@ -355,30 +239,12 @@ Reply import_companies(Request& r) {
     _err(400, "取り込める行がありません: " + (messages.empty() ? std::string("内容を確認してください") : text::join(messages, "; ")));
 
   auto s = models::session_scope();
-  const auto lookup = safety::load_suppression(s);
-  const safety::EvaluateOptions defaults;  // email first, 90 days, unknown information allowed
-  long long imported = 0, updated = 0;
-  // A row is new when it made a company that did not exist before it: ids only grow, so a
-  // company is new when its id lies past the largest one stored before the import and no
-  // earlier row of this file made it. (Counting the table around every row costs a full
-  // scan per row on a large list.)
-  const long long last_id_before = s.count("SELECT IFNULL(MAX(id), 0) FROM companies");
-  std::unordered_set<long long> made;
-  for (const auto& rec : records) {
-    Company c = search::upsert_company(s, rec);
-    (*c.id > last_id_before && made.insert(*c.id).second ? imported : updated) += 1;
-    judge(s, c, lookup, defaults);
-  }
-  Json detail = Json::object();
-  detail["imported"] = imported;
-  detail["updated"] = updated;
-  detail["errors"] = std::vector<std::string>(messages.begin(), messages.begin() + std::min<size_t>(messages.size(), 20));
-  models::audit(s, "companies.import", detail);
+  const auto outcome = directory::import_records(s, records, messages);
   s.commit();
 
   Json out = Json::object();
-  out["imported"] = imported;
-  out["updated"] = updated;
+  out["imported"] = outcome.imported;
+  out["updated"] = outcome.updated;
   out["errors"] = messages;
   out["expected_columns"] = providers::EXPORT_COLUMNS;
   return Reply::json(out);
@@ -407,45 +273,19 @@ Reply delete_companies(Request& r) {
   }
   if (ids.empty() && keyword.empty()) _err(400, "削除対象を ids または keyword で指定してください");
 
-  std::vector<std::string> where;
-  std::vector<Value> params;
-  if (!ids.empty()) {
-    where.push_back("id IN (" + placeholders(ids.size()) + ")");
-    for (long long id : ids) params.push_back(id);
-  }
-  if (!keyword.empty()) {
-    where.push_back(
-        "(name LIKE ? ESCAPE '\\' OR email LIKE ? ESCAPE '\\' OR website LIKE ? ESCAPE '\\' OR memo LIKE ? ESCAPE '\\')");
-    for (int i = 0; i < 4; ++i) params.push_back(like_pattern(keyword));
-  }
-
   auto s = models::session_scope();
-  long long deleted = 0;
-  Json kept = Json::array();
-  for (const auto& c : models::select<Company>(s, "WHERE " + text::join(where, " AND ") + " ORDER BY id", params)) {
-    const long long sends = s.count("SELECT COUNT(*) FROM send_results WHERE company_id = ?", {*c.id});
-    if (sends > 0) {
-      Json k = Json::object();
-      k["id"] = *c.id;
-      k["name"] = c.name;
-      k["reason"] = "送信履歴が" + std::to_string(sends) + "件あるため残しました";
-      kept.push_back(std::move(k));
-      continue;
-    }
-    s.exec("DELETE FROM campaign_targets WHERE company_id = ?", {*c.id});
-    s.exec("DELETE FROM search_results WHERE company_id = ?", {*c.id});
-    models::remove(s, c);
-    ++deleted;
-  }
-  Json detail = Json::object();
-  detail["deleted"] = deleted;
-  detail["kept"] = kept.size();
-  detail["keyword"] = keyword;
-  models::audit(s, "companies.delete", detail);
+  const auto removal = directory::remove(s, ids, keyword);
   s.commit();
-
+  Json kept = Json::array();
+  for (const auto& k : removal.kept) {
+    Json e = Json::object();
+    e["id"] = k.id;
+    e["name"] = k.name;
+    e["reason"] = k.reason;
+    kept.push_back(std::move(e));
+  }
   Json out = Json::object();
-  out["deleted"] = deleted;
+  out["deleted"] = removal.deleted;
   out["kept"] = std::move(kept);
   return Reply::json(out);
 }
@@ -461,12 +301,9 @@ Reply export_companies(Request& r) {
     ids.push_back(v);
   }
   auto s = models::session_scope();
+  // An "ids" of separators only names no company (an empty file), while no "ids" at all is every one.
   std::vector<Company> companies;
-  if (raw.empty() || !ids.empty()) {
-    std::vector<Value> params(ids.begin(), ids.end());
-    companies = ids.empty() ? models::select<Company>(s, "ORDER BY id")
-                            : models::select<Company>(s, "WHERE id IN (" + placeholders(ids.size()) + ") ORDER BY id", params);
-  }
+  if (raw.empty() || !ids.empty()) companies = directory::by_ids(s, ids);
   Reply reply = Reply::bytes(providers::to_csv(companies), "text/csv; charset=utf-8");
   reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"companies.csv\"");
   return reply;

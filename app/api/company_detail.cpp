@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/companies/directory.h"
 #include "app/companies/edit.h"
 #include "app/companies/enrich_job.h"
 #include "app/api/company_json.h"
@@ -21,11 +22,10 @@ Json detail_of(models::Session& s, const models::Company& c) {
   for (const auto& part : text::split(c.safety_reason.value_or(""), " / "))
     if (!text::trim(part).empty()) reasons.push_back(text::trim(part));
   out["reasons"] = std::move(reasons);
-  out["history_count"] = s.count("SELECT COUNT(*) FROM send_results WHERE company_id = ?", {*c.id});
-  out["real_sends"] = s.count(
-      "SELECT COUNT(*) FROM send_results WHERE company_id = ? AND IFNULL(dry_run, 0) = 0 AND result IN ('success', 'unknown')",
-      {*c.id});
-  out["search_count"] = s.count("SELECT COUNT(DISTINCT search_run_id) FROM search_results WHERE company_id = ?", {*c.id});
+  const auto counts = directory::counts_of(s, *c.id);
+  out["history_count"] = counts.history;
+  out["real_sends"] = counts.real_sends;
+  out["search_count"] = counts.searches;
   out["editable"] = company_edit::EDITABLE;
   return out;
 }

@@ -1,5 +1,6 @@
 #include "app/api/getting_started.h"
 
+#include "app/companies/directory.h"
 #include "app/base/app_settings.h"
 #include "app/base/config.h"
 #include "app/messages/generator.h"
@@ -33,13 +34,8 @@ Reply get_getting_started(Request&) {
   // A source is usable for outreach once it can bring contacts: gBizINFO with its token, or
   // companies that already have a website, mail address or form (a CSV or the user's own edits).
   const bool gbiz = !config::get_settings()->gbizinfo_token().empty();
-  const long long reachable = s.count(
-      "SELECT COUNT(*) FROM (SELECT 1 FROM companies WHERE IFNULL(website, '') != '' OR IFNULL(email, '') != '' "
-      "OR IFNULL(contact_form_url, '') != '' LIMIT 1)");
-  const long long companies = s.count("SELECT COUNT(*) FROM (SELECT 1 FROM companies LIMIT 1)");
-  const long long reviewed = s.count(
-      "SELECT (SELECT COUNT(*) FROM (SELECT 1 FROM audit_logs WHERE action = 'message.generate' LIMIT 1)) "
-      "+ (SELECT COUNT(*) FROM (SELECT 1 FROM send_results WHERE dry_run = 1 LIMIT 1))");
+  const auto ready = directory::readiness(s);
+  const long long reachable = ready.reachable, companies = ready.companies, reviewed = ready.reviewed;
   const Json smtp = config::smtp_config_status();
 
   Json steps = Json::array();
