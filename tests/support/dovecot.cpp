@@ -129,7 +129,10 @@ Dovecot::~Dovecot() { child_.terminate(std::chrono::milliseconds(3000)); }
 
 fs::path Dovecot::folder_dir(const std::string& folder) const {
   // Maildir++: INBOX is the root, other folders are ".Name" beside its new/cur/tmp.
-  return folder == "INBOX" ? dir_.path() / "mail/sales" : dir_.path() / "mail/sales" / ("." + folder);
+  if (folder == "INBOX") return dir_.path() / "mail/sales";
+  // On disk the name is in modified UTF-7, as IMAP writes it (without the quotes).
+  const std::string quoted = imap::quote_mailbox(folder);
+  return dir_.path() / "mail/sales" / ("." + quoted.substr(1, quoted.size() - 2));
 }
 
 std::string Dovecot::deliver(const std::string& raw, bool seen, const std::string& folder) {
