@@ -183,13 +183,18 @@ std::optional<PlainBounce> plain_bounce(const mail::ParsedMail& m) {
     if (f.status.empty() && !failed && !delayed) continue;
     if (f.status.starts_with("2")) continue;
     f.action = (f.status.empty() ? (failed && !delayed) : is_permanent_status(f.status)) ? "failed" : "delayed";
-    // The line with the code, as the diagnostic.
+    // The line with the code, and the indented lines that go on with it, as the diagnostic.
     const std::string code = f.status.empty() ? std::string() : f.status;
-    for (const auto& line : text::split(window, "\n"))
-      if ((!code.empty() && line.find(code) != std::string::npos) || (code.empty() && failure_words().search(line))) {
-        f.diagnostic = text::utf8_prefix(text::trim(line), 200);
-        break;
-      }
+    const auto lines = text::split(text::replace_all(window, "\r\n", "\n"), "\n");
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (!((!code.empty() && lines[i].find(code) != std::string::npos) || (code.empty() && failure_words().search(lines[i]))))
+        continue;
+      std::string d = text::trim(lines[i]);
+      for (size_t k = i + 1; k < lines.size() && !lines[k].empty() && (lines[k][0] == ' ' || lines[k][0] == '\t'); ++k)
+        d += " " + text::trim(lines[k]);
+      f.diagnostic = text::utf8_prefix(d, 200);
+      break;
+    }
     b.failures.push_back(std::move(f));
   }
   // Without a failed recipient, only a text that says the delivery failed names our mail.

@@ -238,6 +238,7 @@ Json company_thread(models::Session& s, long long company_id) {
     Json value;
   };
   std::vector<Item> items;
+  std::map<long long, std::string> sent_at;
   for (const auto& r : models::select<models::SendResult>(
            s, "WHERE company_id = ? AND dry_run = 0 AND result IN ('success', 'unknown') ORDER BY id", {company_id})) {
     Json j = Json::object();
@@ -250,12 +251,16 @@ Json company_thread(models::Session& s, long long company_id) {
     j["body"] = r.body.value_or("");
     j["result"] = opt(r.result);
     j["message_id"] = opt(r.message_id);
+    sent_at[*r.id] = r.sent_at.value_or("");
     items.push_back({r.sent_at.value_or(""), j});
   }
   for (const auto& e : models::select<InboxEvent>(s, "WHERE company_id = ? AND reply_class IS NOT NULL ORDER BY id", {company_id})) {
     Json j = reply_dict(s, e);
     j["type"] = "reply";
-    items.push_back({e.mail_date.value_or(e.at.value_or("")), j});
+    // An answer comes after what it answers, whatever the clock of its writer said.
+    std::string at = e.mail_date.value_or(e.at.value_or(""));
+    if (e.send_result_id && sent_at.count(*e.send_result_id)) at = std::max(at, sent_at[*e.send_result_id]);
+    items.push_back({at, j});
   }
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.at < b.at; });
   Json out = Json::array();
