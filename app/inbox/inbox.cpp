@@ -33,24 +33,6 @@ const Regex& unsubscribe_subject() {
   return r;
 }
 
-std::string collapse_spaces(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  bool space = false;
-  while (i < s.size()) {
-    const size_t start = i;
-    const char32_t cp = text::utf8_next(s, i);
-    if (text::is_space(cp)) {
-      space = !out.empty();
-      continue;
-    }
-    if (space) out.push_back(' ');
-    space = false;
-    out.append(s.substr(start, i - start));
-  }
-  return out;
-}
-
 std::vector<std::string> message_ids_in(const std::string& value) {
   std::vector<std::string> ids;
   size_t i = 0;

@@ -27,23 +27,7 @@ std::string fold_pattern(std::string_view pattern) {
 Regex folded(std::string_view pattern) { return Regex(fold_pattern(pattern)); }
 
 // NFKC and lower case with white space runs kept as one blank: English needs its word breaks.
-std::string fold_spaced(std::string_view s) {
-  const std::string n = text::lower(text::nfkc(s));
-  std::string out;
-  bool space = false;
-  for (size_t i = 0; i < n.size();) {
-    const size_t start = i;
-    const char32_t cp = text::utf8_next(n, i);
-    if (text::is_space(cp)) {
-      space = !out.empty();
-      continue;
-    }
-    if (space) out.push_back(' ');
-    space = false;
-    out.append(n, start, i - start);
-  }
-  return out;
-}
+std::string fold_spaced(std::string_view s) { return collapse_spaces(text::lower(text::nfkc(s))); }
 
 // ---- the words the families are made of ---------------------------------------------------------
 
@@ -477,6 +461,23 @@ std::string fold(std::string_view in) {
     if (newlines >= 2 && !out.empty() && !out.ends_with("。")) out += "。";
     newlines = 0;
     text::utf8_append(out, hiragana_of(cp));
+  }
+  return out;
+}
+
+std::string collapse_spaces(std::string_view s) {
+  std::string out;
+  bool space = false;
+  for (size_t i = 0; i < s.size();) {
+    const size_t start = i;
+    const char32_t cp = text::utf8_next(s, i);
+    if (text::is_space(cp)) {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out.push_back(' ');
+    space = false;
+    out.append(s.substr(start, i - start));
   }
   return out;
 }

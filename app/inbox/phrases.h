@@ -16,6 +16,9 @@ namespace voramo::inbox {
 // paragraph break) becomes "。" so sentences stay apart.
 std::string fold(std::string_view text);
 
+// White space runs as one blank, none at the ends.
+std::string collapse_spaces(std::string_view text);
+
 // The text a person wrote in a reply: the body before the quoted original or the signature
 // separator, blank runs collapsed.
 std::string fresh_text(const std::string& body);

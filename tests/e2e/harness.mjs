@@ -94,6 +94,44 @@ export async function withApp(body, { env = {}, screenshot } = {}) {
   }
 }
 
+// Campaign settings for tests that send: every day and hour, no waits.
+export const RATE = {
+  daily_limit: 50,
+  hourly_limit: 10,
+  interval_seconds: 0,
+  random_wait_seconds: 0,
+  working_days: [0, 1, 2, 3, 4, 5, 6],
+  working_hours: [0, 24],
+  max_retries: 0,
+  max_consecutive_failures: 5,
+  per_domain_daily: 100,
+};
+// Whatever the date: no holidays or breaks.
+export const NO_HOLIDAYS = { holidays: false, year_end_break: false, obon_break: false };
+
+// A JSON call to the server; a refusal fails the test with the server's answer.
+export async function call(server, method, path, body) {
+  const res = await fetch(server.url + path, {
+    method,
+    headers: body === undefined ? {} : { "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const data = await res.json();
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(data)}`);
+  return data;
+}
+
+// Polls `check` until it gives something, failing with `what` after `ms`.
+export async function until(what, check, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 // A complete sender profile, typed into section 4's form (fields #profile-KEY).
 export const SAMPLE_PROFILE = {
   sender_name: "山田太郎",
