@@ -201,14 +201,7 @@ test("campaign from the list: test run, edit and approve, delivery watched to th
         assert.equal((await call(server, "GET", "/api/emergency-stop")).emergency_stop, false);
       },
       {
-        env: {
-          SMTP_HOST: "localhost",
-          SMTP_PORT: String(smtp.port),
-          SMTP_USERNAME: "user",
-          SMTP_PASSWORD: "pass-word-1",
-          SENDER_EMAIL: "info@sender.localhost",
-          SMTP_TIMEOUT: "10",
-        },
+        env: smtp.env,
         screenshot: SHOTS ? join(SHOTS, "campaign-failure.png") : undefined,
       },
     );

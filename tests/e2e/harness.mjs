@@ -161,7 +161,8 @@ db.commit()
   execFileSync("python3", ["-c", script, join(server.root, "data", "voramo.db"), JSON.stringify(rows)]);
 }
 
-// Debian's aiosmtpd through tests/support/smtp_server.py; resolves to {port, dir, stop}.
+// Debian's aiosmtpd through tests/support/smtp_server.py; resolves to {port, dir, env, stop}, env
+// pointing the application at it with the sender info@sender.localhost.
 export async function startSmtp() {
   const dir = mkdtempSync(join(tmpdir(), "voramo-e2e-smtp-"));
   const child = spawn("/usr/bin/python3", ["tests/support/smtp_server.py", "serve", "--dir", dir], {
@@ -179,6 +180,14 @@ export async function startSmtp() {
   return {
     port,
     dir,
+    env: {
+      SMTP_HOST: "localhost",
+      SMTP_PORT: String(port),
+      SMTP_USERNAME: "user",
+      SMTP_PASSWORD: "pass-word-1",
+      SENDER_EMAIL: "info@sender.localhost",
+      SMTP_TIMEOUT: "10",
+    },
     async stop() {
       if (child.exitCode === null) {
         child.kill("SIGTERM");

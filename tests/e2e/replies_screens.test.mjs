@@ -145,12 +145,7 @@ test("a sent campaign's replies and bounce on the dashboard, in the company deta
       {
         env: {
           ...dovecot.env,
-          SMTP_HOST: "localhost",
-          SMTP_PORT: String(smtp.port),
-          SMTP_USERNAME: "user",
-          SMTP_PASSWORD: "pass-word-1",
-          SENDER_EMAIL: "info@sender.localhost",
-          SMTP_TIMEOUT: "10",
+          ...smtp.env,
         },
         screenshot: SHOTS ? join(SHOTS, "replies-failure.png") : undefined,
       },
