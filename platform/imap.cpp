@@ -5,8 +5,10 @@
 #include <curl/curl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -72,7 +74,49 @@ long long literal_size(const std::string& line) {
   return std::stoll(digits);
 }
 
+// The number after `key` in the line ("UIDVALIDITY 3857529045"), or nullopt.
+std::optional<uint32_t> number_after(const std::string& line, const std::string& key) {
+  size_t p = 0;
+  while ((p = line.find(key, p)) != std::string::npos) {
+    const bool starts_word = p == 0 || line[p - 1] == ' ' || line[p - 1] == '(' || line[p - 1] == '[';
+    size_t i = p + key.size();
+    p = i;
+    if (!starts_word || i >= line.size() || line[i] != ' ') continue;
+    ++i;
+    unsigned long long v = 0;
+    size_t j = i;
+    for (; j < line.size() && line[j] >= '0' && line[j] <= '9' && j - i < 11; ++j) v = v * 10 + static_cast<unsigned>(line[j] - '0');
+    if (j > i && v <= 0xffffffffULL) return static_cast<uint32_t>(v);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string uid_set(std::vector<uint32_t> uids) {
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  std::string out;
+  for (size_t i = 0; i < uids.size();) {
+    size_t j = i;
+    while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1) ++j;
+    if (!out.empty()) out += ',';
+    out += std::to_string(uids[i]);
+    if (j > i) out += ':' + std::to_string(uids[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string search_date(const std::string& ymd) {
+  static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (ymd.size() < 10) throw Error("IMAPError", "bad search date");
+  const int month = std::atoi(ymd.substr(5, 2).c_str());
+  const int day = std::atoi(ymd.substr(8, 2).c_str());
+  if (month < 1 || month > 12 || day < 1 || day > 31) throw Error("IMAPError", "bad search date");
+  return std::to_string(day) + "-" + MONTHS[month - 1] + "-" + ymd.substr(0, 4);
+}
 
 std::string quote_mailbox(const std::string& name) {
   // Modified UTF-7 (RFC 3501 5.1.3): "&" is "&-", other non-printables go as base64 of UTF-16.
@@ -257,6 +301,23 @@ Reply Session::command(const std::string& text) {
 
 bool Session::examine(const std::string& folder) { return command("EXAMINE " + quote_mailbox(folder)).ok(); }
 
+std::optional<FolderStatus> Session::examine_status(const std::string& folder) {
+  const Reply r = command("EXAMINE " + quote_mailbox(folder));
+  if (!r.ok()) return std::nullopt;
+  return detail::folder_status(r);
+}
+
+Fetched Session::fetch_peek_many(const std::vector<uint32_t>& uids, size_t max_bytes) {
+  if (uids.empty()) return {};
+  return detail::fetched_mails(
+      command("UID FETCH " + uid_set(uids) + " (UID BODY.PEEK[]<0." + std::to_string(max_bytes) + ">)"));
+}
+
+Fetched Session::fetch_message_ids(const std::vector<uint32_t>& uids) {
+  if (uids.empty()) return {};
+  return detail::fetched_mails(command("UID FETCH " + uid_set(uids) + " (UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])"));
+}
+
 std::vector<uint32_t> Session::uid_search(const std::string& criteria) {
   return detail::search_uids(command("UID SEARCH " + criteria));
 }
@@ -361,6 +422,32 @@ std::string fetched_mail(const Reply& r, uint32_t uid) {
     return u.literals.front();
   }
   return {};
+}
+
+Fetched fetched_mails(const Reply& r) {
+  Fetched out;
+  if (!r.ok()) return out;
+  for (const auto& u : r.untagged) {
+    if (u.literals.empty() || u.line.find(" FETCH ") == std::string::npos) continue;
+    const auto uid = number_after(u.line, "UID");
+    if (!uid || *uid == 0) continue;
+    out.emplace_back(*uid, u.literals.front());
+  }
+  return out;
+}
+
+FolderStatus folder_status(const Reply& r) {
+  FolderStatus st;
+  for (const auto& u : r.untagged) {
+    if (auto v = number_after(u.line, "UIDVALIDITY")) st.uidvalidity = *v;
+    if (auto v = number_after(u.line, "UIDNEXT")) st.uidnext = *v;
+    if (u.line.size() > 9 && u.line.ends_with(" EXISTS")) {
+      unsigned long long n = 0;
+      for (size_t i = 2; i < u.line.size() && u.line[i] >= '0' && u.line[i] <= '9' && i < 13; ++i) n = n * 10 + (u.line[i] - '0');
+      if (n <= 0xffffffffULL) st.exists = static_cast<uint32_t>(n);
+    }
+  }
+  return st;
 }
 
 std::vector<std::string> flag_list(const Reply& r) {

@@ -20,6 +20,10 @@ Reply read_reply(std::string& buffer, const FillFn& fill, const std::string& tag
 // What the replies to UID SEARCH, UID FETCH (BODY.PEEK[]) and UID FETCH (FLAGS) carry.
 std::vector<uint32_t> search_uids(const Reply& r);
 std::string fetched_mail(const Reply& r, uint32_t uid);
+// The first literal of each FETCH line with the line's UID (body sections of a multi-mail fetch).
+Fetched fetched_mails(const Reply& r);
+// UIDVALIDITY, UIDNEXT and EXISTS of the answer to EXAMINE.
+FolderStatus folder_status(const Reply& r);
 std::vector<std::string> flag_list(const Reply& r);
 
 }  // namespace voramo::imap::detail

@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/encoding.h"
+#include "platform/regex.h"
 #include "platform/text.h"
 
 namespace voramo::mail {
@@ -349,6 +350,21 @@ std::string html_to_text(std::string_view html) {
     }
   }
   return out;
+}
+
+std::string strip_reply_prefixes(std::string_view subject_in, bool* was_reply) {
+  static const Regex prefix("^\\s*((re|aw|sv|antw|fw|fwd)(\\[\\d+\\])?\\s*[:：]|返信\\s*[:：]|転送\\s*[:：]|ｒｅ\\s*[:：])\\s*",
+                            Regex::kIgnoreCase);
+  std::string subject(subject_in);
+  bool any = false;
+  for (int i = 0; i < 10; ++i) {
+    auto m = prefix.search(subject);
+    if (!m || m->begin() != 0) break;
+    subject = subject.substr(m->end());
+    any = true;
+  }
+  if (was_reply) *was_reply = any;
+  return text::trim(subject);
 }
 
 std::string date_to_utc(std::string_view date_header) {

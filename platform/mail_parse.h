@@ -43,6 +43,9 @@ std::string html_to_text(std::string_view html);
 std::vector<std::pair<std::string, std::string>> parse_fields(std::string_view block);
 // Bytes in a declared charset to UTF-8 (U+FFFD for bad bytes); nullopt for an unknown charset.
 std::optional<std::string> decode_charset(std::string_view bytes, std::string_view charset);
+// The subject without its reply and forward prefixes ("Re:", "RE[2]:", "返信:", "Fwd:"),
+// trimmed; `was_reply` tells whether there was any.
+std::string strip_reply_prefixes(std::string_view subject, bool* was_reply = nullptr);
 // The Date header as stored time text (UTC, "YYYY-MM-DD HH:MM:SS.000000"); empty when unreadable.
 std::string date_to_utc(std::string_view date_header);
 

@@ -1,6 +1,8 @@
 #include "platform/text.h"
 
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -182,6 +184,19 @@ std::string lower(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string nfkc(std::string_view s) {
+  const std::string valid = utf8_sanitize(s);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status) || !n) return valid;
+  const icu::UnicodeString in = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  const icu::UnicodeString out = n->normalize(in, status);
+  if (U_FAILURE(status)) return valid;
+  std::string result;
+  out.toUTF8String(result);
+  return result;
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }

@@ -32,6 +32,9 @@ std::string trim_ascii(std::string_view s);
 std::string lower_ascii(std::string_view s);
 // Unicode simple lower-casing (full-width Ａ becomes ａ).
 std::string lower(std::string_view s);
+// Unicode NFKC: full-width Latin and digits become ASCII, half-width katakana full-width, the
+// compatibility forms (㈱, ①) their plain letters. Invalid bytes become U+FFFD first.
+std::string nfkc(std::string_view s);
 
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);

@@ -72,15 +72,10 @@ Reply inbox_status(Request&) {
 }
 
 Reply inbox_check(Request&) {
-  std::string error;
-  const auto answer = inbox::run_exclusive([&] {
-    const auto result = inbox::check_mailbox();
-    error = result.error;
-    return result.as_dict();
-  });
-  if (!answer) _err(409, BUSY);
-  if (!error.empty()) _err(400, error);
-  return Reply::json(*answer);
+  const auto result = inbox::check_exclusive(inbox::check_options(settings_document()));
+  if (!result) _err(409, BUSY);
+  if (!result->error.empty()) _err(400, result->error);
+  return Reply::json(result->as_dict());
 }
 
 Reply inbox_events(Request& r) {

@@ -14,6 +14,7 @@
 #include "app/api/settings.h"
 #include "app/base/models.h"
 #include "app/records/records.h"
+#include "app/records/replies.h"
 
 namespace voramo::api {
 
@@ -85,6 +86,8 @@ Reply get_history(Request& r) {
   f.run_id = q::optional_integer(r, "run_id");
   f.dry_run = q::boolean(r, "dry_run");
   f.reason_code = q::textual(r, "reason_code");
+  f.reply = q::textual(r, "reply");
+  if (!records::valid_reply_filter(f.reply)) q::fault("reply", "返信の絞り込みの値が不正です", "enum");
   f.offset = q::integer(r, "offset", 0, 0, std::nullopt);
   f.limit = q::integer(r, "limit", 100, 1, 1000);
 
@@ -97,6 +100,14 @@ Reply get_history(Request& r) {
   // Beside each address written to: where it was published, when the website reading found it.
   for (size_t i = 0; i < page.results.size(); ++i)
     out["results"][i]["legal_basis"] = legal_basis::for_send(s, page.results[i]);
+  // Beside each send: the answer it got, the most telling first.
+  std::vector<long long> ids;
+  for (const auto& res : page.results) ids.push_back(res.id.value_or(0));
+  const auto marks = records::reply_marks(s, ids);
+  for (size_t i = 0; i < page.results.size(); ++i) {
+    auto it = marks.find(page.results[i].id.value_or(0));
+    out["results"][i]["reply"] = it == marks.end() ? Json(nullptr) : it->second;
+  }
   return Reply::json(out);
 }
 

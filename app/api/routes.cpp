@@ -12,6 +12,7 @@
 #include "app/api/sends.h"
 #include "app/api/messages.h"
 #include "app/api/records.h"
+#include "app/api/replies.h"
 #include "app/api/suppression.h"
 #include "app/api/settings.h"
 #include "app/api/requests.h"
@@ -81,6 +82,13 @@ const std::vector<Route>& route_table() {
       {"GET", "/api/inbox/status", "受信メールの接続設定と定期確認の状態", inbox_status, nullptr, true, "受信メール"},
       {"POST", "/api/inbox/check", "返信を確認（配信停止の申し出・配信不能の通知）", inbox_check, nullptr, false, "受信メール"},
       {"GET", "/api/inbox/events", "受信メールから判定した記録（新しい順）", inbox_events, nullptr, true, "受信メール"},
+      {"GET", "/api/replies", "送信への返信（分類・対応状況で絞り込み、新しい順）", list_replies, nullptr, true, "返信"},
+      {"GET", "/api/replies/overview", "返信率（直近の日数）と対応待ちの返信", replies_overview, nullptr, true, "返信"},
+      {"GET", "/api/replies/{id}", "返信の詳細（本文と返信先の送信）", get_reply, nullptr, true, "返信"},
+      {"POST", "/api/replies/{id}/handled", "返信を対応済みにする（または戻す）", mark_reply_handled, &ReplyHandled, false, "返信"},
+      {"POST", "/api/replies/{id}/class", "返信の分類を修正する", change_reply_class, &ReplyClassChange, true, "返信"},
+      {"GET", "/api/campaigns/{cid}/replies", "キャンペーンの返信と返信率（経路別）", campaign_replies, nullptr, true, "返信"},
+      {"GET", "/api/companies/{id}/thread", "企業とのやり取り（送信した文面と返信）", company_thread, nullptr, true, "返信"},
   };
   return routes;
 }

@@ -17,7 +17,6 @@
 #include "app/base/models.h"
 #include "app/sources/provider.h"
 #include "app/records/recovery.h"
-#include "app/inbox/inbox.h"
 #include "app/inbox/schedule.h"
 #include "platform/text.h"
 
@@ -322,11 +321,6 @@ Server::~Server() = default;
 void Server::startup() {
   const auto& lg = log();
   models::init_db();
-  {
-    auto s = models::session_scope();
-    inbox::ensure_schema(s);
-    s.commit();
-  }
   inbox::start_scheduler();
   providers::register_default_providers();
   const int restored = recovery::recover_interrupted_runs();

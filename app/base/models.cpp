@@ -264,7 +264,7 @@ const Table<SendResult>& table<SendResult>() {
           col("destination", &C::destination, "VARCHAR(512)"),
           col("subject", &C::subject, "VARCHAR(512)"),
           col("body", &C::body, "TEXT"),
-          col("message_id", &C::message_id, "VARCHAR(256)"),
+          col("message_id", &C::message_id, "VARCHAR(256)", kIndexed),
           col("result", &C::result, "VARCHAR(24)"),
           col("error", &C::error, "TEXT"),
           col("error_ja", &C::error_ja, "TEXT"),
@@ -320,6 +320,65 @@ const Table<AutoReplyLog>& table<AutoReplyLog>() {
           col("at", &C::at, "DATETIME", kIndexed | kDefaultNow),
       },
       {},
+      {},
+  };
+  return t;
+}
+
+template <>
+const Table<InboxEvent>& table<InboxEvent>() {
+  using C = InboxEvent;
+  static const Table<C> t{
+      "inbox_events",
+      {
+          col("id", &C::id, "INTEGER", kPrimaryKey),
+          col("kind", &C::kind, "VARCHAR(24)", kNotNull),
+          col("address", &C::address, "VARCHAR(256)"),
+          col("subject", &C::subject, "VARCHAR(512)"),
+          col("mail_date", &C::mail_date, "DATETIME"),
+          col("source_message_id", &C::source_message_id, "VARCHAR(256)"),
+          col("our_message_id", &C::our_message_id, "VARCHAR(256)"),
+          col("reason", &C::reason, "TEXT"),
+          col("suppression_id", &C::suppression_id, "INTEGER"),
+          col("at", &C::at, "DATETIME", kDefaultNow),
+          col("sender", &C::sender, "VARCHAR(256)"),
+          col("folder", &C::folder, "VARCHAR(256)"),
+          col("uid", &C::uid, "INTEGER"),
+          col("send_result_id", &C::send_result_id, "INTEGER", kIndexed),
+          col("company_id", &C::company_id, "INTEGER", kIndexed),
+          col("campaign_id", &C::campaign_id, "INTEGER", kIndexed),
+          col("target_id", &C::target_id, "INTEGER"),
+          col("channel", &C::channel, "VARCHAR(16)"),
+          col("tie", &C::tie, "VARCHAR(24)"),
+          col("reply_class", &C::reply_class, "VARCHAR(24)", kIndexed),
+          col("class_source", &C::class_source, "VARCHAR(16)"),
+          col("ai_class", &C::ai_class, "VARCHAR(24)"),
+          col("needs_review", &C::needs_review, "BOOLEAN"),
+          col("return_date", &C::return_date, "VARCHAR(10)"),
+          col("body_text", &C::body_text, "TEXT"),
+          col("handled_at", &C::handled_at, "DATETIME"),
+      },
+      {},
+      // The name an earlier version gave it, so an existing database keeps one index.
+      {{"ix_inbox_events_source", {"source_message_id"}}},
+  };
+  return t;
+}
+
+template <>
+const Table<MailboxFolder>& table<MailboxFolder>() {
+  using C = MailboxFolder;
+  static const Table<C> t{
+      "mailbox_folders",
+      {
+          col("id", &C::id, "INTEGER", kPrimaryKey),
+          col("mailbox", &C::mailbox, "VARCHAR(512)", kNotNull),
+          col("uidvalidity", &C::uidvalidity, "INTEGER"),
+          col("last_uid", &C::last_uid, "INTEGER"),
+          col("checked_at", &C::checked_at, "DATETIME"),
+          col("updated_at", &C::updated_at, "DATETIME", kRefreshed),
+      },
+      {{"uq_mailbox_folders", {"mailbox"}}},
       {},
   };
   return t;
@@ -414,6 +473,8 @@ void for_each_table(F&& f) {
   f(table<SendResult>());
   f(table<FormEvidence>());
   f(table<AutoReplyLog>());
+  f(table<InboxEvent>());
+  f(table<MailboxFolder>());
   f(table<AuditLog>());
   f(table<Setting>());
   f(table<SearchRun>());

@@ -1,4 +1,4 @@
-// The twelve tables, their records, database sessions and the audit trail.
+// The tables, their records, database sessions and the audit trail.
 //
 // Records are plain structs. Each table is declared once (columns, types, defaults, indexes,
 // constraints); the same declaration creates the table and loads and saves the record.
@@ -95,6 +95,36 @@ struct FormEvidence {
 struct AutoReplyLog {
   OptInt id;
   OptText to_address, subject, source_message_id, result, reason, error_ja, at;
+};
+
+// One decision about a received mail that concerns our sends: a reply, an opt-out, a bounce, an
+// automatic answer. A reply carries its class and the send it answers.
+struct InboxEvent {
+  OptInt id;
+  std::string kind;  // inbox::Kind code
+  OptText address, subject, mail_date, source_message_id, our_message_id, reason;
+  OptInt suppression_id;
+  OptText at;
+  OptText sender, folder;
+  OptInt uid;
+  OptInt send_result_id, company_id, campaign_id, target_id;
+  OptText channel;       // of the send it answers: "email", "form"
+  OptText tie;           // how it was tied to that send: "message_id", "subject", "address", "domain"
+  OptText reply_class;   // ReplyClass code; absent for what is no reply (temporary delays)
+  OptText class_source;  // "rules", "ai", "user"
+  OptText ai_class;      // the chat model's opinion, when asked
+  OptBool needs_review;  // the rules were unsure whether it asks us to stop
+  OptText return_date;   // of an out-of-office reply, "YYYY-MM-DD"
+  OptText body_text;     // what the person wrote, above the quoted original
+  OptText handled_at;
+};
+
+// How far the mailbox check has read one folder of one account.
+struct MailboxFolder {
+  OptInt id;
+  std::string mailbox;  // "user@host:port/folder"
+  OptInt uidvalidity, last_uid;
+  OptText checked_at, updated_at;
 };
 
 struct AuditLog {

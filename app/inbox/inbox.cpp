@@ -1,88 +1,24 @@
 #include "app/inbox/inbox.h"
 
 #include <cstdio>
+#include <map>
 
-#include "app/inbox/autoresponder.h"
 #include "app/base/errors.h"
 #include "app/base/logging.h"
 #include "app/base/models.h"
+#include "app/inbox/second_opinion.h"
+#include "app/inbox/send_index.h"
 #include "app/rules/safety.h"
-#include "platform/imap.h"
 #include "platform/regex.h"
 #include "platform/text.h"
 
 namespace voramo::inbox {
 
+using replies::ReplyClass;
+
 namespace {
 
 const logging::Logger& log() { return logging::get_logger("inbox"); }
-
-// Japanese phrasings, matched on the text with all white space removed (sentences are broken
-// across lines). Each stands for several ways of asking us to stop.
-const std::vector<Regex>& japanese_patterns() {
-  static const std::vector<Regex> r = [] {
-    std::vector<Regex> v;
-    for (const char* p : {
-             "配信(の)?(停止|中止|解除)",
-             "配信を(停止|中止|止め|とめ|やめ|解除)",
-             "配信(は|も)?(不要|いりません|要りません|結構です)",
-             "(送信|送付)(を|は)?(停止|中止|不要|止め|やめ)",
-             "今後(一切)?(の|とも)?(ご)?(連絡|案内|メール|営業|送信|送付|ご案内)(は|も)?(一切)?(不要|ご遠慮|遠慮|結構です|いりません|"
-             "お断り|控えて|お控え|しないで|なさらないで|いただかなくて)",
-             "(ご)?連絡(は|を)?(しないで|なさらないで|不要です|お控えください|控えてください|いただかなくて結構)",
-             "(メール|営業メール|案内メール|メルマガ|ご案内)(を|は|も)?(二度と)?(送らないで|送信しないで|送ってこないで|"
-             "お送りいただかなくて|不要|お断り|ご遠慮|いりません|受け取りたくありません|送付しないで)",
-             "営業(は|の)?(お断り|ご遠慮|不要)",
-             "(配信)?(リスト|宛先|配信先|送信先|名簿|アドレス帳)(から)?(の)?(削除|外し|外して|はずして|除外|抹消)",
-             "(メール)?アドレス(を)?(削除|消去)(して|してください|願います|をお願い)",
-             "(購読|登録)(を)?(停止|解除|取り消し|取消|やめ)",
-             "受信(を)?拒否",
-             "停止(を)?(希望|お願い|して(ください|下さい|ほしい|欲しい|いただけ))",
-             "(配信|送信|メール|連絡)(を|は)?(止めて|とめて|やめて|辞めて)",
-         })
-      v.emplace_back(p);
-    return v;
-  }();
-  return r;
-}
-
-// English phrasings, matched case-insensitively on the text as written.
-const std::vector<Regex>& english_patterns() {
-  static const std::vector<Regex> r = [] {
-    std::vector<Regex> v;
-    for (const char* p : {
-             "\\bunsubscrib",
-             "\\bopt[\\s-]?out\\b",
-             "\\bremove\\s+(me|us|my|our)\\b",
-             "\\bplease\\s+remove\\b",
-             "\\btake\\s+(me|us|my\\s+\\w+)\\s+off\\b",
-             "\\bstop\\s+(e-?mailing|sending|contacting|spamming|writing\\s+to)\\b",
-             "\\b(do\\s+not|don'?t|never)\\s+(contact|e-?mail|send\\s+(me|us)|write\\s+to)\\s+(me|us|this|again|any)",
-             "\\bno\\s+(more|further)\\s+(e-?mails?|mails?|messages|contact)\\b",
-             "\\b(no\\s+longer|do\\s+not|don'?t)\\s+(wish|want)\\s+to\\s+(receive|be\\s+contacted|hear)",
-             "\\bdelete\\s+(me|my\\s+(e-?mail|address|contact))",
-             "^\\s*stop\\s*[.!]?\\s*$",
-         })
-      v.emplace_back(p, Regex::kIgnoreCase);
-    return v;
-  }();
-  return r;
-}
-
-// A stop phrase followed by its own denial ("配信停止は希望しません") is not a request.
-const Regex& denial() {
-  static const Regex r("^(は|を)?(しないで|不要|希望しません|望みません|しなくて|しません|希望していません|結構です)");
-  return r;
-}
-
-const Regex& quote_start() {
-  static const Regex r(
-      "^(>|＞|-{2,}\\s*(original message|元のメッセージ|転送)|.*\\bwrote:\\s*$|.*書きました[:：]?\\s*$|"
-      ".*のメッセージ[:：]\\s*$|(from|差出人|送信者)\\s*[:：]|\\d{4}年\\d{1,2}月\\d{1,2}日.*[:：]\\s*$|"
-      "\\d{4}[/-]\\d{1,2}[/-]\\d{1,2}.*[:：]\\s*$)",
-      Regex::kIgnoreCase);
-  return r;
-}
 
 const Regex& auto_subject() {
   static const Regex r("(自動返信|自動応答|自動送信|不在|休暇|out of (the )?office|automatic reply|auto[- ]?reply|"
@@ -91,39 +27,10 @@ const Regex& auto_subject() {
   return r;
 }
 
-const Regex& reply_prefix() {
-  static const Regex r("^\\s*((re|aw|sv|antw|fw|fwd)(\\[\\d+\\])?\\s*[:：]|返信\\s*[:：]|ｒｅ\\s*[:：])\\s*", Regex::kIgnoreCase);
+// The subject a mail program's unsubscribe button writes from our List-Unsubscribe mailto.
+const Regex& unsubscribe_subject() {
+  static const Regex r("^(?:unsubscribe|opt[- ]?out|remove|配信停止|配信解除|購読解除)(?:\\s+me)?[.!]?$", Regex::kIgnoreCase);
   return r;
-}
-
-std::string strip_reply_prefixes(std::string subject, bool* was_reply = nullptr) {
-  bool any = false;
-  for (int i = 0; i < 10; ++i) {
-    auto m = reply_prefix().search(subject);
-    if (!m || m->begin() != 0) break;
-    subject = subject.substr(m->end());
-    any = true;
-  }
-  if (was_reply) *was_reply = any;
-  return text::trim(subject);
-}
-
-std::string collapse_spaces(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  bool space = false;
-  while (i < s.size()) {
-    const size_t start = i;
-    const char32_t cp = text::utf8_next(s, i);
-    if (text::is_space(cp)) {
-      space = !out.empty();
-      continue;
-    }
-    if (space) out.push_back(' ');
-    space = false;
-    out.append(s.substr(start, i - start));
-  }
-  return out;
 }
 
 std::vector<std::string> message_ids_in(const std::string& value) {
@@ -149,31 +56,91 @@ std::string hash_key(const mail::ParsedMail& m) {
   return buf;
 }
 
-class DatabaseSent : public SentMail {
- public:
-  explicit DatabaseSent(models::Session& s) : s_(s) {}
-  std::optional<std::string> destination_of(const std::string& message_id) override {
-    auto v = s_.scalar(
-        "SELECT destination FROM send_results WHERE message_id = ? AND dry_run = 0 AND result IN ('success', 'unknown') "
-        "ORDER BY id DESC LIMIT 1",
-        {message_id});
-    if (!v || !std::holds_alternative<std::string>(*v)) return std::nullopt;
-    return std::get<std::string>(*v);
-  }
-  std::vector<std::string> subjects_sent_to(const std::string& address) override {
-    const std::string since = clock::db_time(clock::utcnow() - std::chrono::hours(24 * REPLY_WINDOW_DAYS));
-    auto st = s_.prepare(
-        "SELECT subject FROM send_results WHERE lower(trim(destination)) = ? AND method = 'email' AND dry_run = 0 "
-        "AND result IN ('success', 'unknown') AND sent_at >= ? AND subject IS NOT NULL");
-    st.bind(1, address).bind(2, since);
-    std::vector<std::string> out;
-    while (st.step()) out.push_back(st.get_text(0));
-    return out;
-  }
+std::string key_of(const mail::ParsedMail& m) {
+  const std::string id = text::trim(m.header("Message-ID"));
+  return id.empty() ? hash_key(m) : id;
+}
 
- private:
-  models::Session& s_;
-};
+// Mass mail (a newsletter of a company we wrote to) is no answer to us, unless it names our mail.
+bool is_bulk(const mail::ParsedMail& m) {
+  const std::string precedence = text::lower_ascii(text::trim(m.raw_header("Precedence")));
+  if (precedence == "bulk" || precedence == "list" || precedence == "junk") return true;
+  return !m.raw_header("List-Id").empty() || !m.raw_header("List-Unsubscribe").empty();
+}
+
+std::string quoted(const std::string& fresh, const std::string& subject) {
+  return text::utf8_prefix(collapse_spaces(fresh.empty() ? subject : fresh), 100);
+}
+
+std::string pretty_date(const std::string& ymd) {
+  long long m = 0, d = 0;
+  if (ymd.size() != 10 || !text::parse_int(ymd.substr(5, 2), m) || !text::parse_int(ymd.substr(8, 2), d)) return ymd;
+  return std::to_string(m) + "月" + std::to_string(d) + "日";
+}
+
+// Fills in a bounce about `send`; the failure about its destination when the report names several.
+void bounce_of(Classification& c, const SentRef& send, const std::vector<Failure>& failures, bool temporary_only) {
+  const std::string dest = text::lower(text::trim(send.destination));
+  const Failure* f = failures.empty() ? nullptr : &failures.front();
+  for (const auto& x : failures)
+    if (x.recipient == dest) f = &x;
+  c.send = send;
+  c.tie = "message_id";
+  c.our_message_id = send.message_id;
+  c.address = f ? f->recipient : dest;
+  const bool permanent = f ? (is_permanent_status(f->status) || (f->status.empty() && f->action == "failed")) : !temporary_only;
+  c.kind = permanent ? Kind::Bounce : Kind::BounceTemporary;
+  c.permanent = permanent;
+  if (permanent) c.reply_class = ReplyClass::Bounce;
+  std::string why = f ? f->status : std::string();
+  if (f && !f->diagnostic.empty()) why += (why.empty() ? "" : " ") + f->diagnostic;
+  if (why.empty() && f) why = f->action;
+  c.reason = std::string(permanent ? "配信不能の通知" : "一時的な配信遅延の通知") +
+             (why.empty() ? std::string() : "（" + text::utf8_prefix(why, 200) + "）");
+}
+
+// Ties the mail to the send it answers; false when it answers none of ours.
+bool tie(Classification& c, const mail::ParsedMail& m, SentMail& sent) {
+  for (const char* h : {"In-Reply-To", "References"}) {
+    // The newest reference first: in References the last one is the mail answered.
+    auto ids = message_ids_in(m.raw_header(h));
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+      if (auto ref = sent.by_message_id(*it)) {
+        c.send = *ref;
+        c.tie = "message_id";
+        c.our_message_id = *it;
+        return true;
+      }
+    }
+  }
+  if (c.sender.find('@') == std::string::npos) return false;
+  if (is_bulk(m)) return false;
+  const auto to_sender = sent.sends_to(c.sender);
+  if (!to_sender.empty()) {
+    const std::string subject = mail::strip_reply_prefixes(m.header("Subject"));
+    c.send = to_sender.front();
+    c.tie = "address";
+    for (const auto& ref : to_sender)
+      if (!text::trim(ref.subject).empty() && !subject.empty() && subject.find(text::trim(ref.subject)) != std::string::npos) {
+        c.send = ref;
+        c.tie = "subject";
+        break;
+      }
+    c.our_message_id = c.send->message_id;
+    return true;
+  }
+  // A colleague writing from the company's own domain (not a web-mail domain shared by many).
+  const std::string domain = safety::registrable_domain_of(c.sender);
+  const size_t at = c.sender.find('@');
+  if (domain.empty() || safety::PERSONAL_MAIL_DOMAINS.count(c.sender.substr(at + 1))) return false;
+  if (auto ref = sent.latest_to_domain(domain)) {
+    c.send = *ref;
+    c.tie = "domain";
+    c.our_message_id = ref->message_id;
+    return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -201,36 +168,6 @@ const char* to_text(Kind k) {
   return "対象外";
 }
 
-std::string fresh_text(const std::string& body) {
-  std::string out;
-  for (const auto& raw_line : text::split(text::replace_all(body, "\r\n", "\n"), "\n")) {
-    const std::string line = text::trim(raw_line);
-    if (quote_start().search(line)) break;
-    if (!out.empty()) out += "\n";
-    out += line;
-    if (text::utf8_length(out) > 2000) break;
-  }
-  return text::trim(out);
-}
-
-std::optional<std::string> opt_out_phrase(const std::string& subject, const std::string& fresh) {
-  const std::string own_subject = strip_reply_prefixes(subject);
-  for (const std::string& source : {own_subject, fresh}) {
-    const std::string flat = text::remove_spaces(source);
-    for (const auto& re : japanese_patterns()) {
-      for (const auto& m : re.find_all(flat)) {
-        if (denial().search(std::string_view(flat).substr(m.end()))) continue;
-        return m.str();
-      }
-    }
-    const std::string trimmed = text::trim(source);  // the match points into it
-    for (const auto& re : english_patterns()) {
-      if (auto m = re.search(trimmed)) return m->str();
-    }
-  }
-  return std::nullopt;
-}
-
 bool is_auto_reply(const mail::ParsedMail& m) {
   const std::string auto_submitted = text::lower_ascii(text::trim(m.raw_header("Auto-Submitted")));
   if (!auto_submitted.empty() && auto_submitted != "no") return true;
@@ -240,108 +177,93 @@ bool is_auto_reply(const mail::ParsedMail& m) {
   return auto_subject().search(m.header("Subject")).has_value();
 }
 
-std::optional<DeliveryReport> delivery_report(const mail::ParsedMail& m) {
-  const bool report = m.content_type == "multipart/report" && m.report_type == "delivery-status";
-  if (!report || m.delivery_status.empty()) return std::nullopt;
-  DeliveryReport r;
-  for (const auto& [name, value] : mail::parse_fields(m.original_headers))
-    if (text::lower_ascii(name) == "message-id") {
-      r.original_message_id = text::trim(value);
-      break;
-    }
-  // Per-recipient groups are separated by empty lines; the first group describes the message.
-  std::string normalised = text::replace_all(m.delivery_status, "\r\n", "\n");
-  for (const auto& group : text::split(normalised, "\n\n")) {
-    Failure f;
-    for (const auto& [name, value] : mail::parse_fields(group)) {
-      const std::string n = text::lower_ascii(name);
-      std::string v = text::trim(value);
-      if (n == "final-recipient" || (n == "original-recipient" && f.recipient.empty())) {
-        const size_t semi = v.find(';');
-        f.recipient = text::lower(text::trim(mail::address_of(semi == std::string::npos ? v : v.substr(semi + 1))));
-      } else if (n == "action") {
-        f.action = text::lower_ascii(v);
-      } else if (n == "status") {
-        f.status = v.substr(0, v.find(' '));
-      } else if (n == "diagnostic-code") {
-        f.diagnostic = v;
-      }
-    }
-    if (f.recipient.empty() || (f.action != "failed" && f.action != "delayed" && f.status.empty())) continue;
-    if (f.status.starts_with("2")) continue;
-    if (f.action == "delivered" || f.action == "relayed" || f.action == "expanded") continue;
-    r.failures.push_back(std::move(f));
-  }
-  return r;
-}
-
 Classification classify(const mail::ParsedMail& m, SentMail& sent) {
   Classification c;
+  c.sender = text::lower(text::trim(mail::address_of(m.header("From"))));
+
   if (auto report = delivery_report(m)) {
-    const auto dest = report->original_message_id.empty() ? std::nullopt : sent.destination_of(report->original_message_id);
-    if (!dest) return c;  // a report about a mail that is not ours
-    c.our_message_id = report->original_message_id;
+    std::optional<SentRef> ref;
+    if (!report->original_message_id.empty()) ref = sent.by_message_id(report->original_message_id);
+    // A report without the returned headers: the failed recipient we wrote to. A report that
+    // names another mail is about that mail.
+    for (size_t i = 0; !ref && report->original_message_id.empty() && i < report->failures.size(); ++i) {
+      const auto to = sent.sends_to(report->failures[i].recipient);
+      if (!to.empty()) ref = to.front();
+    }
+    if (!ref) return c;  // a report about a mail that is not ours
     if (report->failures.empty()) {
+      c.send = ref;
+      c.tie = "message_id";
+      c.our_message_id = ref->message_id;
       c.kind = Kind::AutoReply;
-      c.address = text::lower(text::trim(*dest));
+      c.address = text::lower(text::trim(ref->destination));
       c.reason = "配信状況の通知（失敗なし）";
       return c;
     }
-    const Failure* f = &report->failures.front();
-    for (const auto& x : report->failures)
-      if (x.recipient == text::lower(text::trim(*dest))) f = &x;
-    c.address = f->recipient;
-    const bool permanent = f->status.starts_with("5") || (f->status.empty() && f->action == "failed");
-    c.kind = permanent ? Kind::Bounce : Kind::BounceTemporary;
-    c.permanent = permanent;
-    std::string why = f->status;
-    if (!f->diagnostic.empty()) why += (why.empty() ? "" : " ") + f->diagnostic;
-    c.reason = std::string(permanent ? "配信不能の通知" : "一時的な配信遅延の通知") + "（" +
-               text::utf8_prefix(why.empty() ? f->action : why, 200) + "）";
+    bounce_of(c, *ref, report->failures, false);
     return c;
   }
 
-  const std::string sender = text::lower(text::trim(mail::address_of(m.header("From"))));
-  bool ours = false;
-  for (const char* h : {"In-Reply-To", "References"}) {
-    for (const auto& id : message_ids_in(m.raw_header(h))) {
-      if (auto dest = sent.destination_of(id)) {
-        ours = true;
-        c.our_message_id = id;
-        const std::string to = text::lower(text::trim(*dest));
-        if (to != sender) c.other_destination = to;
-        break;
-      }
+  if (auto bounce = plain_bounce(m)) {
+    std::optional<SentRef> ref;
+    for (const auto& id : bounce->message_ids)
+      if ((ref = sent.by_message_id(id))) break;
+    for (size_t i = 0; !ref && bounce->message_ids.empty() && i < bounce->failures.size(); ++i) {
+      const auto to = sent.sends_to(bounce->failures[i].recipient);
+      if (!to.empty()) ref = to.front();
     }
-    if (ours) break;
+    if (!ref) return c;
+    bounce_of(c, *ref, bounce->failures, bounce->temporary);
+    return c;
   }
-  if (!ours && sender.find('@') != std::string::npos) {
-    bool was_reply = false;
-    const std::string subject = strip_reply_prefixes(m.header("Subject"), &was_reply);
-    if (was_reply && !subject.empty())
-      for (const auto& s : sent.subjects_sent_to(sender))
-        if (!text::trim(s).empty() && (text::trim(s) == subject || subject.find(text::trim(s)) != std::string::npos)) {
-          ours = true;
-          break;
-        }
-  }
-  if (!ours) return c;
 
-  c.address = sender;
-  if (is_auto_reply(m)) {
-    c.kind = Kind::AutoReply;
-    c.reason = "自動返信のため変更なし";
-    return c;
+  const std::string subject = m.header("Subject");
+  bool was_reply = false;
+  const std::string own_subject = mail::strip_reply_prefixes(subject, &was_reply);
+  const bool tied = tie(c, m, sent);
+  // A mail program's unsubscribe button: the List-Unsubscribe mailto's subject, no reply headers.
+  const bool unsubscribe_mail = !was_reply && m.raw_header("In-Reply-To").empty() &&
+                                m.raw_header("References").empty() && unsubscribe_subject().search(own_subject);
+  if (!tied && !unsubscribe_mail) return c;
+  if (c.send && c.send->method == "email") {
+    const std::string to = text::lower(text::trim(c.send->destination));
+    if (to != c.sender) c.other_destination = to;
   }
-  const std::string fresh = fresh_text(m.body_text);
-  if (auto phrase = opt_out_phrase(m.header("Subject"), fresh)) {
+  c.address = c.sender;
+  c.fresh = fresh_text(m.body_text);
+
+  const OptOutFinding opt_out = unsubscribe_mail ? OptOutFinding{OptOutLevel::Yes, own_subject} : find_opt_out(subject, c.fresh);
+  const bool automatic = is_auto_reply(m);
+  if (opt_out.level == OptOutLevel::Yes) {
     c.kind = Kind::OptOut;
-    const std::string quoted = collapse_spaces(fresh.empty() ? m.header("Subject") : fresh);
-    c.reason = "返信で配信停止の申し出: 「" + text::utf8_prefix(quoted, 100) + "」";
+    c.reply_class = ReplyClass::OptOut;
+    c.reason = std::string(automatic ? "自動返信の中で配信停止の申し出: 「" : "返信で配信停止の申し出: 「") +
+               quoted(c.fresh, subject) + "」";
+    if (unsubscribe_mail) c.reason = "メールソフトの配信停止ボタンからの申し出（件名「" + text::utf8_prefix(own_subject, 40) + "」）";
     return c;
   }
+  const bool away = says_out_of_office(subject, c.fresh);
+  if (automatic || (away && classify_text(subject, c.fresh).reply_class == ReplyClass::Other)) {
+    c.kind = Kind::AutoReply;
+    c.reply_class = away ? ReplyClass::OutOfOffice : ReplyClass::Other;
+    if (away) {
+      if (auto d = return_date(own_subject + "\n" + c.fresh, mail::date_to_utc(m.raw_header("Date")))) c.return_date = *d;
+      c.reason = c.return_date.empty() ? "不在の自動返信（戻りの日付なし）" : "不在の自動返信（" + pretty_date(c.return_date) + "から戻り）";
+    } else {
+      c.reason = "自動返信のため変更なし";
+    }
+    return c;
+  }
+  const TextClass tc = classify_text(subject, c.fresh);
   c.kind = Kind::Reply;
-  c.reason = "返信（配信停止の申し出なし）";
+  c.reply_class = tc.reply_class;
+  if (opt_out.level == OptOutLevel::Unsure) {
+    c.needs_review = true;
+    if (c.reply_class == ReplyClass::Other) c.reply_class = ReplyClass::NotInterested;
+    c.reason = "配信停止の申し出か判断できません（要確認）: 「" + quoted(c.fresh, subject) + "」";
+    return c;
+  }
+  c.reason = std::string("返信（") + replies::to_text(tc.reply_class) + "）: 「" + quoted(c.fresh, subject) + "」";
   return c;
 }
 
@@ -355,39 +277,145 @@ Json CheckResult::as_dict() const {
   d["replies"] = replies;
   d["not_ours"] = not_ours;
   d["already"] = already;
+  d["interested"] = interested;
+  d["review"] = review;
+  d["remaining"] = remaining;
   Json first = Json::array();
   for (size_t i = 0; i < details.size() && i < 50; ++i) first.push_back(details[i]);
   d["details"] = first;
+  d["folders"] = folders;
   d["error"] = error;
   return d;
 }
 
-void ensure_schema(models::Session& s) {
-  s.exec(
-      "CREATE TABLE IF NOT EXISTS inbox_events (id INTEGER PRIMARY KEY, kind VARCHAR(24) NOT NULL, "
-      "address VARCHAR(256), subject VARCHAR(512), mail_date DATETIME, source_message_id VARCHAR(256), "
-      "our_message_id VARCHAR(256), reason TEXT, suppression_id INTEGER, at DATETIME)");
-  s.exec("CREATE INDEX IF NOT EXISTS ix_inbox_events_source ON inbox_events (source_message_id)");
-  s.exec("CREATE INDEX IF NOT EXISTS ix_send_results_message_id ON send_results (message_id)");
+namespace {
+
+struct Pending {
+  const Received* in = nullptr;
+  std::string key;
+  Classification c;
+  std::optional<Opinion> opinion;
+  bool decided_by_opinion = false;
+};
+
+// Takes the chat model's reading where the rules were unsure; an opt-out it finds is honoured
+// at once and left marked for review.
+void apply_opinion(Pending& p) {
+  if (!p.opinion) return;
+  Classification& c = p.c;
+  const ReplyClass said = p.opinion->reply_class;
+  if (said == ReplyClass::OptOut) {
+    c.kind = Kind::OptOut;
+    c.reply_class = ReplyClass::OptOut;
+    c.needs_review = true;
+    c.reason = "チャットAIの判定で配信停止の申し出（要確認）: 「" + quoted(c.fresh, p.in->mail.header("Subject")) + "」";
+    p.decided_by_opinion = true;
+    return;
+  }
+  if (c.reply_class == ReplyClass::Other && p.opinion->sure) {
+    p.decided_by_opinion = true;
+    c.reply_class = said;
+    c.reason = std::string("返信（") + replies::to_text(said) + "・チャットAIの判定）: 「" +
+               quoted(c.fresh, p.in->mail.header("Subject")) + "」";
+  }
 }
 
-CheckResult process(const std::vector<mail::ParsedMail>& mails) {
-  CheckResult result;
+void count(CheckResult& r, const Classification& c) {
+  switch (c.kind) {
+    case Kind::OptOut: ++r.opt_outs; break;
+    case Kind::Bounce: ++r.bounces; break;
+    case Kind::BounceTemporary: ++r.temporary; break;
+    case Kind::AutoReply: ++r.auto_replies; break;
+    case Kind::Reply: ++r.replies; break;
+    case Kind::NotOurs: break;
+  }
+  if (c.reply_class == ReplyClass::Interested) ++r.interested;
+  if (c.needs_review) ++r.review;
+}
+
+void save_progress(models::Session& s, const FolderProgress& p) {
+  auto row = models::first<models::MailboxFolder>(s, "WHERE mailbox = ?", {p.mailbox});
+  models::MailboxFolder f = row.value_or(models::MailboxFolder{});
+  f.mailbox = p.mailbox;
+  f.uidvalidity = static_cast<long long>(p.uidvalidity);
+  f.last_uid = static_cast<long long>(p.last_uid);
+  f.checked_at = clock::utcnow_text();
+  if (row) models::update(s, f);
+  else models::insert(s, f);
+}
+
+}  // namespace
+
+void audit_check(const CheckResult& r) {
+  Json audit = Json::object();
+  audit["checked"] = r.checked;
+  audit["opt_outs"] = r.opt_outs;
+  audit["bounces"] = r.bounces;
+  audit["temporary"] = r.temporary;
+  audit["auto_replies"] = r.auto_replies;
+  audit["replies"] = r.replies;
+  audit["interested"] = r.interested;
+  audit["review"] = r.review;
+  if (!r.error.empty()) audit["error"] = r.error;
   models::WriteIntent intent;
   auto s = models::session_scope();
-  ensure_schema(s);
-  DatabaseSent sent(s);
-  for (const auto& m : mails) {
-    ++result.checked;
-    std::string key = text::trim(m.header("Message-ID"));
-    if (key.empty()) key = hash_key(m);
-    if (s.count("SELECT COUNT(*) FROM inbox_events WHERE source_message_id = ?", {key}) > 0) {
-      ++result.already;
-      continue;
+  models::audit(s, "inbox.check", audit);
+  s.commit();
+}
+
+void process_batch(const std::vector<Received>& mails, const std::optional<FolderProgress>& progress,
+                   const ProcessOptions& options, CheckResult& result) {
+  std::vector<Pending> pending;
+  {
+    // Reading and deciding: no write lock is held.
+    auto s = models::session_scope();
+    const auto index = options.index ? options.index : std::make_shared<const SendIndex>(s, REPLY_WINDOW_DAYS);
+    DatabaseSent sent(s, *index);
+    for (const auto& in : mails) {
+      ++result.checked;
+      Pending p;
+      p.in = &in;
+      p.key = key_of(in.mail);
+      if (s.count("SELECT COUNT(*) FROM inbox_events WHERE source_message_id = ?", {p.key}) > 0) {
+        ++result.already;
+        continue;
+      }
+      try {
+        p.c = classify(in.mail, sent);
+      } catch (const sqlite::Error&) {
+        throw;  // the database, not the mail: the batch is read again at the next check
+      } catch (const std::exception& e) {
+        // One unreadable mail must not hold up the folder at every later check.
+        log().warning("受信メールを判定できませんでした（%s）: %s", p.key, error_kind(e));
+        p.c = Classification{};
+      }
+      if (p.c.kind == Kind::NotOurs) {
+        ++result.not_ours;
+        continue;
+      }
+      pending.push_back(std::move(p));
     }
-    const Classification c = classify(m, sent);
-    if (c.kind == Kind::NotOurs) {
-      ++result.not_ours;
+  }
+
+  // The chat API is asked with no transaction open.
+  if (options.second_opinion && second_opinion_available()) {
+    size_t asked = 0;
+    for (auto& p : pending) {
+      const bool open_question = p.c.kind == Kind::Reply && (p.c.needs_review || p.c.reply_class == ReplyClass::Other);
+      if (!open_question || asked >= options.second_opinion_limit) continue;
+      ++asked;
+      p.opinion = second_opinion(p.in->mail.header("Subject"), p.c.fresh);
+      if (p.opinion) apply_opinion(p);
+    }
+  }
+
+  models::WriteIntent intent;
+  auto s = models::session_scope();
+  for (auto& p : pending) {
+    const Classification& c = p.c;
+    // Another pass (the same mail in a second folder) may have recorded it meanwhile.
+    if (s.count("SELECT COUNT(*) FROM inbox_events WHERE source_message_id = ?", {p.key}) > 0) {
+      ++result.already;
       continue;
     }
     std::optional<long long> suppression_id;
@@ -396,93 +424,91 @@ CheckResult process(const std::vector<mail::ParsedMail>& mails) {
       try {
         auto entry = safety::add_suppression(s, "email", c.address, text::utf8_prefix(c.reason, 500), source);
         suppression_id = entry.id;
-        // A "stop" from a colleague who answered our mail to the company's address stops that
-        // address too.
+        // A "stop" from a colleague, answering the mail we sent to the company's address, stops
+        // that address too.
         if (c.kind == Kind::OptOut && !c.other_destination.empty())
           safety::add_suppression(s, "email", c.other_destination, text::utf8_prefix(c.reason, 500), source);
       } catch (const InvalidArgument& e) {
         log().warning("配信停止リストに登録できませんでした: %s", e.what());
       }
     }
-    switch (c.kind) {
-      case Kind::OptOut: ++result.opt_outs; break;
-      case Kind::Bounce: ++result.bounces; break;
-      case Kind::BounceTemporary: ++result.temporary; break;
-      case Kind::AutoReply: ++result.auto_replies; break;
-      case Kind::Reply: ++result.replies; break;
-      case Kind::NotOurs: break;
-    }
-    const std::string subject = text::utf8_prefix(m.header("Subject"), 512);
+    count(result, c);
+    const auto& m = p.in->mail;
+    models::InboxEvent e;
+    e.kind = to_code(c.kind);
+    e.address = c.address;
+    e.subject = text::utf8_prefix(m.header("Subject"), 512);
     const std::string mail_date = mail::date_to_utc(m.raw_header("Date"));
-    s.exec(
-        "INSERT INTO inbox_events (kind, address, subject, mail_date, source_message_id, our_message_id, reason, "
-        "suppression_id, at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {std::string(to_code(c.kind)), c.address, subject,
-         mail_date.empty() ? sqlite::Value() : sqlite::Value(mail_date), key,
-         c.our_message_id.empty() ? sqlite::Value() : sqlite::Value(c.our_message_id), c.reason,
-         suppression_id ? sqlite::Value(*suppression_id) : sqlite::Value(), clock::utcnow_text()});
+    if (!mail_date.empty()) e.mail_date = mail_date;
+    e.source_message_id = p.key;
+    if (!c.our_message_id.empty()) e.our_message_id = c.our_message_id;
+    e.reason = c.reason;
+    e.suppression_id = suppression_id;
+    e.sender = c.sender;
+    if (!p.in->folder.empty()) e.folder = p.in->folder;
+    if (p.in->uid) e.uid = static_cast<long long>(p.in->uid);
+    if (c.send) {
+      e.send_result_id = c.send->send_result_id;
+      e.company_id = c.send->company_id;
+      e.campaign_id = c.send->campaign_id;
+      e.target_id = c.send->target_id;
+      e.channel = c.send->method;
+    }
+    if (!c.tie.empty()) e.tie = c.tie;
+    if (c.reply_class) {
+      e.reply_class = replies::to_code(*c.reply_class);
+      e.class_source = p.decided_by_opinion ? "ai" : "rules";
+    }
+    if (p.opinion) e.ai_class = replies::to_code(p.opinion->reply_class);
+    e.needs_review = c.needs_review;
+    if (!c.return_date.empty()) e.return_date = c.return_date;
+    if (!c.fresh.empty()) e.body_text = text::utf8_prefix(c.fresh, 4000);
+    models::insert(s, e);
     Json d = Json::object();
     d["kind"] = to_code(c.kind);
     d["kind_label"] = to_text(c.kind);
     d["address"] = c.address;
-    d["subject"] = subject;
+    d["subject"] = *e.subject;
     d["reason"] = c.reason;
+    d["reply_class"] = c.reply_class ? Json(replies::to_code(*c.reply_class)) : Json();
+    d["reply_label"] = c.reply_class ? Json(replies::to_text(*c.reply_class)) : Json();
     result.details.push_back(d);
   }
-  Json audit = Json::object();
-  audit["checked"] = result.checked;
-  audit["opt_outs"] = result.opt_outs;
-  audit["bounces"] = result.bounces;
-  audit["temporary"] = result.temporary;
-  audit["auto_replies"] = result.auto_replies;
-  models::audit(s, "inbox.check", audit);
+  if (progress) save_progress(s, *progress);
   s.commit();
+}
+
+CheckResult process(const std::vector<mail::ParsedMail>& mails) {
+  std::vector<Received> in;
+  in.reserve(mails.size());
+  for (const auto& m : mails) in.push_back(Received{m, "", 0});
+  CheckResult result;
+  process_batch(in, std::nullopt, ProcessOptions{}, result);
+  audit_check(result);
   return result;
 }
 
-CheckResult check_mailbox() {
-  const auto mailbox = autoresponder::load_mailbox_config();
-  if (!mailbox.configured()) {
-    CheckResult r;
-    r.error = "受信メールの設定が不足しています: " + text::join(mailbox.missing(), ", ");
-    return r;
-  }
-  std::vector<mail::ParsedMail> mails;
-  try {
-    mails = autoresponder::fetch_unseen(mailbox, CHECK_LIMIT);
-  } catch (const imap::Error& e) {
-    log().warning("IMAP取得に失敗: %s", e.kind());
-    CheckResult r;
-    r.error = "受信メールを取得できませんでした: " + e.kind();
-    return r;
-  }
-  return process(mails);
-}
-
 Json list_events(models::Session& s, long long limit) {
-  ensure_schema(s);
-  auto st = s.prepare(
-      "SELECT id, kind, address, subject, mail_date, reason, suppression_id, at FROM inbox_events "
-      "ORDER BY id DESC LIMIT ?");
-  st.bind(1, limit);
+  const auto rows = models::select<models::InboxEvent>(s, "ORDER BY id DESC LIMIT ?", {limit});
   Json out = Json::array();
-  static const std::vector<Kind> kinds = {Kind::OptOut, Kind::Bounce, Kind::BounceTemporary, Kind::AutoReply,
-                                          Kind::Reply};
-  while (st.step()) {
+  static const std::vector<Kind> kinds = {Kind::OptOut, Kind::Bounce, Kind::BounceTemporary, Kind::AutoReply, Kind::Reply};
+  for (const auto& r : rows) {
     Json e = Json::object();
-    const std::string kind = st.get_text(1);
-    e["id"] = st.get_int(0);
-    e["kind"] = kind;
-    std::string label = kind;
+    e["id"] = *r.id;
+    e["kind"] = r.kind;
+    std::string label = r.kind;
     for (Kind k : kinds)
-      if (kind == to_code(k)) label = to_text(k);
+      if (r.kind == to_code(k)) label = to_text(k);
     e["kind_label"] = label;
-    e["address"] = st.is_null(2) ? Json() : Json(st.get_text(2));
-    e["subject"] = st.is_null(3) ? Json() : Json(st.get_text(3));
-    e["mail_date"] = st.is_null(4) ? Json() : Json(clock::iso_utc(st.get_text(4)));
-    e["reason"] = st.is_null(5) ? Json() : Json(st.get_text(5));
-    e["suppression_id"] = st.is_null(6) ? Json() : Json(st.get_int(6));
-    e["at"] = st.is_null(7) ? Json() : Json(clock::iso_utc(st.get_text(7)));
+    e["address"] = r.address ? Json(*r.address) : Json();
+    e["subject"] = r.subject ? Json(*r.subject) : Json();
+    e["mail_date"] = r.mail_date ? Json(clock::iso_utc(*r.mail_date)) : Json();
+    e["reason"] = r.reason ? Json(*r.reason) : Json();
+    e["suppression_id"] = r.suppression_id ? Json(*r.suppression_id) : Json();
+    e["at"] = r.at ? Json(clock::iso_utc(*r.at)) : Json();
+    e["reply_class"] = r.reply_class ? Json(*r.reply_class) : Json();
+    e["reply_label"] = r.reply_class ? Json(replies::label_of(*r.reply_class)) : Json();
+    e["company_id"] = r.company_id ? Json(*r.company_id) : Json();
     out.push_back(e);
   }
   return out;

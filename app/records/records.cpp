@@ -1,5 +1,7 @@
 #include "app/records/records.h"
 
+#include "app/records/replies.h"
+
 #include <sqlite3.h>
 
 #include <fstream>
@@ -169,6 +171,10 @@ HistoryPage history(models::Session& s, const HistoryFilter& f) {
   if (f.run_id) add("run_id = ?", *f.run_id);
   if (f.dry_run) add("dry_run = ?", static_cast<long long>(*f.dry_run));
   if (!f.reason_code.empty()) add("reason_code = ?", f.reason_code);
+  if (!f.reply.empty()) {
+    where += where.empty() ? "WHERE " : " AND ";
+    where += reply_filter_condition(f.reply, params);
+  }
 
   HistoryPage page;
   page.total = s.count("SELECT count(*) FROM send_results " + where, params);

@@ -39,6 +39,7 @@ struct HistoryFilter {
   std::optional<long long> run_id;
   std::optional<bool> dry_run;
   std::string reason_code;  // equal; empty for any
+  std::string reply;        // "any", "none", "review" or a reply class code; empty for any
   long long offset = 0;
   long long limit = 100;
 };

@@ -95,15 +95,16 @@ TEST(InboxApi, RepliesAndBouncesFillTheSuppressionListOnce) {
   ASSERT_EQ(r.status, 200) << r.body;
   Json j = r.json();
   EXPECT_EQ(j["checked"], 5);
-  EXPECT_EQ(j["opt_outs"], 1);
+  // An opt-out written inside an automatic reply counts as one.
+  EXPECT_EQ(j["opt_outs"], 2);
   EXPECT_EQ(j["bounces"], 1);
   EXPECT_EQ(j["temporary"], 1);
-  EXPECT_EQ(j["auto_replies"], 1);
+  EXPECT_EQ(j["auto_replies"], 0);
   EXPECT_EQ(j["not_ours"], 1);
   EXPECT_EQ(dovecot.flags(), flags_before);
 
   Json entries = server.get("/api/suppression-list").json()["entries"];
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 3u);
   std::map<std::string, Json> by_value;
   for (const auto& e : entries) by_value[e["value"]] = e;
   EXPECT_EQ(by_value["info@alpha.localhost"]["source"], "reply");
@@ -111,13 +112,13 @@ TEST(InboxApi, RepliesAndBouncesFillTheSuppressionListOnce) {
   EXPECT_EQ(by_value["gone@beta.localhost"]["source"], "bounce");
   EXPECT_EQ(by_value["gone@beta.localhost"]["kind"], "email");
 
-  // A second check adds nothing and records nothing twice.
+  // A second check reads nothing again, adds nothing and records nothing twice.
   j = server.post_json("/api/inbox/check", Json::object()).json();
-  EXPECT_EQ(j["already"], 4);
-  EXPECT_EQ(server.get("/api/suppression-list").json()["entries"].size(), 2u);
+  EXPECT_EQ(j["checked"], 0);
+  EXPECT_EQ(server.get("/api/suppression-list").json()["entries"].size(), 3u);
   const Json events = server.get("/api/inbox/events").json()["events"];
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[0]["kind"], "auto_reply");
+  EXPECT_EQ(events[0]["kind"], "opt_out");
   EXPECT_EQ(events[3]["kind"], "opt_out");
   EXPECT_EQ(events[3]["subject"], "Re: ご提案（アルファ様）");
   EXPECT_EQ(events[3]["mail_date"], "2026-12-16T01:30:00.000000+00:00");

@@ -182,14 +182,16 @@ TEST(RecordsApi, HistoryFiltersPagesAndRefusals) {
   EXPECT_EQ(page["total"], 4);
   EXPECT_EQ(page["offset"], 100);
 
-  // The send result object, keys in their order; the history adds where the address came from.
+  // The send result object, keys in their order; the history adds where the address came from
+  // and the answer the send got.
   const Json first = server.get("/api/history?result=review").json()["results"][0];
   std::vector<std::string> keys;
   for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "run_id", "company_id", "company_name", "method", "destination",
                                             "subject", "body", "message_id", "result", "error", "error_ja",
                                             "retry_count", "account", "evidence_dir", "evidence", "dry_run", "sent_at",
-                                            "reason_code", "legal_basis"}));
+                                            "reason_code", "legal_basis", "reply"}));
+  EXPECT_EQ(first["reply"], nullptr);
   EXPECT_EQ(first["sent_at"], "2025-04-01T00:00:01");
   EXPECT_EQ(first["evidence"], Json::object());
 

@@ -6,53 +6,17 @@ import { execFileSync } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
-import { SAMPLE_PROFILE, startSmtp, withApp } from "./harness.mjs";
+import { NO_HOLIDAYS, RATE, SAMPLE_PROFILE, call, startSmtp, until, withApp } from "./harness.mjs";
 
 const SHOTS = process.env.E2E_SCREENSHOT_DIR;
 const shot = (page, name) => (SHOTS ? page.screenshot({ path: join(SHOTS, name), fullPage: true }) : null);
 
-// Every day and hour, no waits: the run needs no time of its own.
-const RATE = {
-  daily_limit: 50,
-  hourly_limit: 10,
-  interval_seconds: 0,
-  random_wait_seconds: 0,
-  working_days: [0, 1, 2, 3, 4, 5, 6],
-  working_hours: [0, 24],
-  max_retries: 0,
-  max_consecutive_failures: 5,
-  per_domain_daily: 100,
-};
-// Whatever the date: no holidays or breaks.
-const NO_HOLIDAYS = { holidays: false, year_end_break: false, obon_break: false };
-
 const PS = "追伸: 来週あらためてお電話いたします。";
-
-async function call(server, method, path, body) {
-  const res = await fetch(server.url + path, {
-    method,
-    headers: body === undefined ? {} : { "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const data = await res.json();
-  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(data)}`);
-  return data;
-}
 
 async function importCompanies(server, rows) {
   const csv = "会社名,メール,都道府県\n" + rows.map(([name, mail]) => `${name},${mail},東京都`).join("\n") + "\n";
   const r = await call(server, "POST", "/api/companies/import", { csv_text: csv });
   assert.equal(r.imported, rows.length, JSON.stringify(r));
-}
-
-async function until(what, check, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 const mailFiles = (dir) => readdirSync(dir).filter((f) => /^message-\d+\.eml$/.test(f));
@@ -237,14 +201,7 @@ test("campaign from the list: test run, edit and approve, delivery watched to th
         assert.equal((await call(server, "GET", "/api/emergency-stop")).emergency_stop, false);
       },
       {
-        env: {
-          SMTP_HOST: "localhost",
-          SMTP_PORT: String(smtp.port),
-          SMTP_USERNAME: "user",
-          SMTP_PASSWORD: "pass-word-1",
-          SENDER_EMAIL: "info@sender.localhost",
-          SMTP_TIMEOUT: "10",
-        },
+        env: smtp.env,
         screenshot: SHOTS ? join(SHOTS, "campaign-failure.png") : undefined,
       },
     );

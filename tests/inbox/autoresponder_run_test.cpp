@@ -254,5 +254,6 @@ TEST(AutoresponderRun, PeriodicRoundChecksRepliesThenAnswersWhenEnabled) {
   doc["autoresponder"]["enabled"] = false;
   round = inbox::periodic_round(doc);
   EXPECT_FALSE(round.contains("autoresponder"));
-  EXPECT_EQ(round["inbox"]["already"], 1);
+  // Both mails were read by the first round; nothing new is read again.
+  EXPECT_EQ(round["inbox"]["checked"], 0);
 }

@@ -14,13 +14,28 @@ const std::string OUR_SUBJECT = "業務効率化のご提案（株式会社セ�
 
 class FakeSent : public SentMail {
  public:
-  std::optional<std::string> destination_of(const std::string& id) override {
-    if (id == OUR_ID) return std::string("info@client.jp");
+  static SentRef ours() {
+    SentRef r;
+    r.send_result_id = 7;
+    r.destination = "info@client.jp";
+    r.method = "email";
+    r.subject = OUR_SUBJECT;
+    r.message_id = OUR_ID;
+    r.company_id = 3;
+    r.campaign_id = 2;
+    return r;
+  }
+  std::optional<SentRef> by_message_id(const std::string& id) override {
+    if (id == OUR_ID) return ours();
     return std::nullopt;
   }
-  std::vector<std::string> subjects_sent_to(const std::string& address) override {
-    if (address == "info@client.jp") return {OUR_SUBJECT};
+  std::vector<SentRef> sends_to(const std::string& address) override {
+    if (address == "info@client.jp") return {ours()};
     return {};
+  }
+  std::optional<SentRef> latest_to_domain(const std::string& domain) override {
+    if (domain == "client.jp") return ours();
+    return std::nullopt;
   }
 };
 
@@ -130,16 +145,22 @@ TEST(InboxClassify, RepliesToOurMails) {
        "info@client.jp"},
       {"out of office", reply("12月20日まで不在にしております。", "", "自動返信: " + OUR_SUBJECT), Kind::AutoReply,
        "info@client.jp"},
-      {"auto-submitted with a stop word", reply("配信停止", "Auto-Submitted: auto-replied\r\n"), Kind::AutoReply,
+      // An opt-out written inside an automatic reply still counts.
+      {"auto-submitted with a stop word", reply("配信停止", "Auto-Submitted: auto-replied\r\n"), Kind::OptOut,
        "info@client.jp"},
       {"X-Autoreply", reply("Thanks", "X-Autoreply: yes\r\n"), Kind::AutoReply, "info@client.jp"},
       // Without In-Reply-To: our address and a reply subject make it ours.
       {"subject fallback",
        "From: info@client.jp\r\nSubject: RE: " + OUR_SUBJECT + "\r\nMessage-ID: <r2@client.jp>\r\n\r\nunsubscribe\r\n",
        Kind::OptOut, "info@client.jp"},
+      // Any mail from an address we wrote to is an answer, reply subject or not.
       {"same address, not a reply subject",
-       "From: info@client.jp\r\nSubject: " + OUR_SUBJECT + "\r\n\r\nunsubscribe\r\n", Kind::NotOurs, ""},
+       "From: info@client.jp\r\nSubject: " + OUR_SUBJECT + "\r\n\r\nunsubscribe\r\n", Kind::OptOut, "info@client.jp"},
       {"unknown sender", "From: other@else.jp\r\nSubject: Re: " + OUR_SUBJECT + "\r\n\r\n配信停止\r\n", Kind::NotOurs, ""},
+      {"newsletter of a company we wrote to",
+       "From: news@client.jp\r\nList-Unsubscribe: <mailto:leave@client.jp>\r\nSubject: 12月のお知らせ\r\n\r\n"
+       "配信停止はこちら\r\n",
+       Kind::NotOurs, ""},
       {"permanent failure", dsn(OUR_ID, "5.1.1", "failed"), Kind::Bounce, "info@client.jp"},
       {"permanent failure, headers only", dsn(OUR_ID, "5.2.1", "failed", "info@client.jp", true), Kind::Bounce,
        "info@client.jp"},

@@ -112,3 +112,32 @@ TEST(ImapClient, TlsFromTheStartIsVerified) {
   EXPECT_NE(s.fetch_peek(uids[0]).find("Message-ID: <m1@client.jp>"), std::string::npos);
   EXPECT_TRUE(s.flags(uids[0]).empty() || s.flags(uids[0]) == std::vector<std::string>{"\\Recent"});
 }
+
+TEST(ImapClient, FolderStatusAndSeveralMailsInOneFetch) {
+  Dovecot dovecot;
+  for (int n = 1; n <= 4; ++n) dovecot.deliver(test_mail(n), n % 2 == 0);
+  const auto before = dovecot.flags();
+  imap::Session s(options_for(dovecot));
+  const auto st = s.examine_status("INBOX");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_NE(st->uidvalidity, 0u);
+  EXPECT_EQ(st->uidnext, 5u);
+  EXPECT_EQ(st->exists, 4u);
+
+  // "n:*" names the last mail even when n lies beyond it.
+  EXPECT_EQ(s.uid_search("UID 9:*"), (std::vector<uint32_t>{4}));
+  const auto mails = s.fetch_peek_many({4, 1, 2}, 60);
+  ASSERT_EQ(mails.size(), 3u);
+  EXPECT_EQ(mails[0].first, 1u);
+  EXPECT_EQ(mails[0].second.size(), 60u);  // cut after the bytes asked for
+  EXPECT_EQ(mails[2].first, 4u);
+  const auto ids = s.fetch_message_ids({3});
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_NE(ids[0].second.find("<m3@client.jp>"), std::string::npos);
+  EXPECT_EQ(dovecot.flags(), before);
+  // A refused EXAMINE leaves no folder open (RFC 3501 6.3.1).
+  EXPECT_FALSE(s.examine_status("存在しない").has_value());
+
+  EXPECT_EQ(imap::uid_set({9, 3, 4, 5, 1, 4}), "1,3:5,9");
+  EXPECT_EQ(imap::search_date("2026-01-07 10:00:00"), "7-Jan-2026");
+}

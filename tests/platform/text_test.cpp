@@ -65,3 +65,10 @@ TEST(Regex, HostileInputEndsWithoutMatch) {
   subject += "!";
   EXPECT_FALSE(evil.matches_anywhere(subject));
 }
+
+TEST(Text, NfkcFoldsWidthAndCompatibilityForms) {
+  EXPECT_EQ(text::nfkc("ｕｎｓｕｂｓｃｒｉｂｅ１２３"), "unsubscribe123");
+  EXPECT_EQ(text::nfkc("ﾊｲｼﾝﾃｲｼ"), "ハイシンテイシ");
+  EXPECT_EQ(text::nfkc("㈱①"), "(株)1");
+  EXPECT_EQ(text::nfkc("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+}

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/imap.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -126,10 +127,25 @@ Dovecot::Dovecot(std::optional<Tls> tls, std::string password) : password_(std::
 
 Dovecot::~Dovecot() { child_.terminate(std::chrono::milliseconds(3000)); }
 
-std::string Dovecot::deliver(const std::string& raw, bool seen) {
+fs::path Dovecot::folder_dir(const std::string& folder) const {
+  // Maildir++: INBOX is the root, other folders are ".Name" beside its new/cur/tmp.
+  if (folder == "INBOX") return dir_.path() / "mail/sales";
+  // On disk the name is in modified UTF-7, as IMAP writes it (without the quotes).
+  const std::string quoted = imap::quote_mailbox(folder);
+  return dir_.path() / "mail/sales" / ("." + quoted.substr(1, quoted.size() - 2));
+}
+
+std::string Dovecot::deliver(const std::string& raw, bool seen, const std::string& folder) {
   ++counter_;
+  const fs::path dir = folder_dir(folder);
+  for (const char* d : {"", "new", "cur", "tmp"}) {
+    const fs::path sub = d[0] ? dir / d : dir;
+    if (fs::exists(sub)) continue;
+    fs::create_directories(sub);
+    if (::geteuid() == 0 && ::chown(sub.c_str(), mail_uid_, mail_gid_) != 0) throw std::runtime_error("chown failed");
+  }
   const std::string stem = std::to_string(1700000000 + counter_) + ".M" + std::to_string(counter_) + ".voramo";
-  const fs::path p = seen ? dir_.path() / "mail/sales/cur" / (stem + ":2,S") : dir_.path() / "mail/sales/new" / stem;
+  const fs::path p = seen ? dir / "cur" / (stem + ":2,S") : dir / "new" / stem;
   {
     std::ofstream f(p, std::ios::binary);
     f << raw;
@@ -138,10 +154,11 @@ std::string Dovecot::deliver(const std::string& raw, bool seen) {
   return stem;
 }
 
-std::map<std::string, std::string> Dovecot::flags() const {
+std::map<std::string, std::string> Dovecot::flags(const std::string& folder) const {
   std::map<std::string, std::string> out;
   for (const char* d : {"new", "cur"}) {
-    for (const auto& e : fs::directory_iterator(dir_.path() / "mail/sales" / d)) {
+    if (!fs::exists(folder_dir(folder) / d)) continue;
+    for (const auto& e : fs::directory_iterator(folder_dir(folder) / d)) {
       const std::string name = e.path().filename().string();
       const size_t colon = name.find(":2,");
       out[name.substr(0, name.find(':'))] = colon == std::string::npos ? "" : name.substr(colon + 3);
@@ -157,6 +174,19 @@ std::map<std::string, std::optional<std::string>> Dovecot::env() const {
           {"IMAP_PASSWORD", password_},
           {"IMAP_USE_SSL", "false"},
           {"IMAP_FOLDER", std::nullopt}};
+}
+
+void Dovecot::recreate(const std::string& folder) {
+  imap::Options o;
+  o.host = "127.0.0.1";
+  o.port = port_;
+  o.tls = false;
+  o.username = USER;
+  o.password = password_;
+  imap::Session session(o);
+  const std::string name = imap::quote_mailbox(folder);
+  if (!session.command("DELETE " + name).ok() || !session.command("CREATE " + name).ok())
+    throw std::runtime_error("the folder could not be recreated: " + log());
 }
 
 std::string Dovecot::log() const { return read_file(dir_.path() / "dovecot.log"); }

@@ -26,15 +26,21 @@ class Dovecot {
   static constexpr const char* USER = "sales";
   static constexpr const char* PASSWORD = "inbox-pass-7";
 
-  // Puts a mail into INBOX: unread, or read when `seen`. Returns its file name stem.
-  std::string deliver(const std::string& raw, bool seen = false);
-  // Stem -> Maildir flags ("S" for read) of every mail, read from the Maildir itself.
-  std::map<std::string, std::string> flags() const;
+  // Puts a mail into a folder (INBOX or another, created when missing): unread, or read when
+  // `seen`. Returns its file name stem.
+  std::string deliver(const std::string& raw, bool seen = false, const std::string& folder = "INBOX");
+  // Stem -> Maildir flags ("S" for read) of every mail of the folder, read from the Maildir itself.
+  std::map<std::string, std::string> flags(const std::string& folder = "INBOX") const;
+  // Deletes the folder and creates it again, as another mail program would (IMAP DELETE and
+  // CREATE): its mails are gone and it gets a new UIDVALIDITY.
+  void recreate(const std::string& folder);
   // The environment keys that point the application at this server.
   std::map<std::string, std::optional<std::string>> env() const;
   std::string log() const;
 
  private:
+  std::filesystem::path folder_dir(const std::string& folder) const;
+
   TempDir dir_;
   std::string password_;
   process::Child child_;

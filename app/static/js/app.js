@@ -1,9 +1,10 @@
-// The single-page shell: the numbered sections, the hash router, the mode badge and the
-// emergency stop that is within reach on every screen while anything is sending.
+// The single-page shell: the numbered sections, the hash router, the mode badge, the last
+// mailbox check and the emergency stop that is within reach on every screen while anything is
+// sending.
 import { get, post } from "./api.js";
 import { h, toast } from "./ui.js";
 import { MODE_LABELS } from "./components/labels.js";
-import { setZone } from "./components/format.js";
+import { formatTime, setZone } from "./components/format.js";
 
 // Each section module exports `title` and `render(main)`; sections not built yet say so.
 const SECTIONS = [
@@ -81,6 +82,36 @@ async function pullEmergencyStop(button) {
   }
 }
 
+const INBOX_POLL_MS = 60000;
+let inboxTimer = null;
+
+// The last reply check, whoever started it; a failure is announced once per run of failures
+// (a wrong password is not repeated every ten minutes), and not at all when the user saw it
+// on the screen where they started the check (`seen`).
+async function refreshInboxBadge(seen = false) {
+  clearTimeout(inboxTimer);
+  inboxTimer = setTimeout(refreshInboxBadge, INBOX_POLL_MS);
+  const badge = document.getElementById("inbox-badge");
+  const st = await get("/api/inbox/status").catch(() => null);
+  if (!st || !st.mailbox.configured) {
+    badge.hidden = true;
+    return;
+  }
+  const p = st.periodic;
+  badge.hidden = false;
+  badge.classList.toggle("error", Boolean(p.last_error));
+  let text;
+  if (p.running) text = "返信を確認中…";
+  else if (p.last_error) text = p.paused ? "返信確認: ログインできません" : "返信確認: 失敗";
+  else if (p.last_at) text = `返信確認 ${formatTime(p.last_at).slice(-5)}${p.last_summary ? `（${p.last_summary.split("・")[0]}）` : ""}`;
+  else text = p.enabled ? "返信確認: 起動後まもなく確認します" : "返信確認: 定期確認は停止中";
+  badge.replaceChildren(h("a", { href: "#/settings", title: p.last_error || p.last_summary || "受信メールの設定と確認はシステム設定にあります" }, text));
+  if (p.last_error && p.error_since && sessionStorage.getItem("voramo.inbox.error_since") !== p.error_since) {
+    sessionStorage.setItem("voramo.inbox.error_since", p.error_since);
+    if (!seen) toast("error", `受信メールの確認に失敗しました: ${p.last_error}`, 10000);
+  }
+}
+
 function buildNav() {
   const nav = document.getElementById("nav");
   nav.replaceChildren(
@@ -117,8 +148,10 @@ const stopBtn = document.getElementById("emergency-stop");
 stopBtn.addEventListener("click", () => pullEmergencyStop(stopBtn));
 window.addEventListener("hashchange", route);
 window.addEventListener("voramo:mode-changed", () => refreshModeBadge());
+window.addEventListener("voramo:inbox-checked", () => refreshInboxBadge(true));
 // Times are drawn in the settings' zone: learn it before the first screen.
 refreshModeBadge().then(() => {
   route();
   scheduleEmergencyPoll();
+  refreshInboxBadge();
 });

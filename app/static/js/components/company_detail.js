@@ -1,12 +1,13 @@
 // The company detail dialog, opened from any company row: every field, the verdict with its
-// reasons, where the data came from, the legal basis of the mail address, the send history
-// count, editing of the contact fields, the look-up of contacts on the official site, and the
-// evidence pack download.
+// reasons, the thread of our messages and the company's replies, where the data came from, the
+// legal basis of the mail address, the send history count, editing of the contact fields, the
+// look-up of contacts on the official site, and the evidence pack download.
 import { api, get, post } from "../api.js";
 import { h, show, busy, field } from "../ui.js";
 import { SAFETY_KINDS, safetyPill } from "./pill.js";
 import { METHOD_LABELS, SOURCE_LABELS, label } from "./labels.js";
-import { formatTimeSeconds } from "./format.js";
+import { formatTime, formatTimeSeconds } from "./format.js";
+import { replyActions, replyLink, replyPill } from "./replies.js";
 
 const EDIT_LABELS = {
   website: "公式サイト",
@@ -146,6 +147,40 @@ function editForm(detail, onSaved) {
   return form;
 }
 
+// Our messages and the company's answers, oldest first.
+function thread(id) {
+  const box = h("div", { id: "detail-thread", class: "thread" }, h("p", { class: "muted" }, "読み込み中…"));
+  const draw = async () => {
+    const { thread: items } = await get(`/api/companies/${id}/thread`);
+    if (!items.length) {
+      box.replaceChildren(h("p", { class: "muted", id: "detail-thread-empty" }, "この企業への送信と返信の記録はまだありません。"));
+      return;
+    }
+    box.replaceChildren(
+      ...items.map((x) =>
+        x.type === "sent"
+          ? h(
+              "div",
+              { class: "thread-item sent", dataset: { type: "sent" } },
+              h("div", { class: "row small" }, h("strong", {}, `送信（${label(METHOD_LABELS, x.channel)}）`), h("span", { class: "muted" }, `${formatTime(x.at)}・${x.destination || ""}`)),
+              h("div", { class: "small" }, "件名: ", x.subject || "（件名なし）"),
+              h("pre", { class: "detail-body" }, x.body || ""),
+            )
+          : h(
+              "div",
+              { class: "thread-item reply", dataset: { type: "reply", id: x.id } },
+              h("div", { class: "row small" }, h("strong", {}, "返信"), replyPill(x), h("span", { class: "muted" }, `${formatTime(x.mail_date || x.at)}・${x.sender || ""}`)),
+              h("div", { class: "small" }, "件名: ", x.subject || "（件名なし）"),
+              h("pre", { class: "detail-body" }, x.kind === "bounce" || x.kind === "bounce_temporary" ? x.reason || "" : x.body || "（本文なし）"),
+              h("div", { class: "row small" }, replyLink(x), replyActions(x, () => draw().catch(() => {}))),
+            ),
+      ),
+    );
+  };
+  draw().catch((e) => box.replaceChildren(h("div", { class: "alert error" }, e.message)));
+  return box;
+}
+
 function body(detail, { onChanged, redraw }) {
   const c = detail.company;
   const msg = h("div", { id: "detail-message" });
@@ -182,6 +217,8 @@ function body(detail, { onChanged, redraw }) {
       ["プレスリリース", link(c.press_url)],
       ["電話番号", text(c.phone)],
     ]),
+    h("h3", {}, "やり取り（送信した文面と返信）"),
+    thread(c.id),
     h("h3", {}, "メールアドレスの出典"),
     legalBasis(c),
     h("h3", {}, "企業情報"),

@@ -76,3 +76,16 @@ export function resultPill(code) {
   span.textContent = label(RESULT_LABELS, code);
   return span;
 }
+
+// What a reply says, as the mailbox check classes it; 要確認 when it may ask to stop.
+export const REPLY_CLASS_LABELS = {
+  interested: "関心あり",
+  not_interested: "不要",
+  opt_out: "配信停止",
+  out_of_office: "不在",
+  bounce: "宛先不明",
+  other: "その他",
+};
+export const REPLY_CLASS_KINDS = { interested: "ok", opt_out: "info", bounce: "warn", not_interested: "", out_of_office: "", other: "" };
+export const REVIEW_LABEL = "要確認";
+export const CHANNEL_LABELS = { email: "メール", form: "フォーム" };

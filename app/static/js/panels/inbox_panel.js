@@ -31,6 +31,23 @@ function detailsTable(id, details) {
   );
 }
 
+// What one check found, in one line, and the folders that could not be read.
+function checkSummary(r) {
+  const parts = [`新しく読んだメール ${r.checked - r.already} 件`];
+  const answers = r.replies + r.opt_outs;
+  parts.push(`返信 ${answers} 件（関心あり ${r.interested} 件・要確認 ${r.review} 件）`);
+  parts.push(`配信停止の申し出 ${r.opt_outs} 件`, `宛先不明 ${r.bounces} 件`, `一時的な配信遅延 ${r.temporary} 件`, `自動返信 ${r.auto_replies} 件`);
+  let text = parts.join("・");
+  if (r.not_ours) text += `（送信したメールと関係のないメール ${r.not_ours} 件）`;
+  if (r.remaining) text += `\n件数が多いため、残り ${r.remaining} 件は次回の確認で読みます。`;
+  for (const f of r.folders || []) if (f.error) text += `\n${f.error}`;
+  return text;
+}
+
+function lastText(p) {
+  return p.last_at ? `${formatTimeSeconds(p.last_at)}　${p.last_summary}` : "まだありません";
+}
+
 export function mailboxPanel() {
   const body = h("div", { id: "inbox-panel" }, h("p", { class: "muted" }, "読み込み中…"));
   const msg = h("div");
@@ -41,10 +58,13 @@ export function mailboxPanel() {
     const enabled = h("input", { type: "checkbox", id: "inbox-periodic-enabled" });
     enabled.checked = Boolean(p.enabled);
     const minutes = h("input", { type: "number", id: "inbox-periodic-minutes", min: "5", max: "1440", value: String(p.interval_minutes) });
+    const extra = h("input", { type: "text", id: "inbox-extra-folder", value: p.extra_folder || "", placeholder: "例: 迷惑メール", maxlength: "200" });
     const save = h("button", { id: "inbox-periodic-save" }, "定期確認の設定を保存");
     save.addEventListener("click", () =>
       busy(save, msg, async () => {
-        await put("/api/settings", { settings: { inbox_check: { enabled: enabled.checked, interval_minutes: Number(minutes.value) } } });
+        const n = Number(minutes.value);
+        if (!Number.isInteger(n) || n < 5 || n > 1440) throw new Error("確認の間隔は5〜1440分の整数で入力してください");
+        await put("/api/settings", { settings: { inbox_check: { enabled: enabled.checked, interval_minutes: n, extra_folder: extra.value.trim() } } });
         toast("ok", "定期確認の設定を保存しました");
         await draw();
       }),
@@ -55,12 +75,16 @@ export function mailboxPanel() {
     check.addEventListener("click", () =>
       busy(check, result, async () => {
         show(result, "info", "受信メールを確認しています…");
-        const r = await post("/api/inbox/check");
-        show(
-          result,
-          "ok",
-          `確認 ${r.checked} 件: 配信停止の申し出 ${r.opt_outs} 件・配信不能 ${r.bounces} 件・一時的な遅延 ${r.temporary} 件・自動返信 ${r.auto_replies} 件・返信 ${r.replies} 件（確認済み ${r.already} 件、対象外 ${r.not_ours} 件）`,
-        );
+        try {
+          const r = await post("/api/inbox/check");
+          show(result, "ok", checkSummary(r));
+        } finally {
+          window.dispatchEvent(new Event("voramo:inbox-checked"));
+          // The last check is this one now.
+          const now = await get("/api/inbox/status").catch(() => null);
+          const dd = document.getElementById("inbox-last");
+          if (now && dd) dd.replaceChildren(lastText(now.periodic), now.periodic.last_error ? h("div", { class: "alert error" }, now.periodic.last_error) : "");
+        }
       }, () => !m.configured),
     );
     body.replaceChildren(
@@ -77,17 +101,29 @@ export function mailboxPanel() {
         h("dt", {}, "ユーザー名"),
         h("dd", {}, m.username || "（未設定）"),
         h("dt", {}, "フォルダ"),
-        h("dd", {}, m.folder),
-        h("dt", {}, "前回の定期確認"),
-        h("dd", { id: "inbox-last" }, p.last_at ? `${formatTimeSeconds(p.last_at)}　${p.last_summary}` : "まだありません", p.last_error ? h("div", { class: "alert error" }, p.last_error) : null),
+        h("dd", {}, m.folder, p.extra_folder ? `、${p.extra_folder}` : ""),
+        h("dt", {}, "前回の確認"),
+        h("dd", { id: "inbox-last" }, lastText(p), p.last_error ? h("div", { class: "alert error" }, p.last_error) : null),
+        p.next_at && !p.paused ? [h("dt", {}, "次回の定期確認"), h("dd", { id: "inbox-next" }, `${formatTimeSeconds(p.next_at)} ごろ`)] : null,
       ),
       h("h3", {}, "返信の確認"),
-      h("p", { class: "help" }, "送信したメールへの返信を読み、配信停止の申し出は配信停止リストに登録し、配信不能の通知（恒久的なエラー）はその宛先を配信停止リストに登録します。不在通知などの自動返信では何も変更しません。メールを既読にすることはありません。"),
+      h(
+        "p",
+        { class: "help" },
+        "送信したメールへの返信を読み、送信記録・キャンペーン・企業に結び付けて「関心あり」「不要」「配信停止」「不在」「宛先不明」「その他」に分類します。配信停止の申し出はその差出人を、配信不能の通知（恒久的なエラー）はその宛先を配信停止リストに登録します。既読・未読に関係なく、前回の確認より後に届いたメールを一度ずつ読みます。メールを既読にしたり、フラグを変えたりすることはありません。",
+      ),
       h("div", { class: "row" }, check),
       result,
       h("h3", {}, "定期確認"),
-      h("p", { class: "help" }, "Voramo の起動中、指定した間隔で返信を確認します（自動返信が有効なら、そのあと自動返信も実行します）。"),
-      h("div", { class: "row" }, h("label", { class: "row" }, enabled, "定期的に確認する"), field("間隔（分）", minutes), save),
+      h("p", { class: "help" }, "Voramo の起動中、指定した間隔で返信を確認します（自動返信が有効なら、そのあと自動返信も実行します）。ログインに失敗した場合は、設定を直すまで定期確認を止めます。"),
+      h(
+        "div",
+        { class: "row" },
+        h("label", { class: "row" }, enabled, "定期的に確認する"),
+        field("間隔（分）", minutes),
+        field("追加で確認するフォルダ（任意）", extra, { help: "迷惑メールフォルダに入った返信も読むときに指定します" }),
+        save,
+      ),
     );
   }
   draw().catch((e) => show(msg, "error", e.message));

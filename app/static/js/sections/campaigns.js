@@ -1,12 +1,15 @@
 // 5. キャンペーン: a new campaign from the companies chosen in section 2 or 3, the list of
-// campaigns, and one campaign's targets and runs with live progress, test run, send and stop.
+// campaigns, and one campaign's targets and runs with live progress, test run, send and stop,
+// and the replies it got (the reply rate per channel, the interested first).
 import { get, post } from "../api.js";
 import { h, panel, field, show, busy } from "../ui.js";
 import {
   CAMPAIGN_STATUS_KINDS,
   CAMPAIGN_STATUS_LABELS,
+  CHANNEL_LABELS,
   METHOD_LABELS,
   MODE_LABELS,
+  REPLY_CLASS_LABELS,
   RUN_STATUS_KINDS,
   RUN_STATUS_LABELS,
   TARGET_STATUS_KINDS,
@@ -18,6 +21,7 @@ import { dataTable } from "../components/table.js";
 import { autoSendDialog, confirmDialog } from "../components/dialogs.js";
 import { clearDraftCompanies, draftCompanies } from "../components/campaign_draft.js";
 import { formatTime, todayText } from "../components/format.js";
+import { rateText, replyCard } from "../components/replies.js";
 
 const POLL_MS = 1000;
 const DAYS = ["月", "火", "水", "木", "金", "土", "日"];
@@ -331,6 +335,42 @@ function runsPanel(runs) {
   );
 }
 
+const REPLIES_SHOWN = 20;
+
+// The answers this campaign got: the rate overall and per channel, the count per class, and the
+// replies themselves, interested first.
+async function repliesPanel(cid, box) {
+  const r = await get(`/api/campaigns/${cid}/replies`);
+  const redraw = () => repliesPanel(cid, box);
+  const counts = Object.entries(REPLY_CLASS_LABELS)
+    .filter(([k]) => r.by_class[k])
+    .map(([k, text]) => `${text} ${r.by_class[k]} 件`);
+  if (r.by_class.review) counts.push(`要確認 ${r.by_class.review} 件`);
+  const list = h("div", { id: "campaign-replies-list" });
+  const drawList = (all) => {
+    const shown = all ? r.replies : r.replies.slice(0, REPLIES_SHOWN);
+    const more = h("button", { class: "small", id: "campaign-replies-more" }, `すべて表示（${r.replies.length} 件）`);
+    more.addEventListener("click", () => drawList(true));
+    list.replaceChildren(...shown.map((x) => replyCard(x, { onChanged: redraw })), ...(r.replies.length > shown.length ? [more] : []));
+  };
+  drawList(false);
+  box.replaceChildren(
+    panel(
+      `返信（${r.replies.length} 件）`,
+      kv(
+        [
+          ["返信率", rateText(r.sent, r.replied, r.rate), "campaign-reply-rate"],
+          ...r.by_channel.map((c) => [`${label(CHANNEL_LABELS, c.channel)}の返信率`, rateText(c.sent, c.replied, c.rate)]),
+          ["分類", counts.join("・") || "—", "campaign-reply-classes"],
+        ],
+        { id: "campaign-replies-summary" },
+      ),
+      h("p", { class: "muted small" }, "返信率は、実際に送信した件数のうち人が返信した割合です（自動返信と宛先不明は数えません）。"),
+      r.replies.length ? list : h("p", { class: "muted", id: "campaign-replies-empty" }, "このキャンペーンへの返信はまだありません。"),
+    ),
+  );
+}
+
 function createdPanel(created) {
   const skipped = created.skipped;
   return h(
@@ -359,6 +399,8 @@ async function detailView(main, cid) {
   const runBox = h("div", { id: "campaign-run" });
   const targetsBox = h("div");
   const runsBox = h("div");
+  const repliesBox = h("div", { id: "campaign-replies" });
+  let repliesDrawn = false;
   const dryRun = h("button", { id: "campaign-dry-run", disabled: true }, "テスト実行（dry run）");
   const execute = h("button", { class: "danger", id: "campaign-execute", disabled: true }, "本送信を開始");
   const stop = h("button", { id: "campaign-stop", disabled: true }, "停止");
@@ -430,6 +472,11 @@ async function detailView(main, cid) {
     runBox.replaceChildren(data.runs.length ? runPanel(data.runs[0], c) : h("p", { class: "muted" }, "まだ実行していません。まずテスト実行で文面を作成し、内容を確認してください。"));
     targetsBox.replaceChildren(targetsPanel(data.targets));
     runsBox.replaceChildren(runsPanel(data.runs));
+    // Replies change with the mailbox check, not with the run: drawn once, and after a run.
+    if (!running && (!repliesDrawn || settle > 0)) {
+      repliesDrawn = true;
+      repliesPanel(cid, repliesBox).catch((e) => show(msg, "error", e.message));
+    }
     if (running) pollTimer = setTimeout(refresh, POLL_MS);
     else if (settle > 0) {
       settle -= 1;
@@ -481,6 +528,7 @@ async function detailView(main, cid) {
       msg,
     ),
     runBox,
+    repliesBox,
     targetsBox,
     runsBox,
   );

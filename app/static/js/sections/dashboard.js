@@ -1,10 +1,14 @@
-// 1. ダッシュボード: what happened and what is left today — the figures as cards, the last 30
-// days by result and the split by channel as charts, today's remaining sends, the mode and the
-// emergency stop, and the getting-started checklist above them.
+// 1. ダッシュボード: what happened and what is left today — the replies of the last 30 days with
+// the ones waiting for the user, the figures as cards, the last 30 days by result and the split
+// by channel as charts, today's remaining sends, the mode and the emergency stop, and the
+// getting-started checklist above them.
 import { get } from "../api.js";
 import { h, panel, show } from "../ui.js";
 import { loadChart } from "../components/chart.js";
-import { MODE_LABELS, RESULT_LABELS, label } from "../components/labels.js";
+import { CHANNEL_LABELS, MODE_LABELS, REPLY_CLASS_LABELS, RESULT_LABELS, label } from "../components/labels.js";
+import { percent, rateText, replyActions, replyLink, replyPill } from "../components/replies.js";
+import { companyOpener } from "../components/company_detail.js";
+import { formatTime } from "../components/format.js";
 
 // Colours per result, fixed so the legend reads the same every day.
 const SERIES = [
@@ -161,17 +165,71 @@ function reasonsPanel(d) {
   );
 }
 
+function excerpt(text, n = 60) {
+  const t = String(text || "").replace(/\s+/g, " ").trim();
+  return [...t].length > n ? [...t].slice(0, n).join("") + "…" : t;
+}
+
+// The answers waiting for the user: interested ones not yet marked 対応済み, and the ones the
+// rules could not settle (要確認), oldest first.
+function todoTable(todo, redraw) {
+  if (!todo.length) return h("p", { class: "muted", id: "reply-todo-empty" }, "対応待ちの返信はありません。");
+  return h(
+    "table",
+    { class: "data", id: "reply-todo" },
+    h("thead", {}, h("tr", {}, ["受信日時", "企業", "分類", "内容", "Message-ID", "操作"].map((t) => h("th", {}, t)))),
+    h(
+      "tbody",
+      {},
+      todo.map((r) =>
+        h(
+          "tr",
+          { dataset: { id: r.id, replyClass: r.reply_class } },
+          h("td", { class: "nowrap" }, formatTime(r.mail_date || r.at)),
+          h("td", {}, r.company_name || r.sender || "—", r.company_id ? [" ", companyOpener({ id: r.company_id }, redraw)] : null,
+            h("div", { class: "muted small" }, r.sender || "")),
+          h("td", { class: "nowrap" }, replyPill(r)),
+          h("td", { class: "small", title: r.body || "" }, excerpt(r.body || r.subject)),
+          h("td", { class: "small" }, r.message_id ? h("code", { class: "clip", title: r.message_id }, r.message_id) : "—"),
+          h("td", {}, h("div", { class: "row" }, replyLink(r), replyActions(r, redraw))),
+        ),
+      ),
+    ),
+  );
+}
+
+function repliesPanel(o, redraw) {
+  const rate = o.rate;
+  const by = rate.by_class || {};
+  return panel(
+    `返信（直近${rate.days}日）`,
+    h(
+      "div",
+      { class: "cards", id: "reply-cards" },
+      card("reply-rate", "返信率", rate.sent ? percent(rate.rate) : "—", rate.sent ? `送信 ${rate.sent} 件中 ${rate.replied} 件` : "送信の記録なし"),
+      ["interested", "not_interested", "opt_out", "out_of_office", "bounce"].map((k) => card(`reply-${k}`, REPLY_CLASS_LABELS[k], by[k] || 0)),
+    ),
+    rate.by_channel && rate.by_channel.length
+      ? h("p", { class: "muted small", id: "reply-by-channel" }, rate.by_channel.map((c) => `${label(CHANNEL_LABELS, c.channel)}: ${rateText(c.sent, c.replied, c.rate)}`).join("　"))
+      : null,
+    h("h3", {}, `対応待ちの返信（${o.todo.length} 件）`),
+    h("p", { class: "help" }, "関心ありの返信と、配信停止の申し出か判断できなかった返信（要確認）です。返信したら「対応済みにする」を押してください。"),
+    todoTable(o.todo, redraw),
+  );
+}
+
 export async function render(main, section) {
   main.append(h("h1", {}, `${section.num}. ${section.title}`));
   const msg = h("div");
   main.append(msg);
-  let d, daily, settings, gs;
+  let d, daily, settings, gs, replies;
   try {
-    [d, daily, settings, gs] = await Promise.all([
+    [d, daily, settings, gs, replies] = await Promise.all([
       get("/api/dashboard"),
       get("/api/dashboard/daily?days=30"),
       get("/api/settings"),
       get("/api/getting-started").catch(() => null),
+      get("/api/replies/overview?days=30"),
     ]);
   } catch (e) {
     show(msg, "error", e.message);
@@ -180,6 +238,16 @@ export async function render(main, section) {
   const steps = firstSteps(gs);
   if (steps) main.append(steps);
   main.append(statusPanel(d, settings));
+  const repliesBox = h("div", { id: "dash-replies" });
+  const redrawReplies = async () => {
+    try {
+      repliesBox.replaceChildren(repliesPanel(await get("/api/replies/overview?days=30"), redrawReplies));
+    } catch (e) {
+      show(msg, "error", e.message);
+    }
+  };
+  repliesBox.replaceChildren(repliesPanel(replies, redrawReplies));
+  main.append(repliesBox);
   main.append(reasonsPanel(d));
   main.append(
     panel(

@@ -1,6 +1,6 @@
-// 8. 送信履歴: every recorded attempt with filters and pages, the runs with their counters, one
-// attempt in detail with its evidence (screenshots and meta.json through /api/evidence), and
-// the CSV export for spreadsheets.
+// 8. 送信履歴: every recorded attempt with filters and pages (the answer it got among them), the
+// runs with their counters, one attempt in detail with its evidence (screenshots and meta.json
+// through /api/evidence) and its replies, and the CSV export for spreadsheets.
 import { legalBasisNote, NO_SOURCE } from "../components/legal_basis.js";
 import { evidencePackButton } from "../components/evidence_pack.js";
 import { get } from "../api.js";
@@ -9,13 +9,16 @@ import { download } from "../components/files.js";
 import { pager } from "../components/pager.js";
 import {
   METHOD_LABELS,
+  REPLY_CLASS_LABELS,
   RESULT_LABELS,
+  REVIEW_LABEL,
   RUN_MODE_LABELS,
   RUN_STATUS_LABELS,
   label,
   resultPill,
 } from "../components/labels.js";
 import { formatTimeSeconds } from "../components/format.js";
+import { replyCard, replyPill } from "../components/replies.js";
 
 const PAGE_SIZE = 50;
 const COUNTER_LABELS = { sent: "送信", failed: "失敗", skipped: "対象外", review: "要確認", unknown: "不明", dry_run: "テスト" };
@@ -36,7 +39,22 @@ function fieldsFilled(list) {
   return Object.entries(list);
 }
 
-function detailPanel(r) {
+// The answers to this send, under its detail.
+function repliesOf(r, box, onChanged) {
+  if (!r.reply) {
+    box.replaceChildren(h("h3", {}, "返信"), h("p", { class: "muted", id: "history-detail-no-reply" }, "この送信への返信はまだありません。"));
+    return;
+  }
+  get(`/api/replies?send_result_id=${r.id}&limit=50`)
+    .then(({ replies }) =>
+      box.replaceChildren(h("h3", {}, `返信（${replies.length} 件）`), h("div", { id: "history-detail-replies" }, replies.map((x) => replyCard(x, { onChanged, showCompany: false })))),
+    )
+    .catch((e) => show(box, "error", e.message));
+}
+
+function detailPanel(r, onChanged) {
+  const replies = h("div");
+  repliesOf(r, replies, onChanged);
   const ev = r.evidence || {};
   const shots = Array.isArray(ev.screenshots) ? ev.screenshots : [];
   const row = (k, v) => [h("dt", {}, k), h("dd", {}, v === null || v === undefined || v === "" ? "—" : v)];
@@ -62,6 +80,7 @@ function detailPanel(r) {
       row("送信日時（日本時間）", formatTimeSeconds(r.sent_at)),
     ),
     r.company_id ? [h("h3", {}, "証拠パック"), evidencePackButton(r.company_id)] : null,
+    replies,
     h("h3", {}, "件名"),
     h("p", { id: "history-detail-subject" }, r.subject || "（件名なし）"),
     h("h3", {}, "本文"),
@@ -149,6 +168,13 @@ export async function render(main, section) {
   const dryRun = options("hf-dry", [["", "すべて"], ["false", "実送信のみ"], ["true", "テストのみ"]]);
   const runSel = options("hf-run", [["", "すべて"]]);
   const reasonSel = options("hf-reason", [["", "すべて"]]);
+  const replySel = options("hf-reply", [
+    ["", "すべて"],
+    ["any", "返信あり"],
+    ["none", "返信なし"],
+    ...Object.entries(REPLY_CLASS_LABELS),
+    ["review", REVIEW_LABEL],
+  ]);
   const searchBtn = h("button", { class: "primary", id: "hf-search" }, "この条件で表示");
   const clearBtn = h("button", { id: "hf-clear" }, "条件をクリア");
   const exportBtn = h("button", { id: "history-export" }, "CSV で書き出す（全件）");
@@ -173,6 +199,7 @@ export async function render(main, section) {
         field("テスト送信", dryRun),
         field("実行", runSel),
         field("理由", reasonSel),
+        field("返信", replySel),
       ),
       h("div", { class: "row", style: "margin-top:12px" }, searchBtn, clearBtn, h("span", { style: "flex:1" }), exportBtn),
       h("p", { class: "muted small" }, "日付は保存されている送信時刻（UTC）で絞り込みます。CSV には絞り込みに関係なくすべての記録が入ります。"),
@@ -193,6 +220,7 @@ export async function render(main, section) {
     if (dryRun.value) q.set("dry_run", dryRun.value);
     if (runSel.value) q.set("run_id", runSel.value);
     if (reasonSel.value) q.set("reason_code", reasonSel.value);
+    if (replySel.value) q.set("reply", replySel.value);
     q.set("offset", String(offset));
     q.set("limit", String(PAGE_SIZE));
     return q;
@@ -201,8 +229,15 @@ export async function render(main, section) {
   function showDetail(r, tr) {
     for (const row of listBox.querySelectorAll("tr.selected")) row.classList.remove("selected");
     if (tr) tr.classList.add("selected");
-    detailBox.replaceChildren(detailPanel(r));
+    detailBox.replaceChildren(detailPanel(r, () => load().then(() => reopen(r.id))));
     detailBox.scrollIntoView({ block: "nearest" });
+  }
+
+  // After a mark on one of its replies, the same send is shown again.
+  function reopen(id) {
+    const row = listBox.querySelector(`tr[data-id="${id}"]`);
+    const r = pageRows.find((x) => x.id === id);
+    if (r) showDetail(r, row);
   }
 
   async function load() {
@@ -223,6 +258,7 @@ export async function render(main, section) {
         h("td", {}, r.destination || "—", r.method === "email" && r.destination && !r.legal_basis ? h("div", { class: "muted small" }, NO_SOURCE) : null),
         h("td", {}, r.subject || "—"),
         h("td", { class: "nowrap" }, resultPill(r.result), r.dry_run && r.result !== "dry_run" ? h("span", { class: "muted small" }, " テスト") : null),
+        h("td", { class: "nowrap history-reply" }, r.reply ? [replyPill(r.reply), r.reply.count > 1 ? h("span", { class: "muted small" }, ` ${r.reply.count} 件`) : null] : "—"),
         h("td", {}, r.error_ja || "", r.reason_code ? h("div", { class: "muted small" }, h("code", {}, r.reason_code)) : null),
       );
       tr.addEventListener("click", () => showDetail(r, tr));
@@ -236,7 +272,7 @@ export async function render(main, section) {
         h(
           "table",
           { class: "data", id: "history-table" },
-          h("thead", {}, h("tr", {}, ["送信日時（日本時間）", "企業名", "経路", "宛先", "件名", "結果", "失敗理由"].map((t) => h("th", {}, t)))),
+          h("thead", {}, h("tr", {}, ["送信日時（日本時間）", "企業名", "経路", "宛先", "件名", "結果", "返信", "失敗理由"].map((t) => h("th", {}, t)))),
           h("tbody", {}, rows),
         ),
         pager({
@@ -257,8 +293,9 @@ export async function render(main, section) {
   async function loadReasons() {
     const { codes } = await get("/api/reason-codes");
     reasonSel.replaceChildren(h("option", { value: "" }, "すべて"), ...codes.map((c) => h("option", { value: c.code }, c.label)));
-    const wanted = new URLSearchParams(location.hash.split("?")[1] || "").get("reason_code");
-    if (wanted) reasonSel.value = wanted;
+    const params = new URLSearchParams(location.hash.split("?")[1] || "");
+    if (params.get("reason_code")) reasonSel.value = params.get("reason_code");
+    if (params.get("reply")) replySel.value = params.get("reply");
   }
 
   async function loadRuns() {
@@ -287,7 +324,7 @@ export async function render(main, section) {
   clearBtn.addEventListener("click", () =>
     busy(clearBtn, msg, async () => {
       for (const el of [company, dateFrom, dateTo]) el.value = "";
-      for (const el of [method, result, dryRun, runSel, reasonSel]) el.value = "";
+      for (const el of [method, result, dryRun, runSel, reasonSel, replySel]) el.value = "";
       offset = 0;
       await load();
     }),
