@@ -72,3 +72,14 @@ TEST(Text, NfkcFoldsWidthAndCompatibilityForms) {
   EXPECT_EQ(text::nfkc("㈱①"), "(株)1");
   EXPECT_EQ(text::nfkc("a\xff" "b"), "a\xEF\xBF\xBD" "b");
 }
+
+TEST(Text, NumbersSpacesAndPercentEncoding) {
+  for (const auto& [n, shown] : std::vector<std::pair<long long, std::string>>{
+           {0, "0"}, {999, "999"}, {1000, "1,000"}, {5500000, "5,500,000"}, {-1234, "-1,234"}, {-123, "-123"}})
+    EXPECT_EQ(text::with_commas(n), shown) << n;
+  EXPECT_EQ(text::remove_spaces(" 営業の\tご連絡は\n　ご遠慮ください "), "営業のご連絡はご遠慮ください");
+  EXPECT_EQ(text::percent_encode("a b/お~"), "a%20b%2F%E3%81%8A~");
+  EXPECT_EQ(text::percent_encode("a b/お~", "/"), "a%20b/%E3%81%8A~");
+  EXPECT_EQ(text::percent_decode("%E3%81%8A%7e%2"), "お~%2") << "a cut escape stays as written";
+  EXPECT_EQ(text::percent_decode(text::percent_encode("営業/案内?x=1")), "営業/案内?x=1");
+}

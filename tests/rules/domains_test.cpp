@@ -78,6 +78,10 @@ TEST(CorporateNumber, NormalisedAtEveryEntryAndCheckDigitTested) {
     EXPECT_EQ(n, c.normalised) << c.in.value_or("<none>");
     EXPECT_EQ(n && corpnum::corporate_number_valid(*n), c.valid) << c.in.value_or("<none>");
   }
+  // One key per company wherever companies are told apart: the written number, else name and prefecture.
+  EXPECT_EQ(corpnum::company_key("７０００-０１２０-５０００２", "株式会社A", "東京都"), "7000012050002");
+  EXPECT_EQ(corpnum::company_key(std::nullopt, "株式会社A", "東京都"), "株式会社A|東京都");
+  EXPECT_EQ(corpnum::company_key(" ", "株式会社A", std::nullopt), "株式会社A|");
 }
 
 TEST(RegistrableDomain, DuplicateWindowAndSuppressionUseTheOneWrittenForm) {

@@ -437,6 +437,51 @@ TEST(Evaluate, EveryStepInItsOrder) {
   }
 }
 
+// One rule for every place a verdict lands on a company (search, import, edit, website reading):
+// the status, its text and code, and which send method survives.
+TEST(Evaluate, ApplyingAVerdictKeepsAChosenMethodUntilItsChannelIsTakenAway) {
+  const SafetyVerdict sendable{STATUS_SENDABLE, {"公開連絡先あり・抑止リスト該当なし"}, METHOD_EMAIL};
+  const SafetyVerdict blocked{STATUS_BLOCKED, {"連絡先なし: 連絡手段なし"}, METHOD_NONE, reasons::CONTACT_NONE};
+  struct Case {
+    const char* what;
+    const char* stored_method;
+    bool email_before, email_after;  // whether the company had a mail address before and after the change
+    bool caller_changed;             // the caller passes the company as it was (an edit of its contact fields)
+    const SafetyVerdict& verdict;
+    const char* method;
+  } cases[] = {
+      {"undecided follows the verdict", "undecided", false, true, false, sendable, "email"},
+      {"absent follows the verdict", "", false, true, false, sendable, "email"},
+      {"an earlier verdict's none is no choice", "none", false, true, false, sendable, "email"},
+      {"a form chosen in a file stays without its address", "form", false, false, false, blocked, "form"},
+      {"mail chosen stays while the address is there", "email", true, true, true, sendable, "email"},
+      {"mail chosen follows once an edit takes the address away", "email", true, false, true, blocked, "none"},
+      {"a method another change left alone stays", "email", false, false, true, blocked, "email"},
+  };
+  for (const auto& c : cases) {
+    models::Company before = company("株式会社ルール", c.email_before ? "info@rule.jp" : "");
+    if (!c.email_before) before.email.reset();
+    before.send_method = c.stored_method;
+    if (!*c.stored_method) before.send_method.reset();
+    models::Company after = before;
+    if (c.email_after) after.email = "info@rule.jp";
+    else after.email.reset();
+    apply_verdict(after, c.verdict, c.caller_changed ? &before : nullptr);
+    EXPECT_EQ(after.send_method.value_or(""), c.method) << c.what;
+    EXPECT_EQ(after.safety_status, c.verdict.status) << c.what;
+    EXPECT_EQ(after.safety_reason_code.value_or(""), c.verdict.code) << c.what;
+  }
+  // Codes beside the stored texts; a verdict stored by an earlier version gets its code from its wording.
+  EXPECT_EQ(status_code(std::string_view(STATUS_SENDABLE)), "sendable");
+  EXPECT_EQ(status_code(std::string_view("何か")), "unjudged");
+  models::Company legacy = company("株式会社旧", "info@old.jp");
+  legacy.safety_status = STATUS_BLOCKED;
+  legacy.safety_reason = "公式サイトに営業お断りの記載があります（営業はお断り）";
+  EXPECT_EQ(stored_reason_code(legacy), reasons::NOTICE_NO_SOLICITATION);
+  legacy.safety_reason_code = reasons::SUPPRESSED_KEYWORD;
+  EXPECT_EQ(stored_reason_code(legacy), reasons::SUPPRESSED_KEYWORD);
+}
+
 TEST(CompanyLockTest, AcquireIsExclusiveAndNotReentrant) {
   CompanyLock lock;
   EXPECT_TRUE(lock.acquire("1234567890123"));
