@@ -1,6 +1,9 @@
 # The two commands a newcomer needs: `make run` and `make test`.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# Most tests wait on servers, browsers and sockets rather than the processor: twice as many at
+# once as there are cores (a browser test counts as two).
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 
 .PHONY: run test deps build build-dev build-fuzz fuzz bench tsan clean package crash
 FUZZ_SECONDS ?= 600
@@ -22,7 +25,7 @@ run: build
 
 # The whole suite, the fuzz targets replayed over their seeds and kept failures included.
 test: build-dev
-	ctest --preset dev -j $(JOBS)
+	ctest --preset dev -j $(TEST_JOBS)
 
 build-fuzz: deps
 	cmake --preset fuzz >/dev/null
