@@ -27,13 +27,20 @@ Json open_rate(Json overrides) {
 
 Json open_calendar() { return Json{{"holidays", false}, {"year_end_break", false}, {"obon_break", false}}; }
 
-void store_open_calendar() {
+void store_setting(const std::string& key, const Json& value) {
   auto s = models::session_scope();
   Json doc = json::loads(models::read_setting(s, "app").value_or(""), Json::object());
   if (!doc.is_object()) doc = Json::object();
-  doc["calendar"] = open_calendar();
+  doc[key] = value;
   models::write_setting(s, "app", json::dumps(doc));
   s.commit();
+}
+
+void store_open_calendar() { store_setting("calendar", open_calendar()); }
+
+void allow_real_sending(const std::string& mode) {
+  store_setting("auto_send_enabled", mode == "auto");
+  store_setting("mode", mode);
 }
 
 long long add_company(const CompanySpec& row) {
