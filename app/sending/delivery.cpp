@@ -28,6 +28,18 @@ bool may_press() {
 
 }  // namespace
 
+models::SendResult draft_row(const models::Company& company, const Letter& letter) {
+  models::SendResult row;
+  row.company_id = company.id;
+  row.company_name = company.name;
+  row.method = letter.method;
+  row.destination = letter.destination;
+  row.subject = letter.subject;
+  row.body = letter.body;
+  row.retry_count = 0;
+  return row;
+}
+
 formsender::FormPayload form_payload(const generator::SenderProfile& p, const std::string& subject,
                                      const std::string& body) {
   formsender::FormPayload f;

@@ -45,6 +45,9 @@ struct Attempt {
 // form result object (direct sends, whose screen shows it again).
 enum class Evidence { PageMessage, WholeForm };
 
+// A send-result row for the letter to the company, before its delivery (no run, no result).
+models::SendResult draft_row(const models::Company& company, const Letter& letter);
+
 // The form's values from the sender profile; split names stay empty.
 formsender::FormPayload form_payload(const generator::SenderProfile& profile, const std::string& subject,
                                      const std::string& body);

@@ -1,5 +1,7 @@
 #include "app/sending/direct_send.h"
 
+#include <functional>
+
 #include "app/base/app_settings.h"
 #include "app/base/config.h"
 #include "app/base/errors.h"
@@ -74,19 +76,6 @@ models::Run one_off_run(const Request& r, bool dry_run, const std::string& count
   return run;
 }
 
-models::SendResult draft_row(const models::Company& c, const char* method, const std::string& destination,
-                             const Request& r) {
-  models::SendResult row;
-  row.company_id = c.id;
-  row.company_name = c.name;
-  row.method = method;
-  row.destination = destination;
-  row.subject = r.subject;
-  row.body = r.body;
-  row.retry_count = 0;
-  return row;
-}
-
 // A refusal of the decision section, as the answer of a direct send.
 [[noreturn]] void refuse_decision(const journal::Decision& d) {
   switch (d.verdict) {
@@ -132,6 +121,35 @@ delivery::Attempt deliver_real(models::Session& s, models::SendResult& row, cons
   return a;
 }
 
+// One direct send, dry or real, recorded with its one-off run; `counters` gives the run's
+// counters for a result.
+delivery::Attempt deliver_one(models::Session& s, const Checked& g, const Request& r, models::SendResult row,
+                              const delivery::Letter& letter, const delivery::Options& o,
+                              const std::function<std::string(const std::string&)>& counters) {
+  delivery::Attempt a;
+  if (r.dry_run) {
+    s.commit();  // no transaction stays open across the delivery
+    a = delivery::deliver(letter, o);
+    models::Run run = one_off_run(r, true, counters(a.result));
+    models::insert(s, run);
+    row.run_id = run.id;
+    row.dry_run = true;
+    delivery::record(row, a, delivery::Evidence::WholeForm);
+    models::insert(s, row);
+    return a;
+  }
+  const std::string pending = counters("unknown");
+  row = open_row(s, g, r, std::move(row), pending);
+  a = deliver_real(s, row, letter, o, delivery::Evidence::WholeForm);
+  if (counters(a.result) != pending) {
+    if (auto run = models::get<models::Run>(s, row.run_id.value_or(0))) {
+      run->counters_json = counters(a.result);
+      models::update_columns(s, *run, {"counters_json"});
+    }
+  }
+  return a;
+}
+
 void audit_send(models::Session& s, const char* action, long long company_id, bool dry_run, const std::string& result) {
   Json detail = Json::object();
   detail["company_id"] = company_id;
@@ -165,30 +183,10 @@ MailOutcome send_email(const Request& r) {
   o.dry_run = r.dry_run;
   o.profile = profile;
   o.unsubscribe_url = g.settings.unsubscribe_url;
-  models::SendResult row = draft_row(g.company, safety::METHOD_EMAIL, letter.destination, r);
-  row.body = letter.body;  // what is recorded is what was sent
-
-  delivery::Attempt a;
-  if (r.dry_run) {
-    s.commit();
-    a = delivery::deliver(letter, o);
-    const bool counted = a.result == "success" || a.result == "dry_run";
-    models::Run run = one_off_run(r, true, counted ? R"({"sent": 1})" : R"({"sent": 0})");
-    models::insert(s, run);
-    row.run_id = run.id;
-    row.dry_run = true;
-    delivery::record(row, a, delivery::Evidence::WholeForm);
-    models::insert(s, row);
-  } else {
-    row = open_row(s, g, r, std::move(row), R"({"sent": 0})");
-    a = deliver_real(s, row, letter, o, delivery::Evidence::WholeForm);
-    if (a.result == "success") {
-      if (auto run = models::get<models::Run>(s, row.run_id.value_or(0))) {
-        run->counters_json = R"({"sent": 1})";
-        models::update_columns(s, *run, {"counters_json"});
-      }
-    }
-  }
+  const delivery::Attempt a =
+      deliver_one(s, g, r, delivery::draft_row(g.company, letter), letter, o, [](const std::string& result) {
+        return result == "success" || result == "dry_run" ? R"({"sent": 1})" : R"({"sent": 0})";
+      });
   audit_send(s, "send.email", r.company_id, r.dry_run, a.result);
   s.commit();
   out.result = a.result;
@@ -207,22 +205,8 @@ Json send_form(const Request& r) {
   o.dry_run = r.dry_run;
   o.profile = generator::SenderProfile::from_dict(g.settings.sender_profile());
   o.tag = g.company.name;
-  models::SendResult row = draft_row(g.company, safety::METHOD_FORM, letter.destination, r);
-
-  delivery::Attempt a;
-  if (r.dry_run) {
-    s.commit();  // no transaction stays open across the browser session
-    a = delivery::deliver(letter, o);
-    models::Run run = one_off_run(r, true, "{}");
-    models::insert(s, run);
-    row.run_id = run.id;
-    row.dry_run = true;
-    delivery::record(row, a, delivery::Evidence::WholeForm);
-    models::insert(s, row);
-  } else {
-    row = open_row(s, g, r, std::move(row), "{}");
-    a = deliver_real(s, row, letter, o, delivery::Evidence::WholeForm);
-  }
+  const delivery::Attempt a = deliver_one(s, g, r, delivery::draft_row(g.company, letter), letter, o,
+                                         [](const std::string&) { return std::string("{}"); });
   audit_send(s, "send.form", r.company_id, r.dry_run, a.result);
   s.commit();
   return a.form;

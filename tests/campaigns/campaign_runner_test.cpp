@@ -13,7 +13,6 @@
 #include "app/base/models.h"
 #include "app/rules/safety.h"
 #include "app/campaigns/campaigns.h"
-#include "app/sending/emergency.h"
 #include "app/sending/send_journal.h"
 #include "app/sending/send_journal_detail.h"
 #include "support/fixture_site.h"
@@ -557,14 +556,6 @@ TEST(SendJournal, AFormWhoseCompletionNeverLoadsIsSentOnceAndLeftUnknown) {
 
 namespace {
 
-void store_stop(bool on) {
-  models::WriteIntent writes;
-  auto s = models::session_scope();
-  if (on) emergency::engage(s);
-  else emergency::release(s);
-  s.commit();
-}
-
 void add_entry(const std::string& kind, const std::string& value) {
   auto s = models::session_scope();
   safety::add_suppression(s, kind, value, "テスト", "reply");
@@ -649,7 +640,7 @@ TEST(RunnerAdversarial, EveryDecisionIsTakenInsideTheSection) {
   {
     Sequence q;
     q.name = "emergency stop while waiting for the section";
-    q.event = [](Ctx&) { store_stop(true); };  // stored; the runner's own check came before
+    q.event = [](Ctx&) { store_emergency_stop(true); };  // stored; the runner's own check came before
     q.delivered = {{"first", 1}, {"second", 0}};
     q.status = {{"first", "sent"}, {"second", "pending"}};
     q.second_code = "stop.emergency";
@@ -746,7 +737,7 @@ TEST(RunnerAdversarial, EveryDecisionIsTakenInsideTheSection) {
       Hooks hooks(q.at, [&] { q.event(c); }, q.after_decision);
       run = run_now(c.campaign, q.mode, false);
     }
-    store_stop(false);
+    store_emergency_stop(false);
     for (const auto& [key, count] : q.delivered) {
       const auto got = w.received();
       const auto it = got.find("info@" + key + ".localhost");
@@ -783,10 +774,10 @@ TEST(RunnerAdversarial, AnEmergencyStopBeforeTheFinalPressPressesNothing) {
   const long long t = add_target(cid, add_company(row), "pending", "form", "本文です。");
   models::Run run;
   {
-    Hooks hooks(1, [] { store_stop(true); }, /*after_decision=*/true);
+    Hooks hooks(1, [] { store_emergency_stop(true); }, /*after_decision=*/true);
     run = run_now(cid, "auto", false);
   }
-  store_stop(false);
+  store_emergency_stop(false);
   int posts = 0;
   for (const auto& h : site.hits()) posts += h.method == "POST";
   EXPECT_EQ(posts, 0);

@@ -11,6 +11,25 @@ const ALWAYS_OPEN = { daily_limit: 50, hourly_limit: 10, working_days: [0, 1, 2,
 // Whatever the date: no holidays or breaks.
 const NO_HOLIDAYS = { holidays: false, year_end_break: false, obon_break: false };
 
+// The settings of a user who sends for real, after approval.
+async function sendingSettings(server) {
+  const put = await fetch(`${server.url}/api/settings`, {
+    method: "PUT",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ settings: { mode: "approval", rate: ALWAYS_OPEN, sender_profile: SAMPLE_PROFILE, calendar: NO_HOLIDAYS } }),
+  });
+  assert.equal(put.status, 200);
+}
+
+const smtpEnv = (smtp) => ({
+  SMTP_HOST: "localhost",
+  SMTP_PORT: String(smtp.port),
+  SMTP_USERNAME: "user",
+  SMTP_PASSWORD: "pass-word-1",
+  SENDER_EMAIL: "info@sender.localhost",
+  SMTP_TIMEOUT: "10",
+});
+
 test("a direct e-mail: dry run, confirmed real send, history, then suppression", async () => {
   const smtp = await startSmtp();
   try {
@@ -20,12 +39,7 @@ test("a direct e-mail: dry run, confirmed real send, history, then suppression",
           { _table: "companies", name: "株式会社アルファ", prefecture: "東京都", email: "info@alpha.localhost" },
           { _table: "companies", name: "ベータ工業株式会社", prefecture: "大阪府", email: "info@beta.localhost" },
         ]);
-        const put = await fetch(`${server.url}/api/settings`, {
-          method: "PUT",
-          headers: { "Content-Type": "application/json" },
-          body: JSON.stringify({ settings: { mode: "approval", rate: ALWAYS_OPEN, sender_profile: SAMPLE_PROFILE, calendar: NO_HOLIDAYS } }),
-        });
-        assert.equal(put.status, 200);
+        await sendingSettings(server);
 
         await page.goto(`${server.url}/#/direct`);
         await page.fill("#direct-q", "アルファ");
@@ -80,17 +94,7 @@ test("a direct e-mail: dry run, confirmed real send, history, then suppression",
         await page.waitForFunction(() => document.getElementById("direct-msg")?.textContent.includes("安全判定により送信できません: 配信停止リスト"));
         if (process.env.E2E_SCREENSHOT_DIR) await page.screenshot({ path: join(process.env.E2E_SCREENSHOT_DIR, "direct_blocked.png"), fullPage: true });
       },
-      {
-        env: {
-          SMTP_HOST: "localhost",
-          SMTP_PORT: String(smtp.port),
-          SMTP_USERNAME: "user",
-          SMTP_PASSWORD: "pass-word-1",
-          SENDER_EMAIL: "info@sender.localhost",
-          SMTP_TIMEOUT: "10",
-        },
-        screenshot: process.env.E2E_SCREENSHOT,
-      },
+      { env: smtpEnv(smtp), screenshot: process.env.E2E_SCREENSHOT },
     );
   } finally {
     await smtp.stop();
@@ -104,12 +108,7 @@ test("the 'may receive it twice' confirmation on the direct-send and approval sc
   try {
     await withApp(
       async (page, server) => {
-        const put = await fetch(`${server.url}/api/settings`, {
-          method: "PUT",
-          headers: { "Content-Type": "application/json" },
-          body: JSON.stringify({ settings: { mode: "approval", rate: ALWAYS_OPEN, sender_profile: SAMPLE_PROFILE, calendar: NO_HOLIDAYS } }),
-        });
-        assert.equal(put.status, 200);
+        await sendingSettings(server);
         const lost = "メールは送信された可能性がありますが、サーバの受付応答を確認できませんでした（重複を避けるため再送しません）";
         seed(server, [
           { _table: "companies", id: 31, name: "株式会社ガンマ", prefecture: "東京都", email: "info@gamma.localhost" },
@@ -161,17 +160,7 @@ test("the 'may receive it twice' confirmation on the direct-send and approval sc
         await page.waitForFunction(() => document.querySelector("#target-51")?.dataset.status === "approved");
         assert.equal(mails(), 1, "approving sends nothing by itself");
       },
-      {
-        env: {
-          SMTP_HOST: "localhost",
-          SMTP_PORT: String(smtp.port),
-          SMTP_USERNAME: "user",
-          SMTP_PASSWORD: "pass-word-1",
-          SENDER_EMAIL: "info@sender.localhost",
-          SMTP_TIMEOUT: "10",
-        },
-        screenshot: process.env.E2E_SCREENSHOT,
-      },
+      { env: smtpEnv(smtp), screenshot: process.env.E2E_SCREENSHOT },
     );
   } finally {
     await smtp.stop();

@@ -8,7 +8,6 @@
 #include "app/inbox/schedule.h"
 #include "app/base/models.h"
 #include "app/rules/safety.h"
-#include "app/sending/emergency.h"
 #include "app/sending/send_journal_detail.h"
 #include "support/campaign_world.h"
 #include "support/smtp_fixture.h"
@@ -288,14 +287,6 @@ struct ReplyHooks {
   ~ReplyHooks() { journal::detail::entering() = nullptr; }
 };
 
-void store_stop(bool on) {
-  models::WriteIntent writes;
-  auto s = models::session_scope();
-  if (on) emergency::engage(s);
-  else emergency::release(s);
-  s.commit();
-}
-
 struct ReplySequence {
   std::string name;
   std::vector<std::string> smtp_args;
@@ -335,9 +326,9 @@ TEST(AutoresponderAdversarial, NoInquiryIsAnsweredTwiceNorAgainstTheRules) {
     ReplySequence q;
     q.name = "emergency stop while the reply waits, cleared later";
     q.mails = {a, b};
-    q.event = [] { store_stop(true); };
+    q.event = [] { store_emergency_stop(true); };
     q.first_error = "緊急停止中のため自動返信を行いません";
-    q.between = [](World&) { store_stop(false); };
+    q.between = [](World&) { store_emergency_stop(false); };
     q.delivered = {{"a@client.localhost", 1}, {"b@client.localhost", 1}};
     q.recorded = {{"a@client.localhost", "sent"}, {"b@client.localhost", "sent"}};
     rows.push_back(q);

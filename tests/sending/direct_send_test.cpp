@@ -11,7 +11,6 @@
 #include "app/base/models.h"
 #include "app/rules/safety.h"
 #include "app/sending/direct_send.h"
-#include "app/sending/emergency.h"
 #include "app/sending/send_journal.h"
 #include "app/sending/send_journal_detail.h"
 #include "support/campaign_world.h"
@@ -78,14 +77,6 @@ class World {
   long long company_ = 0;
 };
 
-void store_stop(bool on) {
-  models::WriteIntent writes;
-  auto s = models::session_scope();
-  if (on) emergency::engage(s);
-  else emergency::release(s);
-  s.commit();
-}
-
 void exec(const std::string& sql, const std::vector<sqlite::Value>& params = {}) {
   auto s = models::session_scope();
   s.exec(sql, params);
@@ -141,9 +132,9 @@ TEST(DirectSendAdversarial, EveryDecisionIsTakenInsideTheSection) {
        suppress("corporate_number", "7000-0120-50002"), blocked, 0, 0},
       {"suppression (keyword) added meanwhile", "email", false, suppress("keyword", "アルファ"), blocked, 0, 0},
       {"suppression added meanwhile, form", "form", false, suppress("domain", "alpha.localhost"), blocked, 0, 0},
-      {"emergency stop while waiting for the section", "email", false, [](long long) { store_stop(true); },
+      {"emergency stop while waiting for the section", "email", false, [](long long) { store_emergency_stop(true); },
        "409 緊急停止中です", 0, 0},
-      {"emergency stop before the final press", "form", true, [](long long) { store_stop(true); },
+      {"emergency stop before the final press", "form", true, [](long long) { store_emergency_stop(true); },
        "200 failed", 0, 1},
       {"mode switched to dry_run meanwhile", "email", false, [](long long) { store_setting("mode", "dry_run"); },
        "400 現在 dry_run モードのため実送信できません", 0, 0},
@@ -162,7 +153,7 @@ TEST(DirectSendAdversarial, EveryDecisionIsTakenInsideTheSection) {
     const std::string answer = send(q.channel, w.company());
     journal::detail::entering() = nullptr;
     journal::detail::opened() = nullptr;
-    store_stop(false);
+    store_emergency_stop(false);
     EXPECT_EQ(answer.rfind(q.answer, 0), 0u) << answer;
     EXPECT_EQ(w.mails() + w.posts(), q.delivered);
     EXPECT_EQ(count("SELECT COUNT(*) FROM send_results WHERE dry_run = 0"), q.real_rows);
@@ -220,7 +211,7 @@ TEST(DirectSendAdversarial, AnUnknownSendIsRepeatedOnlyWithTheUsersAcceptance) {
 
 TEST(DirectSendAdversarial, TheSmtpTestRespectsTheEmergencyStop) {
   World w;
-  store_stop(true);
+  store_emergency_stop(true);
   try {
     direct::smtp_test("me@sender.localhost", true);
     ADD_FAILURE() << "the test mail went out during the stop";
@@ -228,7 +219,7 @@ TEST(DirectSendAdversarial, TheSmtpTestRespectsTheEmergencyStop) {
     EXPECT_EQ(e.status(), 409);
     EXPECT_EQ(std::string(e.what()), "緊急停止中です。システム設定で解除してから実行してください。");
   }
-  store_stop(false);
+  store_emergency_stop(false);
   EXPECT_EQ(w.mails(), 0);
   EXPECT_EQ(direct::smtp_test("me@sender.localhost", true).result, "success");
   EXPECT_EQ(w.mails(), 1);

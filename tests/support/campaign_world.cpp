@@ -1,5 +1,7 @@
 #include "support/campaign_world.h"
 
+#include "app/sending/emergency.h"
+
 namespace voramo::testing {
 
 Json sample_profile() {
@@ -41,6 +43,14 @@ void store_open_calendar() { store_setting("calendar", open_calendar()); }
 void allow_real_sending(const std::string& mode) {
   store_setting("auto_send_enabled", mode == "auto");
   store_setting("mode", mode);
+}
+
+void store_emergency_stop(bool on) {
+  models::WriteIntent writes;
+  auto s = models::session_scope();
+  if (on) emergency::engage(s);
+  else emergency::release(s);
+  s.commit();
 }
 
 long long add_company(const CompanySpec& row) {

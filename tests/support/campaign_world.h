@@ -24,6 +24,8 @@ void store_setting(const std::string& key, const Json& value);
 // The global mode that lets real sends go out: "approval", or "auto" with fully automatic
 // sending switched on (the default), as the user sets it after the typed confirmation.
 void allow_real_sending(const std::string& mode = "auto");
+// Stores the emergency stop on or off, as its endpoints do (no runner is told).
+void store_emergency_stop(bool on);
 
 struct CompanySpec {
   std::string name;
