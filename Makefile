@@ -55,10 +55,12 @@ tsan: deps
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
-# The long crash run: the server killed 100 times mid-campaign (the test suite runs 15 kills).
+# The long crash run: the server killed 100 times mid-campaign and 30 times mid-autoresponder pass
+# (the test suite runs 15 and 5 kills).
 # VORAMO_CRASH_SEED=<seed> replays a run; the seed is printed first.
 crash: build-dev
-	VORAMO_CRASH_KILLS=$${VORAMO_CRASH_KILLS:-100} build/dev/bin/system_tests --gtest_filter='CrashInjection.*'
+	VORAMO_CRASH_KILLS=$${VORAMO_CRASH_KILLS:-100} VORAMO_CRASH_REPLY_KILLS=$${VORAMO_CRASH_REPLY_KILLS:-30} \
+	  build/dev/bin/system_tests --gtest_filter='CrashInjection.*'
 
 clean:
 	rm -rf build

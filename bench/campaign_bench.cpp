@@ -88,13 +88,15 @@ int main(int argc, char** argv) {
 
   // The journal of a real send: the decision section (duplicates, limits, insert, commit) and
   // the closing update, without a delivery in between.
+  // The decision reads the stored mode: a user who sends for real.
+  testing::allow_real_sending("approval");
   auto s = models::session_scope();
   journal::OpenOptions jo;
   jo.rate = safety::RateConfig::from_dict(testing::open_rate({{"daily_limit", 1000000}, {"hourly_limit", 1000000}}));
   t = Clock::now();
   for (long long i = 0; i < n; ++i) {
+    // No id: the section takes the record as given instead of reading company 1 again.
     models::Company c;
-    c.id = 1;
     c.name = "株式会社ベンチ" + std::to_string(i) + "b";
     c.email = "info@j" + std::to_string(i) + ".localhost";
     models::SendResult draft;

@@ -10,6 +10,8 @@
 #include "app/rules/limits.h"
 #include "app/api/company_json.h"
 #include "app/api/settings.h"
+#include "app/sending/emergency.h"
+#include "app/sending/send_journal.h"
 #include "platform/text.h"
 
 namespace voramo::api {
@@ -48,7 +50,11 @@ Json target_dict(const models::CampaignTarget& t, const models::Company& company
   d["company"] = company_dict(company);
   d["status"] = text_or_null(t.status);
   d["send_method"] = text_or_null(t.send_method);
-  d["destination"] = text_or_null(t.send_method == "email" ? company.email : company.contact_form_url);
+  // An approved target goes only where it was approved for; the others where the company is now.
+  const models::OptText& fixed = t.send_method == "email" ? t.to_address : t.form_url;
+  d["destination"] = text_or_null(t.status == "approved" && fixed && !fixed->empty()
+                                      ? fixed
+                                      : (t.send_method == "email" ? company.email : company.contact_form_url));
   d["subject"] = text_or_null(t.subject);
   d["body"] = text_or_null(t.body);
   d["subject_options"] = json_list(t.subject_options_json);
@@ -80,6 +86,9 @@ void check_execute(models::Session& s, const models::Campaign& c, const Json& bo
     if (text::trim(body.value("confirm_text", "")) != app_settings::AUTO_CONFIRM_TEXT)
       _err(400, std::string("確認のため「") + app_settings::AUTO_CONFIRM_TEXT + "」と正確に入力してください");
   }
+  // The global mode binds every run: with テスト送信のみ nothing real goes out.
+  if (app_settings::load(s).mode == app_settings::Mode::DryRun)
+    throw ApiError(400, journal::DRY_RUN_MODE_TEXT, reasons::MODE_DRY_RUN);
   if (mode == "approval" &&
       s.count("SELECT COUNT(*) FROM campaign_targets WHERE campaign_id = ? AND status = 'approved'", {*c.id}) == 0)
     _err(400, "承認済みの送信対象がありません。送信前承認で承認してください。");
@@ -212,10 +221,15 @@ Reply approve_campaign(Request& r) {
   std::vector<long long> ids;
   for (const auto& v : r.body["target_ids"]) ids.push_back(v.get<long long>());
   const bool approve = r.body["approve"].get<bool>();
-  const long long n = campaigns::approve(s, r.path_int("cid"), ids, approve, r.body["approved_by"].get<std::string>());
+  const auto done = campaigns::approve(s, r.path_int("cid"), ids, approve, r.body["approved_by"].get<std::string>(),
+                                       r.body.value("confirm_duplicate_risk", false));
   Json out = Json::object();
-  out["updated"] = n;
+  out["updated"] = done.updated;
   out["approve"] = approve;
+  Json held = Json::array();
+  for (const auto& h : done.needs_confirmation)
+    held.push_back(Json{{"target_id", h.target_id}, {"company_id", h.company_id}, {"name", h.name}});
+  out["needs_confirmation"] = held;
   return Reply::json(out);
 }
 
@@ -275,7 +289,7 @@ Reply emergency_state(Request&) {
     running.push_back(e);
   }
   Json out = Json::object();
-  out["emergency_stop"] = runner::CampaignRunner::emergency_stopped();
+  out["emergency_stop"] = emergency::engaged(s);
   out["running"] = running;
   return Reply::json(out);
 }

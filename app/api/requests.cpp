@@ -92,6 +92,8 @@ std::vector<Field> send_fields(bool email) {
       body,
       validation::boolean("dry_run", true, "true なら実際には送信しない"),
       validation::integer("campaign_id", nullptr, std::nullopt, std::nullopt, "関連するキャンペーンのID"),
+      validation::boolean("confirm_duplicate_risk", false,
+                          "前回の送信結果が不明な企業へ、2通届く可能性を承知で送ることの確認"),
   };
 }
 
@@ -191,6 +193,8 @@ const validation::Schema ApproveRequest{
         validation::list_of("target_ids", Type::Integer, Json::array(), "対象のID"),
         validation::boolean("approve", true, "true で承認、false で承認取り消し"),
         validation::text("approved_by", "local-user", "承認者"),
+        validation::boolean("confirm_duplicate_risk", false,
+                            "前回の送信結果が不明な企業の対象も、2通届く可能性を承知で承認することの確認"),
     },
     "送信対象の承認",
     nullptr,

@@ -218,6 +218,7 @@ const Table<CampaignTarget>& table<CampaignTarget>() {
           col("created_at", &C::created_at, "DATETIME", kDefaultNow),
           col("updated_at", &C::updated_at, "DATETIME", kRefreshed),
           col("reason_code", &C::reason_code, "VARCHAR(64)"),
+          col("resend_confirmed_at", &C::resend_confirmed_at, "DATETIME"),
       },
       {{"uq_target", {"campaign_id", "company_id"}}},
       {},

@@ -64,6 +64,9 @@ struct CampaignTarget {
   OptText status, send_method, to_address, form_url, subject, body, subject_options_json, evidence_json, generator,
       skip_reason, approved_at, approved_by, created_at, updated_at;
   OptText reason_code;  // why it was skipped, refused or stopped (reason_codes.h)
+  // When a person approved it knowing that an earlier send to the company was never confirmed
+  // (the company may receive it twice); cleared once the runner has tried it.
+  OptText resend_confirmed_at;
 };
 
 struct Run {

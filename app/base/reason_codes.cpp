@@ -10,6 +10,9 @@ const std::vector<ReasonCode>& all() {
       {SUPPRESSED_CORPORATE_NUMBER, "送信禁止の法人番号"},
       {SUPPRESSED_KEYWORD, "送信禁止キーワード"},
       {DUPLICATE_WINDOW, "重複防止期間内に送信済み"},
+      {DUPLICATE_UNKNOWN, "前回の送信結果が不明"},
+      {DUPLICATE_IN_FLIGHT, "同じ企業へ送信処理中"},
+      {DESTINATION_CHANGED, "承認後に宛先が変更"},
       {NOTICE_NO_SOLICITATION, "公式サイトに営業お断りの記載"},
       {CONTACT_NONE, "連絡先なし"},
       {BLOCKED_STORED, "送信不可と判定済み"},
@@ -27,6 +30,9 @@ const std::vector<ReasonCode>& all() {
       {COMPANY_MISSING, "企業が見つからない"},
       {STOP_USER, "利用者の操作による停止"},
       {STOP_FAILURES, "連続失敗による停止"},
+      {STOP_EMERGENCY, "緊急停止"},
+      {MODE_DRY_RUN, "テスト送信のみ（dry_run）モード"},
+      {MODE_AUTO_OFF, "完全自動送信が無効"},
       {RUN_ERROR, "予期しないエラーによる停止"},
   };
   return table;

@@ -15,6 +15,9 @@ inline constexpr const char* SUPPRESSED_COMPANY = "suppressed.company";
 inline constexpr const char* SUPPRESSED_CORPORATE_NUMBER = "suppressed.corporate_number";
 inline constexpr const char* SUPPRESSED_KEYWORD = "suppressed.keyword";
 inline constexpr const char* DUPLICATE_WINDOW = "duplicate.window";
+inline constexpr const char* DUPLICATE_UNKNOWN = "duplicate.unknown";
+inline constexpr const char* DUPLICATE_IN_FLIGHT = "duplicate.in_flight";
+inline constexpr const char* DESTINATION_CHANGED = "destination.changed";
 inline constexpr const char* NOTICE_NO_SOLICITATION = "notice.no_solicitation";
 inline constexpr const char* CONTACT_NONE = "contact.none";
 inline constexpr const char* BLOCKED_STORED = "blocked.stored";
@@ -32,6 +35,9 @@ inline constexpr const char* MESSAGE_FAILED = "message.failed";
 inline constexpr const char* COMPANY_MISSING = "company.missing";
 inline constexpr const char* STOP_USER = "stop.user";
 inline constexpr const char* STOP_FAILURES = "stop.failures";
+inline constexpr const char* STOP_EMERGENCY = "stop.emergency";
+inline constexpr const char* MODE_DRY_RUN = "mode.dry_run";
+inline constexpr const char* MODE_AUTO_OFF = "mode.auto_off";
 inline constexpr const char* RUN_ERROR = "run.error";
 
 struct ReasonCode {

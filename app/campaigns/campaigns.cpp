@@ -7,6 +7,8 @@
 #include "app/base/errors.h"
 #include "app/base/reason_codes.h"
 #include "app/rules/safety.h"
+#include "app/sending/emergency.h"
+#include "app/sending/send_journal.h"
 
 namespace voramo::campaigns {
 
@@ -109,11 +111,11 @@ std::vector<std::pair<std::string, long long>> status_counts(models::Session& s,
   return out;
 }
 
-long long approve(models::Session& s, long long campaign_id, const std::vector<long long>& target_ids, bool approve,
-                  const std::string& approved_by) {
+Approval approve(models::Session& s, long long campaign_id, const std::vector<long long>& target_ids, bool approve,
+                 const std::string& approved_by, bool confirm_duplicate_risk) {
   require(s, campaign_id);
   const std::set<long long> wanted(target_ids.begin(), target_ids.end());
-  long long changed = 0;
+  Approval out;
   const std::string now = clock::utcnow_text();
   for (auto& t : models::select<models::CampaignTarget>(s, "WHERE campaign_id = ? ORDER BY id", {campaign_id})) {
     if (!wanted.empty() && !wanted.count(*t.id)) continue;
@@ -121,24 +123,41 @@ long long approve(models::Session& s, long long campaign_id, const std::vector<l
     if (status == "sent" || status == "sending") continue;
     if (approve) {
       if (!t.body || t.body->empty()) continue;
+      const auto company = models::get<models::Company>(s, t.company_id.value_or(0));
+      if (!company) continue;
+      // The approval is for this text to this destination: the runner sends it nowhere else.
+      const std::string method = t.send_method.value_or("");
+      if (method == safety::METHOD_EMAIL) t.to_address = company->email;
+      if (method == safety::METHOD_FORM) t.form_url = company->contact_form_url;
+      const models::OptText& destination = method == safety::METHOD_EMAIL ? t.to_address : t.form_url;
+      // An earlier send to the company may have arrived: only a person who knows it may send again.
+      const bool risky = status == "unknown" || journal::unconfirmed(s, *company, destination.value_or(""));
+      if (risky && !confirm_duplicate_risk) {
+        out.needs_confirmation.push_back({*t.id, *company->id, company->name});
+        continue;
+      }
       t.status = "approved";
       t.approved_at = now;
       t.approved_by = approved_by;
+      if (risky) t.resend_confirmed_at = now;
+      else t.resend_confirmed_at.reset();
     } else {
       t.status = "rejected";
       t.approved_at.reset();
       t.approved_by.reset();
+      t.resend_confirmed_at.reset();
     }
-    models::update_columns(s, t, {"status", "approved_at", "approved_by"});
-    ++changed;
+    models::update_columns(s, t, {"status", "approved_at", "approved_by", "to_address", "form_url", "resend_confirmed_at"});
+    ++out.updated;
   }
   Json detail = Json::object();
   detail["campaign_id"] = campaign_id;
   detail["approve"] = approve;
-  detail["count"] = changed;
+  detail["count"] = out.updated;
+  if (confirm_duplicate_risk) detail["confirm_duplicate_risk"] = true;
   models::audit(s, "campaign.approve", detail);
   s.commit();
-  return changed;
+  return out;
 }
 
 models::CampaignTarget edit_target(models::Session& s, long long campaign_id, long long target_id,
@@ -155,8 +174,9 @@ models::CampaignTarget edit_target(models::Session& s, long long campaign_id, lo
     t->status = "pending";
     t->approved_at.reset();
     t->approved_by.reset();
+    t->resend_confirmed_at.reset();
   }
-  models::update_columns(s, *t, {"subject", "body", "status", "approved_at", "approved_by"});
+  models::update_columns(s, *t, {"subject", "body", "status", "approved_at", "approved_by", "resend_confirmed_at"});
   Json detail = Json::object();
   detail["campaign_id"] = campaign_id;
   detail["target_id"] = target_id;
@@ -168,8 +188,7 @@ models::CampaignTarget edit_target(models::Session& s, long long campaign_id, lo
 
 long long start_run(models::Session& s, long long campaign_id, const std::string& mode, bool dry_run) {
   std::lock_guard<std::mutex> section(start_section());
-  if (runner::CampaignRunner::emergency_stopped())
-    refuse(409, "緊急停止中です。システム設定で解除してから実行してください。");
+  if (emergency::engaged(s)) refuse(409, emergency::STOPPED_TEXT);
   if (auto r = runner::CampaignRunner::get(campaign_id); r && r->alive())
     refuse(409, "このキャンペーンは既に実行中です");
 
@@ -205,7 +224,10 @@ void stop(models::Session& s, long long campaign_id) {
 }
 
 int emergency_stop(models::Session& s) {
-  const int n = runner::CampaignRunner::stop_all();
+  // Stored first: a runner waiting for the decision section reads it there.
+  emergency::engage(s);
+  s.commit();
+  const int n = runner::CampaignRunner::stop_runners();
   set_running_runs_stopped(s, "", {}, "緊急停止ボタンにより停止しました");
   s.exec("UPDATE campaigns SET status = 'stopped', updated_at = ? WHERE status = 'running'", {clock::utcnow_text()});
   Json detail = Json::object();
@@ -216,7 +238,7 @@ int emergency_stop(models::Session& s) {
 }
 
 void clear_emergency(models::Session& s) {
-  runner::CampaignRunner::clear_emergency();
+  emergency::release(s);
   models::audit(s, "app.emergency_stop_clear", Json::object());
   s.commit();
 }

@@ -33,9 +33,21 @@ models::Campaign require(models::Session& s, long long campaign_id);
 // Target status -> number of targets, for one campaign.
 std::vector<std::pair<std::string, long long>> status_counts(models::Session& s, long long campaign_id);
 
-// Approves or rejects the campaign's targets (all when `target_ids` is empty); the number changed.
-long long approve(models::Session& s, long long campaign_id, const std::vector<long long>& target_ids, bool approve,
-                  const std::string& approved_by);
+struct Approval {
+  long long updated = 0;
+  // Targets left as they were: an earlier send to their company was never confirmed, so they
+  // are approved only with `confirm_duplicate_risk` (the company may receive the text twice).
+  struct Held {
+    long long target_id, company_id;
+    std::string name;
+  };
+  std::vector<Held> needs_confirmation;
+};
+
+// Approves or rejects the campaign's targets (all when `target_ids` is empty). An approval fixes
+// the target's destination (the company's address or form now).
+Approval approve(models::Session& s, long long campaign_id, const std::vector<long long>& target_ids, bool approve,
+                 const std::string& approved_by, bool confirm_duplicate_risk = false);
 
 // A person's edit of a target's message: refused while it is being sent or once it was sent; an
 // approved target needs approving again.

@@ -49,10 +49,14 @@ class CampaignRunner : public std::enable_shared_from_this<CampaignRunner> {
   // Puts the runner under its campaign id, replacing an earlier one (entries are never removed).
   static void register_runner(std::shared_ptr<CampaignRunner> runner);
   static std::shared_ptr<CampaignRunner> get(long long campaign_id);
-  // Sets the emergency stop and every registered runner's stop flag; the number of registry
-  // entries, finished runners included.
+  // Sets every registered runner's stop flag; the number of registry entries, finished runners
+  // included.
+  static int stop_runners();
+  // Stores the emergency stop (in a session of its own) and stops every runner: stop_runners().
   static int stop_all();
+  // Clears the stored emergency stop (in a session of its own).
   static void clear_emergency();
+  // The stored emergency stop, read now.
   static bool emergency_stopped();
   // Registered runners still working.
   static std::vector<std::shared_ptr<CampaignRunner>> alive_runners();

@@ -5,10 +5,16 @@
 #include "app/base/config.h"
 #include "app/base/errors.h"
 #include "app/base/logging.h"
-#include "app/sending/mailer.h"
 #include "app/base/models.h"
+#include "app/inbox/inbox.h"
 #include "app/rules/safety.h"
+#include "app/sending/emergency.h"
+#include "app/sending/mailer.h"
+#include "app/sending/send_journal.h"
+#include "platform/fault.h"
+#include "platform/hash.h"
 #include "platform/imap.h"
+#include "platform/regex.h"
 #include "platform/text.h"
 
 namespace voramo::autoresponder {
@@ -62,7 +68,26 @@ Json detail(const std::string& to, const std::string& result, const std::string&
   return d;
 }
 
+// Subjects of delivery failure reports that come without the report's own structure.
+const Regex& failure_subject() {
+  static const Regex r(
+      "(undeliver|delivery status notification|delivery (has )?failed|mail delivery (failed|subsystem|system)|"
+      "returned mail|failure notice|配信不能|配信エラー|配送エラー|送信エラー|不達|届きませんでした|宛先不明)",
+      Regex::kIgnoreCase);
+  return r;
+}
+
+constexpr const char* STOPPED_PASS = "緊急停止中のため自動返信を行いません。システム設定で解除してから実行してください。";
+
 }  // namespace
+
+std::string source_id(const Mail& m) {
+  const std::string id = text::trim(m.header("Message-ID"));
+  if (!id.empty()) return id;
+  // Without a Message-ID the same mail is still known again by who sent it, when and about what.
+  const std::string sender = text::lower(text::trim(mail::address_of(m.header("From"))));
+  return "sha256:" + hash::sha256_hex(sender + "\n" + text::trim(m.raw_header("Date")) + "\n" + m.header("Subject"));
+}
 
 std::string default_product_url(const Json& profile) { return profile_text(profile, "company_url"); }
 
@@ -153,6 +178,13 @@ Decision decide(const Mail& m, const DecideOptions& o) {
   for (const char* h : {"List-Id", "List-Unsubscribe", "List-Post", "X-Autoreply", "X-Autorespond"})
     if (!m.raw_header(h).empty()) return refuse(std::string("配信システムからのメールです（") + h + "）");
 
+  // What the inbox takes for automatic mail, and delivery failures however they are dressed:
+  // answering either starts a loop between two servers.
+  if (m.content_type == "multipart/report") return refuse("配信状況の通知です（multipart/report）");
+  if (text::trim(m.raw_header("Return-Path")) == "<>") return refuse("差出人のない自動送信メールです（Return-Path: <>）");
+  if (inbox::is_auto_reply(m) || failure_subject().search(d.subject))
+    return refuse("自動応答・配信エラーのメールです（件名: " + text::utf8_prefix(d.subject, 60) + "）");
+
   const std::string local = d.sender.substr(0, d.sender.find('@'));
   const std::string first = local.substr(0, local.find_first_of("+._-"));
   if (in(NO_REPLY_LOCALPARTS, local) || in(NO_REPLY_LOCALPARTS, first))
@@ -226,6 +258,7 @@ Json RunResult::as_dict() const {
   d["replied"] = replied;
   d["skipped"] = skipped;
   d["failed"] = failed;
+  d["unknown"] = unknown;
   d["dry_run"] = dry_run;
   Json first = Json::array();
   for (size_t i = 0; i < details.size() && i < 50; ++i) first.push_back(details[i]);
@@ -243,12 +276,14 @@ void validate_section(const Json& section) {
       for (const auto& x : k) ok = ok && x.is_string();
     if (!ok) throw InvalidArgument("キーワードは文字列のリストで指定してください");
   }
-  for (const char* key : {"daily_limit", "cooldown_days"}) {
-    if (!section.contains(key)) continue;
-    const Json& v = section[key];
-    if (!v.is_number_integer() || v.get<long long>() < 0)
-      throw InvalidArgument(std::string(key == std::string("daily_limit") ? "1日の返信上限" : "再返信までの日数") +
-                            "は0以上の整数で指定してください");
+  if (section.contains("daily_limit")) {
+    const Json& v = section["daily_limit"];
+    if (!v.is_number_integer() || v.get<long long>() < 0) throw InvalidArgument("1日の返信上限は0以上の整数で指定してください");
+  }
+  // Less than a day would answer a mail that has no Message-ID again and again.
+  if (section.contains("cooldown_days")) {
+    const Json& v = section["cooldown_days"];
+    if (!v.is_number_integer() || v.get<long long>() < MIN_COOLDOWN_DAYS) throw InvalidArgument(COOLDOWN_TOO_SHORT);
   }
   for (const char* key : {"download_url", "product_url", "subject", "body"})
     if (section.contains(key) && !section[key].is_string() && !section[key].is_null())
@@ -278,10 +313,22 @@ RunResult run_once(const Json& app_settings, const RunOptions& options) {
     result.error = "体験版のダウンロードURLが未設定です";
     return result;
   }
+  // A document saved by an earlier version may hold a shorter period than the checks now allow.
+  if (cooldown_days < MIN_COOLDOWN_DAYS) {
+    result.error = COOLDOWN_TOO_SHORT;
+    return result;
+  }
   const std::string subject_template =
       section_text(section, "subject").empty() ? std::string(DEFAULT_SUBJECT) : section_text(section, "subject");
   const std::string body_template =
       section_text(section, "body").empty() ? default_body(profile) : section_text(section, "body");
+
+  // Each reply is decided and recorded before it leaves, so this pass writes as it goes.
+  models::WriteIntent writes;
+  if (!options.dry_run && emergency::engaged()) {
+    result.error = STOPPED_PASS;
+    return result;
+  }
 
   std::vector<Mail> mails;
   try {
@@ -296,79 +343,65 @@ RunResult run_once(const Json& app_settings, const RunOptions& options) {
     return result;
   }
 
-  // Decisions are read from one snapshot, replies go out with no transaction open (an SMTP
-  // exchange may take minutes and must not hold the database's write lock), and every row of
-  // the pass is written in one transaction at its end. What the pass itself records is
-  // remembered here, as later mails of the same pass would see it in the database.
   const auto now = clock::utcnow();
   const std::string cooldown_start = clock::db_time(now - std::chrono::hours(24 * cooldown_days));
   const std::string day_start = clock::db_time(now - std::chrono::hours(24));
-  std::vector<models::AutoReplyLog> rows;
-  std::set<std::string> pass_ids, pass_sent_to;
-  long long sent_today = 0;
-  {
-    auto read = models::session_scope();
-    const auto lookup = safety::load_suppression(read);
-    sent_today = read.count("SELECT COUNT(*) FROM auto_reply_logs WHERE result = 'sent' AND at >= ?", {day_start});
-    read.close();
+  auto s = models::session_scope();
+  auto record = [&](const Decision& d, const std::string& id, const std::string& result_text,
+                    const std::string& subject, const std::string& reason) {
+    models::AutoReplyLog row;
+    row.to_address = d.sender;
+    row.subject = subject;
+    row.source_message_id = id;
+    row.result = result_text;
+    row.reason = reason;
+    models::insert(s, row);
+    s.commit();
+  };
+  auto skip = [&](const Decision& d, const std::string& reason) {
+    ++result.skipped;
+    result.details.push_back(detail(d.sender, "skipped", reason, std::nullopt));
+  };
 
-    struct Plan {
-      Decision decision;
-      std::string address;
-    };
-    for (const Mail& m : mails) {
-      ++result.checked;
-      const std::string message_id = text::trim(m.header("Message-ID"));
-      const std::string address = text::lower(text::trim(mail::address_of(m.header("From"))));
-      if (!message_id.empty()) {
-        auto s = models::session_scope();
-        const bool known = pass_ids.count(message_id) ||
-                           s.count("SELECT COUNT(*) FROM auto_reply_logs WHERE source_message_id = ?", {message_id}) > 0;
-        s.close();
-        if (known) {
-          ++result.skipped;
-          continue;
-        }
-        pass_ids.insert(message_id);
-      }
-      bool already = false;
-      if (!address.empty()) {
-        auto s = models::session_scope();
-        already = pass_sent_to.count(address) ||
-                  s.count("SELECT COUNT(*) FROM auto_reply_logs WHERE to_address = ? AND result = 'sent' AND at >= ?",
-                          {address, cooldown_start}) > 0;
-        s.close();
-      }
-      DecideOptions o;
-      o.keywords = keywords;
-      o.already_replied = already;
-      o.suppressed = !address.empty() && lookup.at("email").count(address) > 0;
-      const Decision d = decide(m, o);
-      if (!d.should_reply) {
-        ++result.skipped;
-        result.details.push_back(detail(d.sender, "skipped", d.reason, std::nullopt));
-        models::AutoReplyLog row;
-        row.to_address = d.sender;
-        row.subject = d.subject;
-        row.source_message_id = message_id;
-        row.result = "skipped";
-        row.reason = d.reason;
-        rows.push_back(row);
-        continue;
-      }
-      if (sent_today >= daily_limit) {
-        ++result.skipped;
-        // No row: the mail is considered again in a later pass.
-        pass_ids.erase(message_id);
-        result.details.push_back(
-            detail(d.sender, "skipped", "1日の返信上限（" + std::to_string(daily_limit) + "件）に達しました", std::nullopt));
-        continue;
-      }
-      const auto [subject, body] = build_reply(d, download_url, product_url, subject_template, body_template);
-      mailer::SendOptions so;
-      so.dry_run = options.dry_run;
-      so.allow_send = !options.dry_run;
-      so.allow_any_recipient = true;
+  for (const Mail& m : mails) {
+    ++result.checked;
+    const std::string id = source_id(m);
+    const std::string address = text::lower(text::trim(mail::address_of(m.header("From"))));
+    // A mail with a row of any result was handled: it is never answered again.
+    if (s.count("SELECT COUNT(*) FROM auto_reply_logs WHERE source_message_id = ?", {id}) > 0) {
+      s.commit();
+      ++result.skipped;
+      continue;
+    }
+    DecideOptions o;
+    o.keywords = keywords;
+    o.already_replied =
+        !address.empty() &&
+        s.count("SELECT COUNT(*) FROM auto_reply_logs WHERE to_address = ? AND result IN ('sent', 'unknown') AND at >= ?",
+                {address, cooldown_start}) > 0;
+    o.suppressed = !address.empty() && safety::load_suppression(s).at("email").count(address) > 0;
+    const Decision d = decide(m, o);
+    if (!d.should_reply) {
+      skip(d, d.reason);
+      record(d, id, "skipped", d.subject, d.reason);
+      continue;
+    }
+    const std::string daily_reason = "1日の返信上限（" + std::to_string(daily_limit) + "件）に達しました";
+    if (s.count("SELECT COUNT(*) FROM auto_reply_logs WHERE result IN ('sent', 'unknown') AND at >= ?", {day_start}) >=
+        daily_limit) {
+      s.commit();
+      // No row: the mail is considered again in a later pass.
+      skip(d, daily_reason);
+      continue;
+    }
+    const auto [subject, body] = build_reply(d, download_url, product_url, subject_template, body_template);
+    mailer::SendOptions so;
+    so.dry_run = options.dry_run;
+    so.allow_send = !options.dry_run;
+    so.allow_any_recipient = true;
+
+    if (options.dry_run) {
+      s.commit();
       mailer::MailResult sent;
       try {
         sent = mailer::send_email(d.sender, subject, body, so);
@@ -376,39 +409,86 @@ RunResult run_once(const Json& app_settings, const RunOptions& options) {
         sent.result = "failed";
         sent.error_ja = e.what();
       }
-      std::string outcome;
-      if (sent.result == "success") {
-        ++result.replied;
-        ++sent_today;
-        pass_sent_to.insert(d.sender);
-        outcome = "sent";
-      } else if (sent.result == "dry_run") {
-        ++result.replied;
-        outcome = "dry_run";
-      } else {
-        ++result.failed;
-        outcome = "failed";
-      }
+      const bool rehearsed = sent.result == "dry_run";
+      ++(rehearsed ? result.replied : result.failed);
+      const std::string outcome = rehearsed ? "dry_run" : "failed";
       result.details.push_back(detail(d.sender, outcome, d.reason, sent.error_ja));
       models::AutoReplyLog row;
       row.to_address = d.sender;
       row.subject = subject;
-      row.source_message_id = message_id;
+      row.source_message_id = id;
       row.result = outcome;
       row.reason = d.reason;
       row.error_ja = sent.error_ja;
-      rows.push_back(row);
+      models::insert(s, row);
+      s.commit();
+      continue;
     }
+
+    journal::ReplyDraft draft;
+    draft.to = d.sender;
+    draft.subject = subject;
+    draft.source_id = id;
+    draft.reason = d.reason;
+    draft.cooldown_days = cooldown_days;
+    draft.daily_limit = daily_limit;
+    journal::ReplyDecision decision = journal::open_reply(s, draft);
+    switch (decision.verdict) {
+      case journal::ReplyVerdict::Open:
+        break;
+      case journal::ReplyVerdict::Stopped:
+        result.error = STOPPED_PASS;
+        break;
+      case journal::ReplyVerdict::ModeOff:
+        result.error = "送信モードが「テスト送信のみ（dry_run）」に変更されたため、自動返信を中止しました";
+        break;
+      case journal::ReplyVerdict::Answered:
+        ++result.skipped;
+        continue;
+      case journal::ReplyVerdict::Suppressed:
+      case journal::ReplyVerdict::Cooling:
+        skip(d, decision.reason);
+        record(d, id, "skipped", d.subject, decision.reason);
+        continue;
+      case journal::ReplyVerdict::DailyFull:
+        skip(d, decision.reason);
+        continue;
+    }
+    if (!result.error.empty()) break;
+
+    fault::point("autoresponder.before_reply");
+    mailer::MailResult sent;
+    try {
+      sent = mailer::send_email(d.sender, subject, body, so);
+    } catch (const std::exception& e) {
+      // Settings that went missing fail before anything leaves; anything else may have sent it.
+      sent.result = dynamic_cast<const SmtpNotConfigured*>(&e) ? "failed" : "unknown";
+      sent.error_ja = e.what();
+    }
+    fault::point("autoresponder.after_reply");
+    std::string outcome;
+    if (sent.result == "success") {
+      ++result.replied;
+      outcome = "sent";
+    } else if (sent.result == "unknown") {
+      ++result.unknown;
+      outcome = "unknown";
+    } else {
+      ++result.failed;
+      outcome = "failed";
+    }
+    result.details.push_back(detail(d.sender, outcome, d.reason, sent.error_ja));
+    decision.row.result = outcome;
+    decision.row.error_ja = sent.error_ja;
+    journal::close_reply(s, decision.row);
   }
 
-  models::WriteIntent intent;
-  auto s = models::session_scope();
-  for (auto& row : rows) models::insert(s, row);
   Json audit = Json::object();
   audit["checked"] = result.checked;
   audit["replied"] = result.replied;
   audit["skipped"] = result.skipped;
   audit["failed"] = result.failed;
+  audit["unknown"] = result.unknown;
   audit["dry_run"] = result.dry_run;
   models::audit(s, "autoresponder.run", audit);
   s.commit();

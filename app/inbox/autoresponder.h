@@ -22,6 +22,8 @@ inline const std::vector<std::string> BULK_PRECEDENCE = {"junk", "auto_reply", "
 inline constexpr const char* DEFAULT_SUBJECT = "【Voramo】体験版のご案内";
 inline constexpr long long DEFAULT_DAILY_LIMIT = 20;
 inline constexpr long long DEFAULT_COOLDOWN_DAYS = 30;
+inline constexpr long long MIN_COOLDOWN_DAYS = 1;
+inline constexpr const char* COOLDOWN_TOO_SHORT = "再返信までの日数は1以上の整数で指定してください";
 
 // The reply body template with {name}, {download_url} and {product_url}. The introduction and
 // the signature come from the sender profile of the settings document (its "sender_profile").
@@ -62,6 +64,10 @@ struct DecideOptions {
 
 Decision decide(const Mail& mail, const DecideOptions& options = {});
 
+// What one inquiry is known by in the records: its Message-ID, or for a mail without one a
+// digest of its sender, date and subject ("sha256:…").
+std::string source_id(const Mail& mail);
+
 // (subject, body).
 std::pair<std::string, std::string> build_reply(const Decision& decision, const std::string& download_url,
                                                 const std::string& product_url,
@@ -72,7 +78,9 @@ std::pair<std::string, std::string> build_reply(const Decision& decision, const 
 std::vector<Mail> fetch_unseen(const MailboxConfig& config, size_t limit = 20);
 
 struct RunResult {
-  long long checked = 0, replied = 0, skipped = 0, failed = 0;
+  // `unknown`: replies whose acceptance by the mail server was never confirmed (they may have
+  // arrived, so they count like sent ones and are never sent again).
+  long long checked = 0, replied = 0, skipped = 0, failed = 0, unknown = 0;
   bool dry_run = true;
   Json details = Json::array();
   std::string error;

@@ -1,6 +1,8 @@
 #include "app/records/recovery.h"
 
+#include "app/base/logging.h"
 #include "app/base/models.h"
+#include "app/sending/emergency.h"
 #include "app/sending/send_journal.h"
 
 namespace voramo::recovery {
@@ -23,8 +25,11 @@ int recover_interrupted_runs() {
       {now});
   const int pending =
       s.exec("UPDATE campaign_targets SET status = 'pending', updated_at = ? WHERE status = 'sending'", {now});
-  // Deliveries caught in flight stay "unknown" (they count as sent) and say why.
+  // Deliveries and replies caught in flight stay "unknown" (they count as sent) and say why.
   journal::settle_interrupted(s);
+  // A stop pulled before the end of the process stays on until the user clears it.
+  if (emergency::engaged(s))
+    logging::get_logger("runner").warning("緊急停止が有効です。解除するまで送信は行いません");
   if (runs > 0 || sent + pending > 0) {
     Json detail = Json::object();
     detail["runs"] = runs;

@@ -231,58 +231,135 @@ models::SuppressionEntry add_suppression(models::Session& s, const std::string& 
   return e;
 }
 
-// ---- duplicate window ----------------------------------------------------------------------
+// ---- earlier sends to the company ---------------------------------------------------------
 
-std::optional<std::string> recently_sent(models::Session& s, const models::Company& c, long long days) {
-  if (days <= 0) return std::nullopt;
-  const auto start = clock::utcnow() - std::chrono::hours(24) * days;
-  // www.acme.co.jp, mail.acme.co.jp and acme.co.jp are one company's domain.
-  const std::string host = company_domain(c);
-  const std::string domain = host.empty() ? std::string() : psl::registrable_domain(host);
-  const std::string address = norm(c.email);
-  const std::string d = std::to_string(days);
+namespace {
 
-  auto st = s.prepare(
-      "SELECT company_id, destination, sent_at FROM send_results "
-      "WHERE dry_run = 0 AND result IN ('success', 'unknown') AND sent_at >= ?");
-  st.bind(1, clock::db_time(start));
-  std::vector<long long> sent_company_ids;  // for the corporate-number test after the loop
+// A domain that names one company: not empty, not a consumer mail service.
+void add_company_domain(std::set<std::string>& out, std::string_view host) {
+  if (host.empty()) return;
+  const std::string reg = psl::registrable_domain(host);
+  if (reg.empty() || PERSONAL_MAIL_DOMAINS.count(host) || PERSONAL_MAIL_DOMAINS.count(reg)) return;
+  out.insert(reg);
+}
+
+bool is_mail_address(std::string_view v) {
+  return v.find('@') != std::string_view::npos && v.find("://") == std::string_view::npos;
+}
+
+}  // namespace
+
+SendKeys send_keys(const models::Company& c, std::string_view destination) {
+  SendKeys k;
+  k.company_id = c.id;
+  k.address = norm(c.email);
+  // www.acme.co.jp, mail.acme.co.jp and acme.co.jp are one company's domain; so is the domain
+  // of its mail address and of the address a send goes to (sales@acme-hd.jp for acme.co.jp).
+  add_company_domain(k.domains, company_domain(c));
+  if (!k.address.empty()) add_company_domain(k.domains, extract_domain(std::string_view(k.address)));
+  const std::string dest = text::lower(text::trim(destination));
+  if (is_mail_address(dest)) {
+    k.destination_address = dest;
+    add_company_domain(k.domains, extract_domain(std::string_view(dest)));
+  }
+  k.corporate_number = corpnum::normalize_corporate_number(c.corporate_number);
+  return k;
+}
+
+std::vector<PriorSend> prior_sends(models::Session& s, const SendKeys& keys, const PriorSendQuery& q) {
+  std::vector<PriorSend> out;
+  // Every column read here is in the window's covering index; the error text is read for the
+  // few rows found only.
+  std::string sql = "SELECT id, company_id, destination, sent_at, result FROM send_results WHERE ";
+  // Any time means any row, one without a time included.
+  sql += q.since.empty() ? "(sent_at >= '' OR sent_at IS NULL)" : "sent_at >= ?";
+  sql += " AND dry_run = 0 AND ";
+  sql += q.only_unknown ? "result = 'unknown'" : "result IN ('success', 'unknown')";
+  auto st = s.prepare(sql);
+  if (!q.since.empty()) st.bind(1, q.since);
+  struct Later {
+    PriorSend row;
+    long long company_id;
+  };
+  std::vector<Later> by_number;  // rows of other companies, for the corporate-number test after the loop
   std::string folded;
+  auto row_of = [&](PriorSendKey key, std::string domain) {
+    PriorSend p;
+    p.id = st.get_int(0);
+    p.sent_at = st.is_null(3) ? "" : st.get_text(3);
+    p.result = st.is_null(4) ? "" : st.get_text(4);
+    p.key = key;
+    p.domain = std::move(domain);
+    return p;
+  };
   // Thousands of rows per call: ASCII destinations (nearly all) are compared through one reused
-  // lower-case buffer; the full parse runs only where the domain can be found.
+  // lower-case buffer; the full parse runs only where a domain can be found.
   while (st.step()) {
-    if (!st.is_null(0)) {
-      const long long id = st.get_int(0);
-      if (c.id && id == *c.id) return d + "日以内に送信済み（" + (st.is_null(2) ? "" : st.get_text(2).substr(0, 10)) + "）";
-      sent_company_ids.push_back(id);
+    std::optional<PriorSend> hit;
+    const bool has_company = !st.is_null(1);
+    if (has_company && keys.company_id && st.get_int(1) == *keys.company_id) hit = row_of(PriorSendKey::Company, "");
+    if (!hit && !st.is_null(2)) {
+      const std::string dest = st.get_text(2);
+      if (!dest.empty()) {
+        const bool ascii = is_ascii(dest);
+        if (ascii) {
+          folded.assign(trim_ascii_spaces(dest));
+          for (char& ch : folded) ch = fold(ch);
+        }
+        const std::string& lowered = ascii ? folded : (folded = text::lower(text::trim(dest)));
+        if ((!keys.address.empty() && lowered == keys.address) ||
+            (!keys.destination_address.empty() && lowered == keys.destination_address))
+          hit = row_of(PriorSendKey::Address, "");
+        for (auto it = keys.domains.begin(); !hit && it != keys.domains.end(); ++it)
+          if (lowered.find(*it) != std::string::npos && registrable_domain_of(dest) == *it)
+            hit = row_of(PriorSendKey::Domain, *it);
+      }
     }
-    if (st.is_null(1)) continue;
-    const std::string dest = st.get_text(1);
-    if (dest.empty()) continue;
-    const bool ascii = is_ascii(dest);
-    if (ascii) {
-      folded.assign(trim_ascii_spaces(dest));
-      for (char& ch : folded) ch = fold(ch);
+    if (hit) {
+      out.push_back(std::move(*hit));
+      if (q.first_only) return out;
+    } else if (has_company && keys.corporate_number) {
+      by_number.push_back({row_of(PriorSendKey::CorporateNumber, ""), st.get_int(1)});
     }
-    if (!address.empty()) {
-      const bool same = ascii ? folded == address : text::lower(text::trim(dest)) == address;
-      if (same) return "同一メールアドレスへ" + d + "日以内に送信済み";
-    }
-    if (!domain.empty() && (!ascii || folded.find(domain) != std::string::npos) &&
-        registrable_domain_of(dest) == domain)
-      return "同一ドメイン（" + domain + "）へ" + d + "日以内に送信済み";
   }
-
-  const auto number = corpnum::normalize_corporate_number(c.corporate_number);
-  if (number && !sent_company_ids.empty()) {
+  if (keys.corporate_number && !by_number.empty()) {
     std::set<long long> ids;
-    auto q = s.prepare("SELECT id FROM companies WHERE corporate_number = ?");
-    q.bind(1, *number);
-    while (q.step()) ids.insert(q.get_int(0));
-    for (long long id : sent_company_ids)
-      if (ids.count(id)) return "同一法人番号へ" + d + "日以内に送信済み";
+    auto n = s.prepare("SELECT id FROM companies WHERE corporate_number = ?");
+    n.bind(1, *keys.corporate_number);
+    while (n.step()) ids.insert(n.get_int(0));
+    for (auto& later : by_number)
+      if (ids.count(later.company_id)) {
+        out.push_back(std::move(later.row));
+        if (q.first_only) break;
+      }
   }
-  return std::nullopt;
+  for (auto& p : out)
+    if (p.result == "unknown")
+      if (auto v = s.scalar("SELECT error_ja FROM send_results WHERE id = ?", {p.id}))
+        if (auto* t = std::get_if<std::string>(&*v)) p.error_ja = *t;
+  return out;
+}
+
+std::optional<std::string> recently_sent(models::Session& s, const models::Company& c, long long days,
+                                         std::string_view destination) {
+  if (days <= 0) return std::nullopt;
+  PriorSendQuery q;
+  q.since = clock::db_time(clock::utcnow() - std::chrono::hours(24) * days);
+  q.first_only = true;
+  const auto found = prior_sends(s, send_keys(c, destination), q);
+  if (found.empty()) return std::nullopt;
+  return window_reason(found.front(), days);
+}
+
+std::string window_reason(const PriorSend& p, long long days) {
+  const std::string d = std::to_string(days);
+  switch (p.key) {
+    case PriorSendKey::Company: return d + "日以内に送信済み（" + p.sent_at.substr(0, 10) + "）";
+    case PriorSendKey::Address: return "同一メールアドレスへ" + d + "日以内に送信済み";
+    case PriorSendKey::Domain: return "同一ドメイン（" + p.domain + "）へ" + d + "日以内に送信済み";
+    case PriorSendKey::CorporateNumber: return "同一法人番号へ" + d + "日以内に送信済み";
+  }
+  return d + "日以内に送信済み";
 }
 
 // ---- lock ----------------------------------------------------------------------------------

@@ -145,9 +145,48 @@ std::optional<reasons::Refusal> suppression_refusal(const models::Company& compa
 models::SuppressionEntry add_suppression(models::Session& s, const std::string& kind, const std::string& value,
                                          const std::string& reason = "", const std::string& source = "manual");
 
-// Reason containing "送信済み" when the company (by id, address, registrable domain or corporate
-// number) had a real send within `days` days; nullopt when not or when days <= 0.
-std::optional<std::string> recently_sent(models::Session& s, const models::Company& company, long long days);
+// ---- earlier sends to a company ------------------------------------------------------------
+
+// What makes two sends reach one company: its id, its mail address (and the address a send goes
+// to), the registrable domains of its website, of its address and of that destination address
+// (consumer mail domains such as gmail.com left out), and its corporate number.
+struct SendKeys {
+  std::optional<long long> company_id;
+  std::string address;              // lower case
+  std::string destination_address;  // lower case; empty for a form URL
+  std::set<std::string> domains;
+  std::optional<std::string> corporate_number;
+};
+SendKeys send_keys(const models::Company& company, std::string_view destination = {});
+
+enum class PriorSendKey { Company, Address, Domain, CorporateNumber };
+
+// One real send (not a dry run; result "success" or "unknown") that reached the company.
+struct PriorSend {
+  long long id = 0;
+  std::string result, error_ja, sent_at;
+  PriorSendKey key = PriorSendKey::Company;
+  std::string domain;  // for PriorSendKey::Domain
+};
+
+struct PriorSendQuery {
+  std::string since;          // stored time; empty: any time
+  bool only_unknown = false;  // only sends whose arrival was never confirmed
+  bool first_only = false;
+};
+
+// The company's real sends, in the order of their send times; those found by corporate number
+// come last.
+std::vector<PriorSend> prior_sends(models::Session& s, const SendKeys& keys, const PriorSendQuery& query);
+
+// "…日以内に送信済み" for a send found within the window.
+std::string window_reason(const PriorSend& send, long long days);
+
+// Reason containing "送信済み" when the company (by any of its send keys, `destination` the
+// address this send would go to) had a real send within `days` days; nullopt when not or when
+// days <= 0.
+std::optional<std::string> recently_sent(models::Session& s, const models::Company& company, long long days,
+                                         std::string_view destination = {});
 
 // ---- per-company lock ----------------------------------------------------------------------
 

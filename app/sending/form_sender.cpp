@@ -289,10 +289,18 @@ void drive(const std::string& url, const FormPayload& payload, const SendOptions
     el.click();
     return await_outcome(page, before, body_head, confirm_allowed, navigations, dialogs);
   };
+  // The stop may have come since the decision: nothing is pressed then.
+  auto withheld = [&] {
+    if (!o.may_press || o.may_press()) return false;
+    const char* why = "緊急停止のため送信ボタンを押さずに中止しました";
+    at.stop("failed", false, why, why);
+    return true;
+  };
   auto unknown = [&](const std::string& why) {
     at.stop("unknown", false, why, "送信完了メッセージを確認できないため『結果不明』として記録しました。");
   };
   try {
+    if (withheld()) return;
     Outcome outcome = press(*button, true);
     if (outcome == Outcome::Confirm) {
       at.shot(page, "03_confirm.png");
@@ -313,6 +321,7 @@ void drive(const std::string& url, const FormPayload& payload, const SendOptions
         at.stop("unknown", false, "確認画面の送信ボタンを特定できませんでした", "確認画面で停止しました。送信結果は不明です。");
         return;
       }
+      if (withheld()) return;
       outcome = press(*again, false);
     }
     at.shot(page, "04_after.png");

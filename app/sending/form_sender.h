@@ -4,6 +4,7 @@
 // contact, never submits a form it cannot settle, and calls a send a success only when the
 // page afterwards says so.
 #pragma once
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,9 @@ struct SendOptions {
   bool allow_send = false;  // a real submission needs dry_run false and allow_send true
   int timeout_ms = 30000;   // limit of every browser operation
   std::string tag;          // names the evidence folder; the form URL when empty
+  // Asked right before each press that may submit the form; false: nothing is pressed and the
+  // attempt ends "failed" (the emergency stop was pulled meanwhile). Unset: always pressed.
+  std::function<bool()> may_press;
 };
 
 // Blocks for one browser session. Throws only when the evidence folder cannot be created.

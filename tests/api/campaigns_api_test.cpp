@@ -38,7 +38,8 @@ std::vector<long long> import_companies(ServerProcess& srv, const std::vector<st
 
 Json create(ServerProcess& srv, const std::string& mode, const std::vector<long long>& ids, Json rate = open_rate(),
             Json profile = sample_profile()) {
-  EXPECT_EQ(srv.put_json("/api/settings", {{"settings", {{"calendar", open_calendar()}}}}).status, 200);
+  // The global mode binds every run: real sends need it off テスト送信のみ.
+  EXPECT_EQ(srv.put_json("/api/settings", {{"settings", {{"calendar", open_calendar()}, {"mode", "approval"}}}}).status, 200);
   const auto r = srv.post_json("/api/campaigns", {{"name", "秋の案内"},
                                                   {"company_ids", ids},
                                                   {"mode", mode},
@@ -307,6 +308,49 @@ TEST(CampaignsApi, OneRunAtATimeStopAndEmergencyStop) {
   EXPECT_EQ(d["runs"][0]["message"], "利用者の操作により停止しました");
   EXPECT_EQ(srv.post_json(path(777777, "/stop"), Json::object()).status, 200);
   for (const auto& [to, n] : received(smtp)) EXPECT_EQ(n, 1) << to;
+}
+
+// The settings' mode binds every campaign, and the emergency stop is stored: it outlives a
+// restart and only the user clears it.
+TEST(CampaignsApi, TheGlobalModeAndTheStoredEmergencyStopBindEveryRun) {
+  SmtpServer smtp;
+  TempDir data;
+  long long cid = 0;
+  {
+    ServerProcess srv(smtp_env(smtp.port()), &data);
+    const auto ids = import_companies(srv, {"ma", "mb"});
+    cid = create(srv, "approval", ids)["campaign"]["id"];
+    ASSERT_EQ(srv.post_json(path(cid, "/dry-run"), Json::object()).status, 200);
+    settle(srv, cid);
+    EXPECT_EQ(srv.post_json(path(cid, "/approve"), Json::object()).json()["updated"], 2);
+
+    // テスト送信のみ: nothing real goes out, whatever the campaign's own mode.
+    ASSERT_EQ(srv.put_json("/api/settings", {{"settings", {{"mode", "dry_run"}}}}).status, 200);
+    auto r = srv.post_json(path(cid, "/execute"), Json::object());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.json()["detail"], "現在 dry_run モードのため実送信できません。モードを変更してください。");
+    EXPECT_EQ(r.json()["code"], "mode.dry_run");
+    EXPECT_EQ(detail(srv, cid)["runs"].size(), 1u) << "only the dry run";
+
+    ASSERT_EQ(srv.put_json("/api/settings", {{"settings", {{"mode", "approval"}}}}).status, 200);
+    EXPECT_EQ(srv.post_json("/api/emergency-stop", Json::object()).status, 200);
+  }
+  {
+    // A restart (or a crash) does not lift the stop.
+    ServerProcess srv(smtp_env(smtp.port()), &data);
+    EXPECT_EQ(srv.get("/api/emergency-stop").json()["emergency_stop"], true);
+    EXPECT_EQ(srv.get("/health").json()["emergency_stop"], true);
+    const auto r = srv.post_json(path(cid, "/execute"), Json::object());
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.json()["detail"], "緊急停止中です。システム設定で解除してから実行してください。");
+    EXPECT_NE(srv.read_log().find("緊急停止が有効です"), std::string::npos);
+    EXPECT_EQ(srv.post_json("/api/emergency-stop/clear", Json::object()).json()["emergency_stop"], false);
+  }
+  ServerProcess srv(smtp_env(smtp.port()), &data);
+  EXPECT_EQ(srv.get("/api/emergency-stop").json()["emergency_stop"], false);
+  ASSERT_EQ(srv.post_json(path(cid, "/execute"), Json::object()).status, 200);
+  settle(srv, cid);
+  EXPECT_EQ(received(smtp), (std::map<std::string, int>{{"info@ma.localhost", 1}, {"info@mb.localhost", 1}}));
 }
 
 // ---- crash safety --------------------------------------------------------------------------

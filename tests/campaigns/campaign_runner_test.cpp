@@ -12,7 +12,9 @@
 #include "app/base/config.h"
 #include "app/base/models.h"
 #include "app/rules/safety.h"
+#include "app/campaigns/campaigns.h"
 #include "app/sending/send_journal.h"
+#include "app/sending/send_journal_detail.h"
 #include "support/fixture_site.h"
 #include "support/smtp_fixture.h"
 #include "support/campaign_world.h"
@@ -51,6 +53,7 @@ class World {
     config::reload_settings();
     db_.emplace();
     store_open_calendar();
+    allow_real_sending();
   }
   ~World() {
     db_.reset();
@@ -542,4 +545,282 @@ TEST(SendJournal, AFormWhoseCompletionNeverLoadsIsSentOnceAndLeftUnknown) {
   int posts = 0;
   for (const auto& h : site.hits()) posts += h.method == "POST";
   EXPECT_EQ(posts, 1);
+}
+
+// ---- adversarial sequences -------------------------------------------------------------------
+//
+// Each row is a run with something happening at the worst moment: while a target waits for the
+// decision section (after the runner's own checks), or right after the section let it through.
+// The SMTP server and the fixture form count what arrived; every row asserts those counts and
+// what was stored.
+
+namespace {
+
+void add_entry(const std::string& kind, const std::string& value) {
+  auto s = models::session_scope();
+  safety::add_suppression(s, kind, value, "テスト", "reply");
+  s.commit();
+}
+
+void exec(const std::string& sql, const std::vector<sqlite::Value>& params = {}) {
+  auto s = models::session_scope();
+  s.exec(sql, params);
+  s.commit();
+}
+
+// The hooks of the decision section, set for one row and cleared whatever happens.
+struct Hooks {
+  Hooks(int at, std::function<void()> event, bool after_decision = false) {
+    auto fire = [at, event, n = 0]() mutable {
+      if (++n == at) event();
+    };
+    (after_decision ? journal::detail::opened() : journal::detail::entering()) = fire;
+  }
+  ~Hooks() {
+    journal::detail::entering() = nullptr;
+    journal::detail::opened() = nullptr;
+  }
+};
+
+struct Ctx {
+  std::map<std::string, long long> company, target;
+  long long campaign = 0;
+};
+
+struct Sequence {
+  std::string name;
+  std::vector<std::string> smtp_args;
+  std::string mode = "auto";
+  Json rate = open_rate();
+  long long dedupe_days = 90;
+  std::function<void(Ctx&)> before;  // after the targets exist, before the run
+  int at = 2;                        // the entry into the section that meets the event
+  bool after_decision = false;       // the event comes right after the section let it through
+  std::function<void(Ctx&)> event;
+  std::map<std::string, int> delivered;       // company key -> messages that arrived
+  std::map<std::string, std::string> status;  // company key -> its target's status afterwards
+  std::string second_code;                    // reason code the second target was left with
+  std::string run_status = "done";
+  std::string run_message;  // part of it
+  std::vector<std::string> second_rows;  // results stored for the second target, when given
+};
+
+}  // namespace
+
+TEST(RunnerAdversarial, EveryDecisionIsTakenInsideTheSection) {
+  std::vector<Sequence> rows;
+  // A suppression entry of each kind, added (as the inbox adds opt-outs and bounces) while the
+  // second company waits for the section: it stops that company.
+  const std::vector<std::pair<std::string, std::string>> kinds = {{"email", "info@second.localhost"},
+                                                                  {"domain", "second.localhost"},
+                                                                  {"company", "株式会社second"},
+                                                                  {"corporate_number", "7000012050002"},
+                                                                  {"keyword", "second"}};
+  for (const auto& [kind, value] : kinds) {
+    Sequence q;
+    q.name = "suppression (" + kind + ") added mid-run";
+    q.event = [kind = kind, value = value](Ctx&) { add_entry(kind, value); };
+    q.delivered = {{"first", 1}, {"second", 0}};
+    q.status = {{"first", "sent"}, {"second", "skipped"}};
+    q.second_code = "suppressed." + kind;
+    rows.push_back(q);
+  }
+  {
+    Sequence q;
+    q.name = "suppression added during the retry back-off";
+    q.smtp_args = {"--fail-domain", "second.localhost:451"};
+    q.at = 3;  // first company, the second's first attempt, then its retry
+    q.event = [](Ctx&) { add_entry("domain", "second.localhost"); };
+    q.delivered = {{"first", 1}, {"second", 0}};
+    q.status = {{"first", "sent"}, {"second", "skipped"}};
+    q.second_code = "suppressed.domain";
+    q.second_rows = {"failed", "skipped"};  // no second attempt at the channel
+    rows.push_back(q);
+  }
+  {
+    Sequence q;
+    q.name = "emergency stop while waiting for the section";
+    q.event = [](Ctx&) { store_emergency_stop(true); };  // stored; the runner's own check came before
+    q.delivered = {{"first", 1}, {"second", 0}};
+    q.status = {{"first", "sent"}, {"second", "pending"}};
+    q.second_code = "stop.emergency";
+    q.run_status = "stopped";
+    q.run_message = "緊急停止ボタンにより停止しました";
+    rows.push_back(q);
+  }
+  {
+    Sequence q;
+    q.name = "mode switched to dry_run mid-run";
+    q.event = [](Ctx&) { store_setting("mode", "dry_run"); };
+    q.delivered = {{"first", 1}, {"second", 0}};
+    q.status = {{"first", "sent"}, {"second", "pending"}};
+    q.second_code = "mode.dry_run";
+    q.run_status = "stopped";
+    q.run_message = "テスト送信のみ（dry_run）";
+    rows.push_back(q);
+  }
+  {
+    Sequence q;
+    q.name = "fully automatic sending switched off mid-run";
+    q.event = [](Ctx&) {
+      store_setting("auto_send_enabled", false);
+      store_setting("mode", "approval");
+    };
+    q.delivered = {{"first", 1}, {"second", 0}};
+    q.status = {{"first", "sent"}, {"second", "pending"}};
+    q.second_code = "mode.auto_off";
+    q.run_status = "stopped";
+    q.run_message = "完全自動送信が無効にされたため";
+    rows.push_back(q);
+  }
+  {
+    Sequence q;
+    q.name = "address changed after approval";
+    q.mode = "approval";
+    q.before = [](Ctx& c) {
+      exec("UPDATE campaign_targets SET status = 'approved', to_address = 'info@' || "
+           "substr((SELECT name FROM companies WHERE id = company_id), 5) || '.localhost'");
+      // An edit, an import or a website reading gives the second company another address.
+      exec("UPDATE companies SET email = 'sales@second.localhost' WHERE id = ?", {c.company["second"]});
+    };
+    q.at = 0;
+    q.delivered = {{"first", 1}, {"second", 0}};
+    q.status = {{"first", "sent"}, {"second", "pending"}};
+    q.second_code = "destination.changed";
+    rows.push_back(q);
+  }
+  {
+    Sequence q;
+    q.name = "address changed while waiting for the section";
+    q.event = [](Ctx& c) {
+      exec("UPDATE companies SET email = 'sales@second.localhost' WHERE id = ?", {c.company["second"]});
+    };
+    q.delivered = {{"first", 1}, {"second", 0}};
+    q.status = {{"first", "sent"}, {"second", "pending"}};  // a later run sends to the new address
+    q.second_code = "destination.changed";
+    rows.push_back(q);
+  }
+  {
+    Sequence q;
+    q.name = "dedupe_days 0, a crash during a retry left 'failed' and an unknown row";
+    q.dedupe_days = 0;
+    q.before = [](Ctx& c) {
+      exec("UPDATE campaign_targets SET status = 'failed', subject = 'ご提案' WHERE id = ?", {c.target["second"]});
+      exec("INSERT INTO send_results (target_id, company_id, method, destination, result, dry_run, retry_count, error_ja) "
+           "VALUES (?, ?, 'email', 'info@second.localhost', 'unknown', 0, 1, ?)",
+           {c.target["second"], c.company["second"], std::string(journal::INTERRUPTED_NOTE)});
+    };
+    q.at = 0;
+    q.delivered = {{"first", 1}, {"second", 0}};
+    q.status = {{"first", "sent"}, {"second", "review"}};
+    q.second_code = "duplicate.unknown";
+    rows.push_back(q);
+  }
+
+  for (const auto& q : rows) {
+    SCOPED_TRACE(q.name);
+    World w(q.smtp_args);
+    Ctx c;
+    c.campaign = add_campaign(q.mode, q.rate, q.dedupe_days);
+    int n = 0;
+    for (const std::string key : {"first", "second"}) {
+      CompanySpec spec;
+      spec.name = "株式会社" + key;
+      spec.email = "info@" + key + ".localhost";
+      spec.corporate_number = n++ == 0 ? "1180301018771" : "7000012050002";
+      c.company[key] = add_company(spec);
+      c.target[key] = add_target(c.campaign, c.company[key], "pending", "email", "本文です。");
+    }
+    if (q.before) q.before(c);
+    models::Run run;
+    {
+      Hooks hooks(q.at, [&] { q.event(c); }, q.after_decision);
+      run = run_now(c.campaign, q.mode, false);
+    }
+    store_emergency_stop(false);
+    for (const auto& [key, count] : q.delivered) {
+      const auto got = w.received();
+      const auto it = got.find("info@" + key + ".localhost");
+      EXPECT_EQ(it == got.end() ? 0 : it->second, count) << key;
+    }
+    EXPECT_EQ(w.received().count("sales@second.localhost"), 0u) << "nobody approved a text for the new address";
+    for (const auto& [key, status] : q.status) EXPECT_EQ(read_target(c.target[key]).status, status) << key;
+    EXPECT_EQ(read_target(c.target["second"]).reason_code, q.second_code);
+    EXPECT_EQ(run.status, q.run_status);
+    if (!q.run_message.empty()) EXPECT_NE(run.message.value_or("").find(q.run_message), std::string::npos) << *run.message;
+    if (!q.second_rows.empty()) {
+      std::vector<std::string> stored;
+      for (const auto& r : results_of(c.target["second"])) stored.push_back(r.result.value_or(""));
+      EXPECT_EQ(stored, q.second_rows);
+    }
+    // Nothing real is on record for the second company but what the channel saw.
+    int real = 0;
+    for (const auto& r : results_of(c.target["second"]))
+      real += !r.dry_run.value_or(true) && (r.result == "success" || r.result == "unknown");
+    EXPECT_EQ(real, q.name.rfind("dedupe_days 0", 0) == 0 ? 1 : 0) << "only the earlier unknown row";
+    std::cout << "[adversarial] runner: " << q.name << ": deliveries second=" << (w.received().count("info@second.localhost") ? w.received().at("info@second.localhost") : 0) << "\n";
+  }
+}
+
+// The runner's form: the stop pulled between the decision and the final press leaves the form
+// unsent and the attempt "failed".
+TEST(RunnerAdversarial, AnEmergencyStopBeforeTheFinalPressPressesNothing) {
+  World w;
+  FixtureSite site(voramo::testing::tests_dir() / "fixtures/forms/plain");
+  CompanySpec row;
+  row.name = "株式会社フォーム";
+  row.form_url = site.url("/");
+  const long long cid = add_campaign("auto");
+  const long long t = add_target(cid, add_company(row), "pending", "form", "本文です。");
+  models::Run run;
+  {
+    Hooks hooks(1, [] { store_emergency_stop(true); }, /*after_decision=*/true);
+    run = run_now(cid, "auto", false);
+  }
+  store_emergency_stop(false);
+  int posts = 0;
+  for (const auto& h : site.hits()) posts += h.method == "POST";
+  EXPECT_EQ(posts, 0);
+  const auto rows = results_of(t);
+  ASSERT_EQ(rows.size(), 1u) << "no retry after the stop";
+  EXPECT_EQ(rows[0].result, "failed");
+  EXPECT_EQ(rows[0].error, "緊急停止のため送信ボタンを押さずに中止しました");
+  EXPECT_EQ(read_target(t).status, "failed");
+  EXPECT_EQ(run.status, "stopped");
+}
+
+// After a delivery whose arrival is unknown, nothing sends to the company again by itself; a
+// person may, once they accept that it may arrive twice, and that acceptance covers one send.
+TEST(RunnerAdversarial, AnUnknownDeliveryIsSentAgainOnlyAfterAPersonAcceptsTheRisk) {
+  World w({"--drop-data"});
+  // With the duplicate window on: the acceptance lifts the unknown send, not the window's rule.
+  const long long cid = add_campaign("approval", open_rate(), /*dedupe_days=*/90);
+  const long long t = add_target(cid, company("twice"), "approved", "email", "本文です。");
+  run_now(cid, "approval", false);
+  ASSERT_EQ(read_target(t).status, "unknown");
+  ASSERT_EQ(w.messages(), 1);
+
+  auto s = models::session_scope();
+  auto approval = campaigns::approve(s, cid, {}, true, "local-user");
+  EXPECT_EQ(approval.updated, 0);
+  ASSERT_EQ(approval.needs_confirmation.size(), 1u);
+  EXPECT_EQ(approval.needs_confirmation[0].target_id, t);
+  // Another campaign over the same company: its approval is held back too.
+  const long long other = add_campaign("approval", open_rate(), 0);
+  const long long t2 = add_target(other, read_target(t).company_id.value_or(0), "generated", "email", "別の本文です。");
+  EXPECT_EQ(campaigns::approve(s, other, {}, true, "local-user").needs_confirmation.size(), 1u);
+  EXPECT_EQ(read_target(t2).status, "generated");
+  // A target approved before the unknown send, run now: a person decides.
+  exec("UPDATE campaign_targets SET status = 'approved', to_address = 'info@twice.localhost' WHERE id = ?", {t2});
+  run_now(other, "approval", false);
+  EXPECT_EQ(read_target(t2).status, "review");
+  EXPECT_EQ(read_target(t2).reason_code, "duplicate.unknown");
+  EXPECT_EQ(w.messages(), 1);
+
+  approval = campaigns::approve(s, cid, {t}, true, "local-user", /*confirm_duplicate_risk=*/true);
+  EXPECT_EQ(approval.updated, 1);
+  s.close();
+  run_now(cid, "approval", false);
+  EXPECT_EQ(w.messages(), 2) << "the person's confirmed resend";
+  EXPECT_FALSE(read_target(t).resend_confirmed_at.has_value()) << "the acceptance covered one send";
 }

@@ -11,6 +11,25 @@ const ALWAYS_OPEN = { daily_limit: 50, hourly_limit: 10, working_days: [0, 1, 2,
 // Whatever the date: no holidays or breaks.
 const NO_HOLIDAYS = { holidays: false, year_end_break: false, obon_break: false };
 
+// The settings of a user who sends for real, after approval.
+async function sendingSettings(server) {
+  const put = await fetch(`${server.url}/api/settings`, {
+    method: "PUT",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ settings: { mode: "approval", rate: ALWAYS_OPEN, sender_profile: SAMPLE_PROFILE, calendar: NO_HOLIDAYS } }),
+  });
+  assert.equal(put.status, 200);
+}
+
+const smtpEnv = (smtp) => ({
+  SMTP_HOST: "localhost",
+  SMTP_PORT: String(smtp.port),
+  SMTP_USERNAME: "user",
+  SMTP_PASSWORD: "pass-word-1",
+  SENDER_EMAIL: "info@sender.localhost",
+  SMTP_TIMEOUT: "10",
+});
+
 test("a direct e-mail: dry run, confirmed real send, history, then suppression", async () => {
   const smtp = await startSmtp();
   try {
@@ -20,12 +39,7 @@ test("a direct e-mail: dry run, confirmed real send, history, then suppression",
           { _table: "companies", name: "株式会社アルファ", prefecture: "東京都", email: "info@alpha.localhost" },
           { _table: "companies", name: "ベータ工業株式会社", prefecture: "大阪府", email: "info@beta.localhost" },
         ]);
-        const put = await fetch(`${server.url}/api/settings`, {
-          method: "PUT",
-          headers: { "Content-Type": "application/json" },
-          body: JSON.stringify({ settings: { mode: "approval", rate: ALWAYS_OPEN, sender_profile: SAMPLE_PROFILE, calendar: NO_HOLIDAYS } }),
-        });
-        assert.equal(put.status, 200);
+        await sendingSettings(server);
 
         await page.goto(`${server.url}/#/direct`);
         await page.fill("#direct-q", "アルファ");
@@ -80,17 +94,73 @@ test("a direct e-mail: dry run, confirmed real send, history, then suppression",
         await page.waitForFunction(() => document.getElementById("direct-msg")?.textContent.includes("安全判定により送信できません: 配信停止リスト"));
         if (process.env.E2E_SCREENSHOT_DIR) await page.screenshot({ path: join(process.env.E2E_SCREENSHOT_DIR, "direct_blocked.png"), fullPage: true });
       },
-      {
-        env: {
-          SMTP_HOST: "localhost",
-          SMTP_PORT: String(smtp.port),
-          SMTP_USERNAME: "user",
-          SMTP_PASSWORD: "pass-word-1",
-          SENDER_EMAIL: "info@sender.localhost",
-          SMTP_TIMEOUT: "10",
-        },
-        screenshot: process.env.E2E_SCREENSHOT,
+      { env: smtpEnv(smtp), screenshot: process.env.E2E_SCREENSHOT },
+    );
+  } finally {
+    await smtp.stop();
+  }
+});
+
+// A company whose earlier send has no confirmed result: the direct send and the approval both
+// say it may receive the message twice and go on only when the user accepts that.
+test("the 'may receive it twice' confirmation on the direct-send and approval screens", async () => {
+  const smtp = await startSmtp();
+  try {
+    await withApp(
+      async (page, server) => {
+        await sendingSettings(server);
+        const lost = "メールは送信された可能性がありますが、サーバの受付応答を確認できませんでした（重複を避けるため再送しません）";
+        seed(server, [
+          { _table: "companies", id: 31, name: "株式会社ガンマ", prefecture: "東京都", email: "info@gamma.localhost" },
+          { _table: "companies", id: 32, name: "デルタ商事株式会社", prefecture: "東京都", email: "info@delta.localhost" },
+          { _table: "send_results", company_id: 31, company_name: "株式会社ガンマ", method: "email", destination: "info@gamma.localhost", result: "unknown", dry_run: 0, error_ja: lost },
+          { _table: "campaigns", id: 5, name: "冬の案内", mode: "approval", status: "ready" },
+          { _table: "campaign_targets", id: 51, campaign_id: 5, company_id: 32, status: "unknown", send_method: "email", subject: "ご案内", body: "デルタ商事株式会社 ご担当者様\n\nご案内です。" },
+          { _table: "send_results", target_id: 51, company_id: 32, company_name: "デルタ商事株式会社", method: "email", destination: "info@delta.localhost", result: "unknown", dry_run: 0, error_ja: lost },
+        ]);
+        const mails = () => readdirSync(smtp.dir).filter((f) => f.endsWith(".eml")).length;
+
+        await page.goto(`${server.url}/#/direct`);
+        await page.fill("#direct-q", "ガンマ");
+        await page.click("#direct-search");
+        await page.click("#direct-choice-table button");
+        await page.waitForSelector("#direct-unconfirmed");
+        await page.fill("#direct-subject", "ご提案");
+        await page.fill("#direct-body", "株式会社ガンマ ご担当者様\n\nはじめまして。");
+        // Declining the second question sends nothing.
+        await page.click("#direct-real");
+        await page.click("#confirm-ok");
+        await page.waitForSelector("#duplicate-risk-dialog");
+        assert.match(await page.textContent("#duplicate-risk"), /株式会社ガンマ/);
+        if (process.env.E2E_SCREENSHOT_DIR) await page.screenshot({ path: join(process.env.E2E_SCREENSHOT_DIR, "direct_twice.png"), fullPage: true });
+        await page.click("#confirm-cancel");
+        await page.waitForFunction(() => document.getElementById("direct-msg")?.textContent.includes("送信を取りやめました"));
+        assert.equal(mails(), 0);
+        // Accepting it sends once.
+        await page.click("#direct-real");
+        await page.click("#confirm-ok");
+        await page.waitForSelector("#duplicate-risk-dialog");
+        await page.click("#confirm-ok");
+        await page.waitForFunction(() => document.getElementById("direct-result")?.textContent.includes("送信成功"));
+        assert.equal(mails(), 1);
+
+        // The approval screen holds the unconfirmed target back until the user accepts the risk.
+        await page.goto(`${server.url}/#/approval?campaign=5`);
+        await page.waitForSelector("#target-51 .target-approve");
+        await page.click("#target-51 .target-approve");
+        await page.waitForSelector("#duplicate-risk-dialog");
+        assert.match(await page.textContent("#duplicate-risk"), /デルタ商事株式会社/);
+        if (process.env.E2E_SCREENSHOT_DIR) await page.screenshot({ path: join(process.env.E2E_SCREENSHOT_DIR, "approval_twice.png"), fullPage: true });
+        await page.click("#confirm-cancel");
+        await page.waitForFunction(() => document.querySelector("#target-51 .target-message")?.textContent.includes("前回の送信結果が不明"));
+        assert.equal((await (await fetch(`${server.url}/api/campaigns/5`)).json()).targets[0].status, "unknown");
+        await page.click("#target-51 .target-approve");
+        await page.waitForSelector("#duplicate-risk-dialog");
+        await page.click("#confirm-ok");
+        await page.waitForFunction(() => document.querySelector("#target-51")?.dataset.status === "approved");
+        assert.equal(mails(), 1, "approving sends nothing by itself");
       },
+      { env: smtpEnv(smtp), screenshot: process.env.E2E_SCREENSHOT },
     );
   } finally {
     await smtp.stop();

@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "app/inbox/autoresponder.h"
+#include "app/base/app_settings.h"
 #include "app/base/config.h"
+#include "app/base/errors.h"
 #include "app/inbox/schedule.h"
 #include "app/base/models.h"
 #include "app/rules/safety.h"
+#include "app/sending/send_journal_detail.h"
+#include "support/campaign_world.h"
 #include "support/smtp_fixture.h"
 #include "platform/mime.h"
 #include "support/dovecot.h"
@@ -26,10 +30,10 @@ struct World {
   std::optional<SmtpServer> smtp;
   std::optional<ScopedEnv> env;
 
-  explicit World(bool with_smtp = true) {
+  explicit World(bool with_smtp = true, std::vector<std::string> smtp_args = {}) {
     Env e = dovecot.env();
     if (with_smtp) {
-      smtp.emplace();
+      smtp.emplace(std::move(smtp_args));
       e.merge(Env{{"SMTP_HOST", "localhost"},
                   {"SMTP_PORT", std::to_string(smtp->port())},
                   {"SMTP_USERNAME", "user"},
@@ -39,6 +43,8 @@ struct World {
     }
     env.emplace(e);
     config::reload_settings();
+    // Real replies need a mode that sends; the decision reads the stored one.
+    store_setting("mode", "approval");
   }
   ~World() {
     env.reset();
@@ -48,6 +54,13 @@ struct World {
   std::vector<models::AutoReplyLog> rows() {
     auto s = models::session_scope();
     return models::select<models::AutoReplyLog>(s, "ORDER BY id");
+  }
+  // Messages the SMTP server stored, per recipient.
+  std::map<std::string, int> received() const {
+    std::map<std::string, int> out;
+    for (const auto& e : smtp->events())
+      if (e.rfind("MESSAGE ", 0) == 0) ++out[e.substr(e.find("to=") + 3)];
+    return out;
   }
 };
 
@@ -256,4 +269,167 @@ TEST(AutoresponderRun, PeriodicRoundChecksRepliesThenAnswersWhenEnabled) {
   EXPECT_FALSE(round.contains("autoresponder"));
   // Both mails were read by the first round; nothing new is read again.
   EXPECT_EQ(round["inbox"]["checked"], 0);
+}
+
+// ---- adversarial sequences -------------------------------------------------------------------
+//
+// Each row: inquiries in the mailbox, an event at the worst moment of a pass (while a reply
+// waits for the decision section), then passes until nothing is left. The SMTP server counts
+// what each inquirer received; every row asserts it and the recorded results.
+
+namespace {
+
+struct ReplyHooks {
+  ReplyHooks(int at, std::function<void()> event) {
+    journal::detail::entering() = [at, event, n = 0]() mutable {
+      if (++n == at && event) event();
+    };
+  }
+  ~ReplyHooks() { journal::detail::entering() = nullptr; }
+};
+
+struct ReplySequence {
+  std::string name;
+  std::vector<std::string> smtp_args;
+  std::vector<std::string> mails;
+  int at = 2;
+  std::function<void()> event;
+  std::string first_error;  // of the pass that met the event (part of it)
+  std::function<void(World&)> between;  // after the first pass
+  Json section = Json::object();
+  std::map<std::string, int> delivered;
+  std::map<std::string, std::string> recorded;  // address -> result of its newest row
+};
+
+}  // namespace
+
+TEST(AutoresponderAdversarial, NoInquiryIsAnsweredTwiceNorAgainstTheRules) {
+  const std::string a = inquiry("a@client.localhost", "q1@client.localhost");
+  const std::string b = inquiry("b@client.localhost", "q2@client.localhost");
+  const std::string no_id =
+      "From: c@client.localhost\r\nSubject: 体験版\r\nDate: Mon, 6 Jan 2025 10:00:00 +0900\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n\r\n体験版をください\r\n";
+  std::vector<ReplySequence> rows;
+  {
+    ReplySequence q;
+    q.name = "suppression added while the reply waits";
+    q.mails = {a, b};
+    q.event = [] {
+      auto s = models::session_scope();
+      safety::add_suppression(s, "email", "b@client.localhost", "", "reply");
+      s.commit();
+    };
+    q.delivered = {{"a@client.localhost", 1}, {"b@client.localhost", 0}};
+    q.recorded = {{"a@client.localhost", "sent"}, {"b@client.localhost", "skipped"}};
+    rows.push_back(q);
+  }
+  {
+    ReplySequence q;
+    q.name = "emergency stop while the reply waits, cleared later";
+    q.mails = {a, b};
+    q.event = [] { store_emergency_stop(true); };
+    q.first_error = "緊急停止中のため自動返信を行いません";
+    q.between = [](World&) { store_emergency_stop(false); };
+    q.delivered = {{"a@client.localhost", 1}, {"b@client.localhost", 1}};
+    q.recorded = {{"a@client.localhost", "sent"}, {"b@client.localhost", "sent"}};
+    rows.push_back(q);
+  }
+  {
+    ReplySequence q;
+    q.name = "mode switched to dry_run mid-pass";
+    q.mails = {a, b};
+    q.event = [] { store_setting("mode", "dry_run"); };
+    q.first_error = "テスト送信のみ（dry_run）";
+    q.delivered = {{"a@client.localhost", 1}, {"b@client.localhost", 0}};
+    q.recorded = {{"a@client.localhost", "sent"}, {"b@client.localhost", "dry_run"}};
+    rows.push_back(q);
+  }
+  {
+    ReplySequence q;
+    q.name = "database error mid-pass, then another pass";
+    q.mails = {a, b};
+    q.event = [] { throw std::runtime_error("database is locked"); };
+    q.first_error = "database is locked";
+    q.delivered = {{"a@client.localhost", 1}, {"b@client.localhost", 1}};
+    q.recorded = {{"a@client.localhost", "sent"}, {"b@client.localhost", "sent"}};
+    rows.push_back(q);
+  }
+  {
+    ReplySequence q;
+    q.name = "the server's acceptance lost: unknown, never again, counted for cooling-off and the cap";
+    q.smtp_args = {"--drop-data"};
+    q.mails = {a};
+    q.at = 0;
+    q.section = {{"daily_limit", 1}};
+    q.between = [](World& w) {
+      // The same inquirer asks again, and somebody else asks too.
+      w.dovecot.deliver(inquiry("a@client.localhost", "q3@client.localhost"));
+      w.dovecot.deliver(inquiry("d@client.localhost", "q4@client.localhost"));
+    };
+    q.delivered = {{"a@client.localhost", 1}, {"d@client.localhost", 0}};
+    q.recorded = {{"a@client.localhost", "skipped"}};
+    rows.push_back(q);
+  }
+  {
+    ReplySequence q;
+    q.name = "a mail without Message-ID over two passes";
+    q.mails = {no_id};
+    q.at = 0;
+    q.delivered = {{"c@client.localhost", 1}};
+    q.recorded = {{"c@client.localhost", "sent"}};
+    rows.push_back(q);
+  }
+
+  for (const auto& q : rows) {
+    SCOPED_TRACE(q.name);
+    World w(true, q.smtp_args);
+    for (const auto& m : q.mails) w.dovecot.deliver(m);
+    std::string error;
+    {
+      ReplyHooks hooks(q.at, q.event);
+      try {
+        error = autoresponder::run_once(settings(q.section), real()).error;
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    }
+    if (!q.first_error.empty()) EXPECT_NE(error.find(q.first_error), std::string::npos) << error;
+    else EXPECT_EQ(error, "");
+    if (q.between) q.between(w);
+    // Later passes as the product runs them: in the mode stored now.
+    for (int pass = 0; pass < 2; ++pass) {
+      autoresponder::RunOptions o;
+      auto s = models::session_scope();
+      o.dry_run = app_settings::load(s).mode == app_settings::Mode::DryRun;
+      s.close();
+      EXPECT_EQ(autoresponder::run_once(settings(q.section), o).error, "");
+    }
+    const auto got = w.received();
+    for (const auto& [to, n] : q.delivered) {
+      const auto it = got.find(to);
+      EXPECT_EQ(it == got.end() ? 0 : it->second, n) << to;
+    }
+    std::map<std::string, std::string> newest;
+    for (const auto& row : w.rows()) newest[row.to_address.value_or("")] = row.result.value_or("");
+    for (const auto& [to, result] : q.recorded) EXPECT_EQ(newest[to], result) << to;
+    // Every reply that arrived is on record as sent or unknown.
+    for (const auto& [to, n] : got) {
+      int on_record = 0;
+      for (const auto& row : w.rows())
+        on_record += row.to_address == to && (row.result == "sent" || row.result == "unknown");
+      EXPECT_EQ(on_record, n) << to;
+    }
+    std::cout << "[adversarial] autoresponder: " << q.name << ":";
+    for (const auto& [to, n] : got) std::cout << " " << to << "=" << n;
+    std::cout << "\n";
+  }
+}
+
+TEST(AutoresponderAdversarial, ACoolingOffBelowOneDayIsRefused) {
+  EXPECT_THROW(autoresponder::validate_section({{"cooldown_days", 0}}), InvalidArgument);
+  World w;
+  w.dovecot.deliver(inquiry("a@client.localhost", "z1@client.localhost"));
+  const auto r = autoresponder::run_once(settings({{"cooldown_days", 0}}), real());
+  EXPECT_EQ(r.error, "再返信までの日数は1以上の整数で指定してください");
+  EXPECT_EQ(r.checked, 0);
 }

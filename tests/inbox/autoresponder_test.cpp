@@ -116,3 +116,29 @@ TEST(AutoresponderSettings, MalformedSectionValuesAreRefused) {
   for (const auto& b : bad) EXPECT_ANY_THROW(validate_section(b)) << b.dump();
   EXPECT_NO_THROW(validate_section({{"keywords", {"体験版"}}, {"daily_limit", 0}, {"cooldown_days", 30}, {"enabled", true}}));
 }
+
+TEST(AutoresponderDecide, AutomaticMailOfEveryKindIsNeverAnswered) {
+  const std::string report_body =
+      "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n体験版のご案内は届きませんでした\r\n"
+      "--b\r\nContent-Type: message/delivery-status\r\n\r\nReporting-MTA: dns; mx.b.jp\r\n\r\n"
+      "Final-Recipient: rfc822; x@c.jp\r\nAction: failed\r\nStatus: 5.1.1\r\n\r\n--b--";
+  const struct {
+    std::string headers, body;
+    bool reply;
+  } cases[] = {
+      {"From: a@b.jp\r\nContent-Type: multipart/report; report-type=delivery-status; boundary=\"b\"\r\n", report_body, false},
+      {"From: a@b.jp\r\nReturn-Path: <>\r\n", "体験版", false},
+      {"From: a@b.jp\r\nReturn-Path: <a@b.jp>\r\n", "体験版", true},
+      {"From: a@b.jp\r\nSubject: 自動返信: 体験版について\r\n", "体験版", false},
+      {"From: a@b.jp\r\nSubject: 不在のお知らせ\r\n", "体験版", false},
+      {"From: a@b.jp\r\nSubject: Out of Office: trial\r\n", "体験版", false},
+      {"From: a@b.jp\r\nSubject: Undelivered Mail Returned to Sender\r\n", "体験版", false},
+      {"From: a@b.jp\r\nSubject: Delivery Status Notification (Failure)\r\n", "体験版", false},
+      {"From: a@b.jp\r\nSubject: 配信不能のお知らせ\r\n", "体験版", false},
+      {"From: a@b.jp\r\nSubject: 体験版のダウンロード方法\r\n", "体験版", true},
+  };
+  for (const auto& c : cases) {
+    const Decision d = decide(mail_of(c.headers, c.body));
+    EXPECT_EQ(d.should_reply, c.reply) << c.headers << " → " << d.reason;
+  }
+}

@@ -108,6 +108,35 @@ TEST(RegistrableDomain, DuplicateWindowAndSuppressionUseTheOneWrittenForm) {
             (reasons::Refusal{"suppressed.corporate_number", "送信禁止の法人番号に登録済み"}));
 }
 
+// A company is known by the domain of the address a send goes to as well as by its website:
+// a group's holding address reaches the same people whatever site a row names.
+TEST(RegistrableDomain, TheDestinationAddressDomainIsADuplicateKeyUnlessPersonal) {
+  voramo::testing::TestDatabase db;
+  auto s = models::session_scope();
+  add_send(s, std::nullopt, "sales@acme-hd.jp", std::chrono::hours(24 * 3));
+  add_send(s, std::nullopt, "someone@gmail.com", std::chrono::hours(24 * 3));
+  models::Company row;
+  row.name = "アクメ株式会社";
+  row.website = "https://www.acme.co.jp/";
+  const struct {
+    const char* email;
+    const char* destination;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"info@acme-hd.jp", "", "同一ドメイン（acme-hd.jp）へ90日以内に送信済み"},  // the company's address
+      {"", "info@mail.acme-hd.jp", "同一ドメイン（acme-hd.jp）へ90日以内に送信済み"},  // the send's destination
+      {"", "https://form.acme-hd.jp/contact", std::nullopt},  // a form URL names its host, not the company
+      {"other@gmail.com", "", std::nullopt},                // consumer mail domains are no company's
+      {"someone@gmail.com", "", "同一メールアドレスへ90日以内に送信済み"},
+      {"info@acme-trading.jp", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    models::Company company = row;
+    if (*c.email) company.email = c.email;
+    EXPECT_EQ(safety::recently_sent(s, company, 90, c.destination), c.reason) << c.email << c.destination;
+  }
+}
+
 TEST(PerDomainLimit, CountsRealSendsToTheRegistrableDomainForADay) {
   voramo::testing::TestDatabase db;
   auto s = models::session_scope();

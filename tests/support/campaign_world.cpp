@@ -1,5 +1,7 @@
 #include "support/campaign_world.h"
 
+#include "app/sending/emergency.h"
+
 namespace voramo::testing {
 
 Json sample_profile() {
@@ -27,12 +29,27 @@ Json open_rate(Json overrides) {
 
 Json open_calendar() { return Json{{"holidays", false}, {"year_end_break", false}, {"obon_break", false}}; }
 
-void store_open_calendar() {
+void store_setting(const std::string& key, const Json& value) {
   auto s = models::session_scope();
   Json doc = json::loads(models::read_setting(s, "app").value_or(""), Json::object());
   if (!doc.is_object()) doc = Json::object();
-  doc["calendar"] = open_calendar();
+  doc[key] = value;
   models::write_setting(s, "app", json::dumps(doc));
+  s.commit();
+}
+
+void store_open_calendar() { store_setting("calendar", open_calendar()); }
+
+void allow_real_sending(const std::string& mode) {
+  store_setting("auto_send_enabled", mode == "auto");
+  store_setting("mode", mode);
+}
+
+void store_emergency_stop(bool on) {
+  models::WriteIntent writes;
+  auto s = models::session_scope();
+  if (on) emergency::engage(s);
+  else emergency::release(s);
   s.commit();
 }
 

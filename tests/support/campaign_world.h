@@ -18,6 +18,14 @@ Json open_rate(Json overrides = Json::object());
 Json open_calendar();
 // Stores open_calendar() in the application settings document of the current database.
 void store_open_calendar();
+// Stores a member of the application settings document of the current database, as the
+// settings screen would ("mode", "auto_send_enabled", ...).
+void store_setting(const std::string& key, const Json& value);
+// The global mode that lets real sends go out: "approval", or "auto" with fully automatic
+// sending switched on (the default), as the user sets it after the typed confirmation.
+void allow_real_sending(const std::string& mode = "auto");
+// Stores the emergency stop on or off, as its endpoints do (no runner is told).
+void store_emergency_stop(bool on);
 
 struct CompanySpec {
   std::string name;

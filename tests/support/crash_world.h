@@ -53,6 +53,8 @@ inline long long make_auto_campaign(ServerProcess& srv, const std::vector<Compan
   EXPECT_EQ(ids.size(), rows.size());
   EXPECT_EQ(srv.put_json("/api/settings", {{"settings", {{"calendar", open_calendar()}}}}).status, 200);
   EXPECT_EQ(srv.post_json("/api/settings/enable-auto-send", go()).status, 200);
+  // The global mode binds every run: real sends need it off テスト送信のみ.
+  EXPECT_EQ(srv.put_json("/api/settings", {{"settings", {{"mode", "auto"}}}}).status, 200);
   r = srv.post_json("/api/campaigns", {{"name", "障害試験"},
                                        {"company_ids", ids},
                                        {"mode", "auto"},

@@ -4,6 +4,7 @@
 // send history, the database is sound and no run is left "running".
 //
 // VORAMO_CRASH_KILLS sets the number of kills (15 by default), VORAMO_CRASH_SEED replays a run.
+// The autoresponder's pass is killed the same way (below).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/crash_world.h"
+#include "support/dovecot.h"
 #include "support/fixture_site.h"
 #include "support/test_support.h"
 
@@ -190,4 +192,81 @@ TEST(CrashInjection, RandomKillsNeverSendTwice) {
             << deliveries - static_cast<int>(mails_received(smtp).size()) << "), success rows " << successes
             << ", unknown rows " << unknowns << ", per-company max " << per_company_max << ", integrity " << check
             << ", refused resumes " << refused << ", browser survivors " << browser_survivors << "\n";
+}
+
+// The server killed outright at random moments while an autoresponder pass answers inquiries,
+// restarted on the same data, and passes run until nothing is left. No inquirer receives two
+// replies, every reply that arrived is on record, and every inquiry has one record.
+//
+// VORAMO_CRASH_REPLY_KILLS sets the number of kills (5 by default).
+TEST(CrashInjection, AutoresponderKilledMidPassAnswersEachInquiryOnce) {
+  const long long kills = env_number("VORAMO_CRASH_REPLY_KILLS", 5);
+  const unsigned seed = static_cast<unsigned>(env_number("VORAMO_CRASH_SEED", std::random_device{}()));
+  std::cout << "[crash] autoresponder seed " << seed << ", kills " << kills << std::endl;
+  std::mt19937 rng(seed);
+
+  // Each reply is held a little, so kills land between the record and the delivery as often as
+  // elsewhere.
+  SmtpServer smtp({"--delay-data", "0.3"});
+  Dovecot dovecot;
+  const int inquiries = 14;  // a pass reads the 20 newest unread mails; all of them fit
+  for (int i = 0; i < inquiries; ++i)
+    dovecot.deliver("From: q" + std::to_string(i) + "@client.localhost\r\nSubject: 体験版について\r\nMessage-ID: <q" +
+                    std::to_string(i) + "@client.localhost>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+                    "体験版を試したいです\r\n");
+  // Automatic mail among them is never answered.
+  dovecot.deliver("From: mailer-daemon@client.localhost\r\nSubject: Undelivered Mail Returned to Sender\r\n"
+                  "Message-ID: <bounce@client.localhost>\r\n\r\n体験版\r\n");
+  dovecot.deliver("From: away@client.localhost\r\nSubject: 不在のお知らせ\r\nReturn-Path: <>\r\n\r\n体験版\r\n");
+
+  TempDir root;
+  Env env = smtp_env(smtp.port());
+  env.merge(dovecot.env());
+  {
+    ServerProcess srv(env, &root);
+    const Json section = {{"enabled", true}, {"download_url", "https://dl.sender.localhost/trial"}, {"daily_limit", 1000}};
+    const auto r = srv.put_json("/api/settings", {{"settings", {{"mode", "approval"}, {"autoresponder", section}}}});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  for (long long k = 0; k < kills; ++k) {
+    ServerProcess srv(env, &root);
+    std::thread pass([&] { srv.post_json("/api/autoresponder/run", Json::object()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 2500)(rng)));
+    srv.child().kill_now();
+    pass.join();
+  }
+
+  // Passes until nothing is answered any more.
+  ServerProcess srv(env, &root);
+  Json last;
+  for (int pass = 0; pass < 4; ++pass) {
+    const auto r = srv.post_json("/api/autoresponder/run", Json::object());
+    ASSERT_EQ(r.status, 200) << r.body;
+    last = r.json();
+    if (last["replied"] == 0 && last["unknown"] == 0 && last["failed"] == 0) break;
+  }
+  EXPECT_EQ(last["replied"], 0) << last.dump();
+  srv.stop();
+
+  const auto got = mails_received(smtp);
+  const std::string db = db_file(root.path());
+  int answered = 0, unconfirmed = 0;
+  for (int i = 0; i < inquiries; ++i) {
+    const std::string to = "q" + std::to_string(i) + "@client.localhost";
+    const int n = got.count(to) ? got.at(to) : 0;
+    EXPECT_LE(n, 1) << to << " received " << n << " replies";
+    const auto records = rows_of(db, "SELECT result FROM auto_reply_logs WHERE source_message_id = '<q" +
+                                         std::to_string(i) + "@client.localhost>'");
+    ASSERT_EQ(records.size(), 1u) << to << " has " << records.size() << " records";
+    if (n > 0) EXPECT_TRUE(records[0] == "sent" || records[0] == "unknown") << to << " got a reply recorded " << records[0];
+    answered += n;
+    unconfirmed += records[0] == "unknown";
+  }
+  EXPECT_EQ(got.count("mailer-daemon@client.localhost") + got.count("away@client.localhost"), 0u);
+  EXPECT_EQ(integrity(db), "ok");
+  std::cout << "[crash] autoresponder: kills " << kills << ", inquiries " << inquiries << ", replies delivered "
+            << answered << ", unknown records " << unconfirmed << ", per-inquirer max "
+            << (got.empty() ? 0 : std::max_element(got.begin(), got.end(), [](auto& a, auto& b) { return a.second < b.second; })->second)
+            << "\n";
 }

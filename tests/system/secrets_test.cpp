@@ -168,6 +168,8 @@ TEST(Secrets, NoSecretFromTheEnvironmentIsShownStoredOrLogged) {
   const Json go = {{"confirm_understood_risks", true}, {"confirm_text", "完全自動送信を有効にします"}};
   EXPECT_EQ(srv.put_json("/api/settings", {{"settings", {{"calendar", open_calendar()}}}}).status, 200);
   post("/api/settings/enable-auto-send", go);
+  // The global mode binds every run: real sends need it off テスト送信のみ.
+  EXPECT_EQ(srv.put_json("/api/settings", {{"settings", {{"mode", "auto"}}}}).status, 200);
   const auto created = post("/api/campaigns", {{"name", "秋の案内"}, {"company_ids", {company}}, {"mode", "auto"},
                                                {"sender_profile", sample_profile()}, {"rate", open_rate()}});
   ASSERT_EQ(created.status, 200) << created.body;

@@ -2,10 +2,12 @@
 // into one Japanese sentence the screens can show as it is.
 
 export class ApiError extends Error {
-  constructor(status, message, detail) {
+  constructor(status, message, detail, code = null) {
     super(message);
     this.status = status;
     this.detail = detail;
+    // The stable reason code some refusals carry beside their text ("duplicate.unknown", ...).
+    this.code = code;
   }
 }
 
@@ -52,7 +54,8 @@ export async function api(method, path, body) {
   if (!res.ok) {
     const detail = data && typeof data === "object" && "detail" in data ? data.detail : data;
     const prefix = res.status === 422 ? "入力内容を確認してください:\n" : "";
-    throw new ApiError(res.status, prefix + describeDetail(detail), detail);
+    const code = data && typeof data === "object" && typeof data.code === "string" ? data.code : null;
+    throw new ApiError(res.status, prefix + describeDetail(detail), detail, code);
   }
   return data;
 }

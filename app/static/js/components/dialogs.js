@@ -71,3 +71,29 @@ export function autoSendDialog({ title, confirmLabel, submit }) {
     dialog.showModal();
   });
 }
+
+// The code of the refusal a confirmation can lift: an earlier send to the company was never
+// confirmed, so it may have arrived.
+export const UNCONFIRMED_CODE = "duplicate.unknown";
+
+// Before sending (or approving a send) again to companies whose earlier send has no confirmed
+// result: says plainly that they may receive the message twice. `verb` names what the user is
+// about to do ("送信", "承認"). Resolves true when the user accepts that.
+export function duplicateRiskDialog(names, verb = "送信") {
+  return confirmDialog(
+    "2通届く可能性があります",
+    h(
+      "div",
+      { id: "duplicate-risk" },
+      h("p", {}, "次の企業には、前回の送信が届いたかどうか確認できていません（結果不明）。"),
+      h("ul", {}, names.map((n) => h("li", {}, n))),
+      h(
+        "p",
+        {},
+        `前回の送信が実際には届いていた場合、同じ企業に2通届きます。相手先の受信を確認できていない場合は、${verb}せずにキャンセルしてください。`,
+      ),
+    ),
+    `2通届く可能性を承知で${verb}する`,
+    { id: "duplicate-risk-dialog" },
+  );
+}

@@ -5,8 +5,8 @@ import { h, panel, field, show, busy, toast } from "../ui.js";
 import { pill } from "../components/pill.js";
 import { formatTimeSeconds } from "../components/format.js";
 
-const RESULT_LABELS = { sent: "返信済み", dry_run: "dry_run（送信なし）", failed: "失敗", skipped: "見送り" };
-const RESULT_KINDS = { sent: "ok", dry_run: "info", failed: "ng", skipped: "" };
+const RESULT_LABELS = { sent: "返信済み", dry_run: "dry_run（送信なし）", failed: "失敗", skipped: "見送り", unknown: "結果不明（再送しません）" };
+const RESULT_KINDS = { sent: "ok", dry_run: "info", failed: "ng", skipped: "", unknown: "warn" };
 
 function detailsTable(id, details) {
   if (!details.length) return h("p", { class: "muted", id }, "対象のメールはありませんでした。");
@@ -197,7 +197,7 @@ export function autoresponderPanel(ctx) {
         show(result, "info", "受信メールを確認しています…");
         const r = await post("/api/autoresponder/run");
         result.replaceChildren(
-          h("div", { class: "alert ok", id: "ar-run-counts" }, `確認 ${r.checked} 件・返信 ${r.replied} 件・見送り ${r.skipped} 件・失敗 ${r.failed} 件${r.dry_run ? "（dry_run: 実際には送信していません）" : ""}`),
+          h("div", { class: "alert ok", id: "ar-run-counts" }, `確認 ${r.checked} 件・返信 ${r.replied} 件・見送り ${r.skipped} 件・失敗 ${r.failed} 件${r.unknown ? `・結果不明 ${r.unknown} 件` : ""}${r.dry_run ? "（dry_run: 実際には送信していません）" : ""}`),
           detailsTable("ar-run-details", r.details),
         );
         await drawLogs();

@@ -7,6 +7,24 @@ import { CAMPAIGN_STATUS_LABELS, METHOD_LABELS, TARGET_STATUS_KINDS, TARGET_STAT
 import { safetyPill, statusPill } from "../components/pill.js";
 import { evidenceTable } from "../components/evidence.js";
 import { charCount } from "../components/format.js";
+import { duplicateRiskDialog } from "../components/dialogs.js";
+
+// Approves (or rejects) targets. Targets whose company has an earlier send with no confirmed
+// result are held back by the server until the user accepts that the company may receive the
+// message twice; then they are approved with that confirmation. The number approved in all, and
+// whether held targets were left out.
+async function approveTargets(cid, ids, yes) {
+  const r = await post(`/api/campaigns/${cid}/approve`, { target_ids: ids, approve: yes });
+  const held = r.needs_confirmation || [];
+  if (!yes || !held.length) return { updated: r.updated, declined: 0 };
+  if (!(await duplicateRiskDialog(held.map((t) => t.name), "承認"))) return { updated: r.updated, declined: held.length };
+  const again = await post(`/api/campaigns/${cid}/approve`, {
+    target_ids: held.map((t) => t.target_id),
+    approve: true,
+    confirm_duplicate_risk: true,
+  });
+  return { updated: r.updated + again.updated, declined: 0 };
+}
 
 const GENERATOR_LABELS = { template: "テンプレート", openai: "AI（OpenAI）" };
 // Targets in these states are on their way out or gone; the server leaves them alone.
@@ -150,9 +168,15 @@ function targetCard(t, campaign, onChanged) {
     busy(button, msg, async () => {
       // Edits on screen are what the user approves, so they are stored first.
       const saved = dirty() ? (await saveEdit()).target : null;
-      const r = await post(`/api/campaigns/${campaign.id}/approve`, { target_ids: [t.id], approve: yes });
+      const r = await approveTargets(campaign.id, [t.id], yes);
       const fresh = (await get(`/api/campaigns/${campaign.id}`)).targets.find((x) => x.id === t.id) || saved;
-      const note = r.updated ? (yes ? "承認しました。" : "却下しました。") : "変更できませんでした（文面がないか、送信中または送信済みです）。";
+      const note = r.updated
+        ? yes
+          ? "承認しました。"
+          : "却下しました。"
+        : r.declined
+          ? "承認しませんでした（前回の送信結果が不明な企業です）。"
+          : "変更できませんでした（文面がないか、送信中または送信済みです）。";
       onChanged(fresh, note);
     });
   approve.addEventListener("click", () => decide(approve, true));
@@ -246,10 +270,11 @@ async function campaignView(box, cid) {
     busy(button, msg, async () => {
       unsaved();
       if (ids && !ids.length) throw new Error("対象を選んでください（各文面の左上のチェック）");
-      const r = await post(`/api/campaigns/${cid}/approve`, { target_ids: ids || [], approve: yes });
+      const r = await approveTargets(cid, ids || [], yes);
       await load();
-      if (r.updated) show(msg, "ok", `${r.updated} 件を${yes ? "承認" : "却下"}しました。`);
-      else show(msg, "warn", "変更できる対象がありませんでした（文面が未作成か、送信中・送信済みです）。");
+      const declined = r.declined ? `前回の送信結果が不明な ${r.declined} 件は承認していません。` : "";
+      if (r.updated) show(msg, declined ? "warn" : "ok", `${r.updated} 件を${yes ? "承認" : "却下"}しました。${declined}`);
+      else show(msg, "warn", declined || "変更できる対象がありませんでした（文面が未作成か、送信中・送信済みです）。");
     });
   const selectedIds = () => cards.filter((c) => c.selectable()).map((c) => c.id);
   approveSel.addEventListener("click", () => bulk(approveSel, selectedIds(), true));

@@ -1,9 +1,9 @@
 // 7. 個別送信: one company contacted directly — pick it by name, see its verdict, destination
 // and channel, write or generate the message, dry run first, then the real send behind a
 // confirmation that shows the destination. A form result shows its screenshots inline.
-import { get, post } from "../api.js";
+import { ApiError, get, post } from "../api.js";
 import { h, panel, field, show, busy } from "../ui.js";
-import { confirmDialog } from "../components/dialogs.js";
+import { UNCONFIRMED_CODE, confirmDialog, duplicateRiskDialog } from "../components/dialogs.js";
 import { METHOD_LABELS, MODE_LABELS, label, resultPill } from "../components/labels.js";
 import { SAFETY_KINDS } from "../components/pill.js";
 
@@ -92,6 +92,7 @@ export async function render(main, section) {
   }
 
   let verdict = null;
+  let unconfirmed = false;
 
   function drawCompany() {
     if (!company) return;
@@ -116,6 +117,13 @@ export async function render(main, section) {
         h("dt", {}, "問い合わせフォーム"),
         h("dd", {}, company.contact_form_url || "（登録なし）"),
       ),
+      unconfirmed
+        ? h(
+            "div",
+            { class: "alert warn", id: "direct-unconfirmed" },
+            "この企業への前回の送信は、届いたかどうか確認できていません（結果不明）。実際に送信すると2通届く可能性があるため、送信前に確認を求めます。",
+          )
+        : null,
     );
   }
 
@@ -123,6 +131,7 @@ export async function render(main, section) {
   async function pick(c) {
     company = c;
     verdict = null;
+    unconfirmed = false;
     choices.replaceChildren();
     outcome.replaceChildren();
     show(sendMsg, null, null);
@@ -130,6 +139,7 @@ export async function render(main, section) {
       const r = await get("/api/send/verdict?company_id=" + c.id);
       company = r.company;
       verdict = r.verdict;
+      unconfirmed = Boolean(r.unconfirmed);
     } catch (e) {
       show(searchMsg, "error", e.message);
     }
@@ -208,8 +218,23 @@ export async function render(main, section) {
       if (!ok) return;
     }
     outcome.replaceChildren(h("p", { class: "muted" }, channel.value === "form" ? "フォームを開いています…（1 分ほどかかることがあります）" : "送信しています…"));
+    const path = channel.value === "email" ? "/api/send/email" : "/api/send/form";
     try {
-      const r = await post(channel.value === "email" ? "/api/send/email" : "/api/send/form", payload);
+      let r;
+      try {
+        r = await post(path, payload);
+      } catch (e) {
+        // An earlier send to this company has no confirmed result: only the user's own
+        // acceptance that it may arrive twice lets this one go.
+        if (!(e instanceof ApiError) || e.code !== UNCONFIRMED_CODE) throw e;
+        outcome.replaceChildren();
+        if (!(await duplicateRiskDialog([company.name]))) {
+          show(sendMsg, "warn", "送信を取りやめました。");
+          return;
+        }
+        outcome.replaceChildren(h("p", { class: "muted" }, "送信しています…"));
+        r = await post(path, { ...payload, confirm_duplicate_risk: true });
+      }
       outcome.replaceChildren(resultView(r, channel.value, dryRun));
     } catch (e) {
       outcome.replaceChildren();
