@@ -34,15 +34,15 @@ struct Series {
   int wrong = 0;
 };
 
-void attempt(Series& s, const testing::CorpusCase& c, bool real) {
-  testing::FixtureSite site(testing::corpus_dir() / c.form, testing::corpus_dir() / "_common");
+void attempt(Series& s, const voramo::testing::CorpusCase& c, bool real) {
+  voramo::testing::FixtureSite site(voramo::testing::corpus_dir() / c.form, voramo::testing::corpus_dir() / "_common");
   formsender::SendOptions o;
   o.dry_run = !real;
   o.allow_send = real;
   o.timeout_ms = 5000;
   o.tag = "bench";
   const auto t0 = Clock::now();
-  const auto r = formsender::send_form(site.url("/"), testing::corpus_payload(), o);
+  const auto r = formsender::send_form(site.url("/"), voramo::testing::corpus_payload(), o);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   s.times.push_back(ms);
   s.slowest.emplace_back(ms, c.form);
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   const bool dry_only = argc > 2 && std::string(argv[2]) == "--dry-only";
   const bench::TempAppDirs dirs;
 
-  const auto& corpus = testing::form_corpus();
+  const auto& corpus = voramo::testing::form_corpus();
   Series dry{"dry-run", {}, {}, 0}, real{"real-send", {}, {}, 0};
   for (int round = 0; round < rounds; ++round)
     for (const auto& c : corpus) {
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
   std::printf("form corpus: %zu forms x %d rounds, message %zu characters, load average %.1f\n", corpus.size(), rounds,
-              text::utf8_length(testing::corpus_message()), load);
+              text::utf8_length(voramo::testing::corpus_message()), load);
   report(dry);
   if (!dry_only) report(real);
   return dry.wrong + real.wrong == 0 ? 0 : 1;
