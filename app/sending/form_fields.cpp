@@ -257,10 +257,14 @@ let els = [];
 for (const r of roots) els.push(...r.querySelectorAll(sel));
 if (scope && scope.tagName === 'FORM') {
   const d = scope.ownerDocument;
-  // Buttons tied to the form by its id, and script controls that stand outside every form.
+  // Buttons tied to the form by its id, and script controls that stand outside every form; when
+  // the form itself is not shown (hidden fields only, or hidden behind an on-page confirmation),
+  // any button outside a form may be the one that sends it.
   if (scope.id)
     for (const e of d.querySelectorAll('[form]')) if (e.getAttribute('form') === scope.id && !els.includes(e)) els.push(e);
-  for (const e of d.querySelectorAll('a[href^="javascript:" i], a[onclick], [role=button], button[onclick], input[type=button][onclick]'))
+  const outside = 'a[href^="javascript:" i], a[onclick], [role=button], button[onclick], input[type=button][onclick]' +
+    (vrmVisible(scope) ? '' : ', button, input[type=button], input[type=submit]');
+  for (const e of d.querySelectorAll(outside))
     if (!e.closest('form') && !e.closest('header, nav, [role=navigation]') && !els.includes(e)) els.push(e);
 }
 els = els.filter(vrmVisible).slice(0, 400);

@@ -127,6 +127,7 @@ inline const std::vector<CorpusCase>& form_corpus() {
       // Added with the third round of form faults; `covers` names the fault each was made for.
       {"confirm_hidden_only", "dry_run", "success", {}, {"naiyou=" + kHead, "mail=" + kMail}, {}, "", "confirm"},
       {"confirm_readonly_echo", "dry_run", "success", {}, {"body=" + kHead, "email=" + kMail}, {}, "", "confirm"},
+      {"onpage_confirm", "dry_run", "success", {}, {"honbun=" + kHead, "mail=" + kMail}, {}, "", "confirm"},
       {"recruit_form_above", "dry_run", "success", {{"email", "taro@voramo.localhost"}}, {"email=" + kMail},
        {"POST /entry.html"}, "", "form choice"},
       {"two_forms_unclear", "review", "review", {}, {}, {"POST /catalog.html", "POST /seminar.html"},
