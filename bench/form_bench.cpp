@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   const bench::TempAppDirs dirs;
   const fs::path& root = dirs.root();
-  testing::FixtureSite site(fs::path(VORAMO_TESTS_DIR) / "fixtures" / "forms" / "plain");
+  voramo::testing::FixtureSite site(fs::path(VORAMO_TESTS_DIR) / "fixtures" / "forms" / "plain");
 
   std::printf("form attempt against %s, %d rounds\n", site.url("/").c_str(), rounds);
   for (int i = 0; i < rounds; ++i) {
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
       }
     });
-    const formsender::FormPayload p = testing::corpus_payload();
+    const formsender::FormPayload p = voramo::testing::corpus_payload();
     const auto t1 = Clock::now();
     const auto r = formsender::send_form(site.url("/"), p, {.dry_run = true, .tag = "bench"});
     const double whole = ms_since(t1);

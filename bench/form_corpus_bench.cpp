@@ -1,10 +1,14 @@
-// Time per dry-run attempt over the contact-form corpus (every form once per round, each with
-// its own fixture site): median and 90th percentile, and the slowest forms.
+// Time per attempt over the contact-form corpus (every form once per round, each with its own
+// fixture site, the generator's own message): median and 90th percentile of the dry runs (the
+// figure a campaign's dry run waits on), the same for real sends against the stand-in sites,
+// and the slowest forms. A form whose result differs from the corpus's expectation is named.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "bench_dirs.h"
+#include "platform/text.h"
 #include "support/fixture_site.h"
 #include "support/form_corpus.h"
 
@@ -15,6 +19,7 @@ using namespace voramo;
 namespace {
 
 double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   const double at = q * static_cast<double>(v.size() - 1);
   const size_t lo = static_cast<size_t>(at);
@@ -22,44 +27,63 @@ double percentile(std::vector<double> v, double q) {
   return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
-  const bench::TempAppDirs dirs;
-
-  const auto& corpus = testing::form_corpus();
+struct Series {
+  const char* name;
   std::vector<double> times;
   std::vector<std::pair<double, std::string>> slowest;
   int wrong = 0;
+};
+
+void attempt(Series& s, const voramo::testing::CorpusCase& c, bool real) {
+  voramo::testing::FixtureSite site(voramo::testing::corpus_dir() / c.form, voramo::testing::corpus_dir() / "_common");
+  formsender::SendOptions o;
+  o.dry_run = !real;
+  o.allow_send = real;
+  o.timeout_ms = 5000;
+  o.tag = "bench";
+  const auto t0 = Clock::now();
+  const auto r = formsender::send_form(site.url("/"), voramo::testing::corpus_payload(), o);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  s.times.push_back(ms);
+  s.slowest.emplace_back(ms, c.form);
+  const char* expected = real ? c.real : c.dry;
+  if (r.result != expected) {
+    ++s.wrong;
+    std::printf("  unexpected %s: %s gave %s, not %s (%s)\n", s.name, c.form, r.result.c_str(), expected, r.reason.c_str());
+  }
+}
+
+void report(Series& s) {
+  std::sort(s.slowest.rbegin(), s.slowest.rend());
+  std::printf("time per %s attempt: median %.0f ms, p90 %.0f ms, max %.0f ms (%zu attempts, %d unexpected)\n", s.name,
+              percentile(s.times, 0.5), percentile(s.times, 0.9), percentile(s.times, 1.0), s.times.size(), s.wrong);
+  for (size_t i = 0; i < std::min<size_t>(3, s.slowest.size()); ++i)
+    std::printf("  slow %s: %s %.0f ms\n", s.name, s.slowest[i].second.c_str(), s.slowest[i].first);
+}
+
+}  // namespace
+
+// form_corpus_bench [rounds] [--dry-only]
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
+  const bool dry_only = argc > 2 && std::string(argv[2]) == "--dry-only";
+  const bench::TempAppDirs dirs;
+
+  const auto& corpus = voramo::testing::form_corpus();
+  Series dry{"dry-run", {}, {}, 0}, real{"real-send", {}, {}, 0};
   for (int round = 0; round < rounds; ++round)
     for (const auto& c : corpus) {
-      testing::FixtureSite site(testing::corpus_dir() / c.form, testing::corpus_dir() / "_common");
-      formsender::SendOptions o;
-      o.dry_run = true;
-      o.timeout_ms = 5000;
-      o.tag = "bench";
-      const auto t0 = Clock::now();
-      const auto r = formsender::send_form(site.url("/"), testing::corpus_payload(), o);
-      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      times.push_back(ms);
-      slowest.emplace_back(ms, c.form);
-      if (r.result != c.dry) {
-        ++wrong;
-        std::printf("  unexpected: %s gave %s (%s)\n", c.form, r.result.c_str(), r.reason.c_str());
-      }
+      attempt(dry, c, false);
+      if (!dry_only) attempt(real, c, true);
     }
-  std::sort(slowest.rbegin(), slowest.rend());
-  std::printf("form corpus dry runs: %zu attempts (%zu forms x %d rounds), %d with an unexpected result\n", times.size(),
-              corpus.size(), rounds, wrong);
   double load = 0;
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
     if (std::fscanf(f, "%lf", &load) != 1) load = 0;
     std::fclose(f);
   }
-  std::printf("time per dry-run attempt: median %.0f ms, p90 %.0f ms, max %.0f ms (load average %.1f)\n", percentile(times, 0.5),
-              percentile(times, 0.9), percentile(times, 1.0), load);
-  for (size_t i = 0; i < std::min<size_t>(3, slowest.size()); ++i)
-    std::printf("  slow: %s %.0f ms\n", slowest[i].second.c_str(), slowest[i].first);
-  return wrong == 0 ? 0 : 1;
+  std::printf("form corpus: %zu forms x %d rounds, message %zu characters, load average %.1f\n", corpus.size(), rounds,
+              text::utf8_length(voramo::testing::corpus_message()), load);
+  report(dry);
+  if (!dry_only) report(real);
+  return dry.wrong + real.wrong == 0 ? 0 : 1;
 }

@@ -25,6 +25,13 @@ struct FormPayload {
   std::string body;
 };
 
+// One field of the form as the page held it after filling (read back from the page).
+struct FieldOnPage {
+  std::string label;  // as the form labels it
+  std::string name;
+  std::string value;  // selects: the chosen option's text; radios and checkboxes: "checked" or empty
+};
+
 struct FormResult {
   std::string result;  // "success", "dry_run", "review", "unknown" or "failed"
   std::string reason;
@@ -35,6 +42,9 @@ struct FormResult {
   std::vector<std::string> screenshots;  // full paths, in the order taken
   std::string page_message;
   bool permanent = false;  // retrying cannot help
+  // Every visible field of the form after filling, in page order; kept in meta.json as evidence
+  // of what would have been (or was) sent. Not part of as_dict().
+  std::vector<FieldOnPage> fields_on_page;
 
   // {"result", "reason", "error_ja", "url", "fields_filled", "evidence_dir", "screenshots", "page_message"}
   Json as_dict() const;
@@ -45,8 +55,8 @@ struct SendOptions {
   bool allow_send = false;  // a real submission needs dry_run false and allow_send true
   int timeout_ms = 30000;   // limit of every browser operation
   std::string tag;          // names the evidence folder; the form URL when empty
-  // Asked right before each press that may submit the form; false: nothing is pressed and the
-  // attempt ends "failed" (the emergency stop was pulled meanwhile). Unset: always pressed.
+  // Asked right before every press that may submit (the form's own press and a confirmation
+  // page's); false presses nothing and ends the attempt "failed". Empty: always allowed.
   std::function<bool()> may_press;
 };
 

@@ -151,6 +151,17 @@ TEST(SafetyDetectors, NoSolicitationRealWordings) {
       "営業・勧誘\u3000目的での\r\nお問い合わせは　お断りしております",
       "営業\n目的の方からのお問い合わせはご遠慮ください",
       "広告宣伝のメールは受け付けておりません",
+      // Phrased as not handling or not answering it.
+      "営業を目的としたお問い合わせには対応しておりません",
+      "営業を目的としたお問い合わせには\n対応しておりませんので、あらかじめご了承ください。",
+      "営業目的のご連絡には一切対応いたしておりません",
+      "営業電話はお受けしておりません",
+      "セールスのご案内はお受けしておりません",
+      "営業メールへの返信はいたしません",
+      "営業目的のお問い合わせへのご返信はいたしませんのでご了承ください",
+      "営業目的のご連絡には、返信いたしません",
+      "勧誘・売り込みに対する回答はいたしかねます",
+      "営業目的でのご連絡はご遠慮いただいております",
   };
   for (const char* n : notices) EXPECT_TRUE(detect_no_solicitation(n).has_value()) << n;
   EXPECT_EQ(detect_no_solicitation("営業目的でのお問い合わせはご遠慮ください。"), "営業目的でのお問い合わせはご遠慮");
@@ -179,6 +190,14 @@ TEST(SafetyDetectors, NoSolicitationNearMisses) {
       "土日祝日のお問い合わせは、翌営業日のご対応となります",
       "ご不明点はご遠慮なくお問い合わせください",
       "広告掲載のお問い合わせはこちらから",
+      // The "not handled" family around opening hours, working days and service areas.
+      "営業時間外のお問い合わせには対応しておりません",
+      "営業日以外のご連絡への返信はいたしません",
+      "営業時間外はお電話をお受けしておりません",
+      "対応エリア外のご依頼はお受けしておりません",
+      "対応エリア外からのお問い合わせには対応しておりません",
+      "土日は営業しておりませんので、ご返信は翌営業日となります",
+      "営業担当への返信は不要です",
   };
   for (const char* t : texts) EXPECT_EQ(detect_no_solicitation(t), std::nullopt) << t;
 }

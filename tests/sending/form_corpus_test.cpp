@@ -3,6 +3,7 @@
 // that CTest runs them side by side.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iostream>
 
 #include "support/fixture_site.h"
@@ -42,14 +43,23 @@ bool received(const FixtureSite& site, const std::vector<std::string>& fragments
   return false;
 }
 
+int failures_so_far() {
+  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int n = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) n += result->GetTestPartResult(i).failed();
+  return n;
+}
+
 void check(const CorpusCase& c) {
   SCOPED_TRACE(c.form);
+  const int failed_before = failures_so_far();
   std::string dry_got, real_got;
   {
     FixtureSite site(corpus_dir() / c.form, corpus_dir() / "_common");
     const auto r = send(site, c.form, false);
     dry_got = r.result;
     EXPECT_EQ(r.result, c.dry) << r.reason;
+    if (*c.reason) EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
     for (const auto& [key, value] : c.fields) EXPECT_EQ(filled(r, key), value) << key;
     for (const auto& h : site.hits()) EXPECT_NE(h.method, "POST") << "the dry run sent to " << h.path;
   }
@@ -58,6 +68,7 @@ void check(const CorpusCase& c) {
     const auto r = send(site, c.form, true);
     real_got = r.result;
     EXPECT_EQ(r.result, c.real) << r.reason;
+    if (*c.reason) EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
     if (r.result == "failed") {
       EXPECT_TRUE(r.permanent) << "an error shown after the press is not retried";
     }
@@ -69,20 +80,36 @@ void check(const CorpusCase& c) {
       EXPECT_FALSE(site.requested(n.substr(0, blank), n.substr(blank + 1))) << n;
     }
   }
+  // One line per form for the record: expected/got of both runs, and whether every check held.
   std::cout << "[corpus] " << c.form << " dry " << c.dry << "/" << dry_got << " real " << c.real << "/" << real_got
-            << std::endl;
+            << (failures_so_far() == failed_before ? " ok" : " FAILED")
+            << (*c.covers ? std::string(" (") + c.covers + ")" : std::string()) << std::endl;
+}
+
+// FORM_CORPUS_ONLY=form,form... runs just those forms (each within its own part).
+bool selected(const CorpusCase& c) {
+  const char* only = std::getenv("FORM_CORPUS_ONLY");
+  if (!only || !*only) return true;
+  const std::string list = std::string(",") + only + ",";
+  return list.find(std::string(",") + c.form + ",") != std::string::npos;
 }
 
 void check_part(int part, int parts) {
   const auto& all = form_corpus();
   const size_t from = all.size() * part / parts, to = all.size() * (part + 1) / parts;
-  for (size_t i = from; i < to; ++i) check(all[i]);
+  for (size_t i = from; i < to; ++i)
+    if (selected(all[i])) check(all[i]);
 }
 
-TEST(FormCorpus, Part1) { check_part(0, 4); }
-TEST(FormCorpus, Part2) { check_part(1, 4); }
-TEST(FormCorpus, Part3) { check_part(2, 4); }
-TEST(FormCorpus, Part4) { check_part(3, 4); }
+constexpr int kParts = 8;
+TEST(FormCorpus, Part1) { check_part(0, kParts); }
+TEST(FormCorpus, Part2) { check_part(1, kParts); }
+TEST(FormCorpus, Part3) { check_part(2, kParts); }
+TEST(FormCorpus, Part4) { check_part(3, kParts); }
+TEST(FormCorpus, Part5) { check_part(4, kParts); }
+TEST(FormCorpus, Part6) { check_part(5, kParts); }
+TEST(FormCorpus, Part7) { check_part(6, kParts); }
+TEST(FormCorpus, Part8) { check_part(7, kParts); }
 
 }  // namespace
 }  // namespace voramo::testing

@@ -11,8 +11,10 @@
 #include <sstream>
 
 #include "app/base/config.h"
+#include "app/messages/generator.h"
 #include "support/fixture_site.h"
 #include "platform/text.h"
+#include "support/campaign_world.h"
 #include "support/form_corpus.h"
 #include "support/test_support.h"
 
@@ -112,6 +114,136 @@ TEST(FormStatic, TextAndConfirmation) {
   EXPECT_FALSE(fsend::_looks_like_confirm("<p>ありがとうございました</p><script>confirm('x')</script>"));
 }
 
+// The message as the template writer opens a mail: the addressee line, a blank line, then text.
+// AI-written messages and edited ones open so too.
+std::string addressed_message() {
+  auto profile = generator::SenderProfile::from_dict(sample_profile());
+  models::Company company;
+  company.name = "株式会社サンプル精工";
+  company.prefecture = "大阪府";
+  return generator::generate_template(company, profile, "email", 500).body;
+}
+
+TEST(FormStatic, TextIsComparedNormalised) {
+  EXPECT_EQ(fsend::_normalized("株式会社 サンプル\n　ご担当者様\r\n\t突然の"), "株式会社サンプルご担当者様突然の");
+  EXPECT_EQ(fsend::_normalized("ＴＥＬ：０３－１２３４　Ｅｍａｉｌ"), "tel:03-1234email");
+  EXPECT_EQ(fsend::_normalized("ｻﾝﾌﾟﾙ ｶﾞｲﾄﾞ ﾍﾟｰｼﾞ ｳﾞｫ"), "サンプルガイドページヴォ");
+  EXPECT_EQ(fsend::_normalized("10時〜18時"), fsend::_normalized("10時～18時"));
+}
+
+TEST(FormStatic, ConfirmationPagesAreKnownByOurValues) {
+  fsend::FormPayload p = payload();
+  p.body = addressed_message();
+  ASSERT_NE(text::utf8_prefix(p.body, 20).find('\n'), std::string::npos) << "the message must open with its own line";
+  // How pages echo the message: blanks collapsed, line breaks as spaces, ASCII made full-width.
+  std::string collapsed;
+  for (const char c : p.body) collapsed += (c == '\n' ? ' ' : c);
+  const std::string wide = text::replace_all(text::replace_all(p.body, "\n", "\u3000"), "TEL", "ＴＥＬ");
+  using F = fsend::PageForm;
+  const F buttons_only{false, 0, {}};
+  const F hidden_body{false, 0, {"token123", text::replace_all(p.body, "\n", "\r\n")}};
+  const F hidden_mail{false, 0, {p.email}};
+  const F newsletter{false, 1, {}};
+  const F search{true, 0, {p.email}};
+  struct Case {
+    const char* what;
+    std::vector<F> forms;
+    std::string text;
+    std::vector<size_t> expected;
+  } cases[] = {
+      {"echoed, blanks collapsed", {buttons_only}, "内容をご確認ください " + collapsed + " 戻る 送信する", {0}},
+      {"echoed with other widths", {buttons_only}, "入力内容をご確認ください。" + wide, {0}},
+      {"only hidden inputs carry it", {hidden_body}, "お問い合わせ 会社名 お名前 お問い合わせ内容 送信", {0}},
+      {"hidden address is ours too", {search, hidden_mail}, "ご確認ください", {1}},
+      {"carrying form before an echo-only one", {buttons_only, hidden_body}, "内容をご確認 " + collapsed, {1, 0}},
+      {"thank-you page echoing without a form", {}, "内容をご確認ください " + collapsed, {}},
+      {"a newsletter form is no confirmation", {newsletter}, "内容をご確認ください " + collapsed, {}},
+      {"echo without confirmation words", {buttons_only}, "控え " + collapsed, {}},
+      {"the form shown again for typing", {F{false, 4, {}}}, "内容をご確認 " + collapsed, {}},
+      {"somebody else's message", {F{false, 0, {"別の方のお問い合わせ本文です"}}}, "送信する", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fsend::_confirmation_forms(c.forms, c.text, p), c.expected) << c.what;
+}
+
+TEST(FormStatic, SuccessWordingAndItsNearMisses) {
+  struct Case {
+    const char* page;
+    bool success;
+  } cases[] = {
+      {"送信が完了しました", true},
+      {"送信完了", true},
+      {"お問い合わせを送信いたしました。", true},
+      {"お問い合わせを受け付けいたしました", true},
+      {"受付を完了しました", true},
+      {"送信を承りました。", true},
+      {"受付完了", true},
+      {"送信は正常に完了しました", true},
+      {"メッセージが送信されました", true},
+      {"お問い合わせを受信しました", true},
+      {"お問い合わせありがとうございました", true},
+      {"Thank You!", true},
+      {"Your message has been sent.", true},
+      {"送信完了後、自動返信メールが届きます", false},
+      {"送信が完了していません", false},
+      {"受付時間 平日 9:00〜18:00", false},
+      {"お問い合わせを受け付けております", false},
+      {"お問い合わせを受け付けておりません", false},
+      {"受付を完了するには確認メールのリンクを押してください", false},
+      {"入力が完了しましたら確認ボタンを押してください", false},
+      {"送信できませんでした", false},
+      {"ご予約を承ります", false},
+      {"内容をご確認のうえ送信してください", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fsend::_success_wording(c.page).has_value(), c.success) << c.page;
+}
+
+TEST(FormStatic, TheInquiryFormOfABusyPage) {
+  using C = fsend::FormCandidate;
+  const C inquiry{"お問い合わせ", "", "", "会社名 お名前 メールアドレス お問い合わせ内容", "送信する"};
+  const C recruit{"採用エントリー", "", "entry-form /entry.html", "氏名 メールアドレス 志望動機", "エントリーする"};
+  const C catalog{"カタログ資料請求", "", "", "会社名 ご担当者名 ご要望", "資料を請求する"};
+  const C seminar{"オンラインセミナー申込", "", "", "会社名 お名前 ご質問", "申し込む"};
+  const C plain{"", "", "", "会社名 お名前 メール ご記入欄", "送信"};
+  const C newsletter{"", "", "/newsletter/subscribe", "メールアドレス ひとこと", "購読する"};
+  struct Case {
+    const char* what;
+    std::vector<C> forms;
+    std::string page;
+    std::optional<size_t> chosen;
+  } cases[] = {
+      {"recruiting above the inquiry form", {recruit, inquiry}, "お問い合わせ・採用", 1},
+      {"inquiry above a newsletter", {inquiry, newsletter}, "", 0},
+      {"a single form saying nothing", {plain}, "", 0},
+      {"a single recruiting form", {recruit}, "採用情報", std::nullopt},
+      {"catalogue and seminar forms", {catalog, seminar}, "資料・セミナー", std::nullopt},
+      {"two forms saying nothing", {plain, plain}, "お問い合わせ", std::nullopt},
+      {"the one left beside recruiting, on the inquiry page", {recruit, plain}, "お問い合わせ", 1},
+      {"the one left beside recruiting, page silent", {recruit, plain}, "サンプル精工", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = fsend::_choose_form(c.forms, c.page);
+    EXPECT_EQ(got.index, c.chosen) << c.what;
+    if (!c.chosen) EXPECT_FALSE(got.why.empty()) << c.what;
+  }
+}
+
+TEST(FormStatic, TheMessageGoesToTheInquiryTextarea) {
+  struct Case {
+    std::vector<std::string> areas;
+    std::optional<size_t> chosen;
+  } cases[] = {
+      {{"message  お問い合わせ内容"}, 0},
+      {{"memo  ご記入欄"}, 0},  // a single one is the message's whatever its label
+      {{"bikou  備考（ご来社希望日など）", "naiyou  お問い合わせ内容 必須"}, 1},
+      {{"soudan  ご相談内容【必須】", "sonota  その他・備考【必須】"}, 0},
+      {{"address  ご住所", "comment  ご質問・ご要望"}, 1},
+      {{"note  備考", "other  その他"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(fsend::_choose_body(c.areas), c.chosen) << (c.areas.empty() ? "" : c.areas.back());
+}
+
 TEST(FormStatic, FieldMatching) {
   struct Case {
     const char* key;
@@ -171,12 +303,24 @@ TEST(FormStatic, CategoryChoiceByMeaning) {
       {{{"--", "-- 選択 --"}, {"製品について", "製品について"}, {"その他", "その他"}}, "その他"},
       {{{"catalog", "資料請求"}, {"quote", "お見積り"}, {"recruit", "採用"}}, std::nullopt},
       {{{"", "Please select"}, {"x", ""}}, std::nullopt},
+      {{{"1", "製品について"}, {"2", "採用について"}, {"3", "協業・業務提携のご相談"}, {"4", "その他"}}, "3"},
+      {{{"a", "サービスに関するサポート"}, {"b", "お見積り"}, {"c", "その他のお問い合わせ"}}, "c"},
+      {{{"s", "資料請求"}, {"q", "お見積りのご依頼"}, {"h", "営業時間について"}, {"g", "一般のお問い合わせ"}}, "g"},
+      {{{"r", "採用・パートナー募集"}, {"n", "サービスのご案内"}}, "n"},
+      {{{"r", "採用に関するお問い合わせ"}, {"s", "製品サポート"}, {"q", "お見積り依頼"}, {"c", "資料請求"}}, std::nullopt},
   };
   for (const auto& c : cases) {
     const auto got = fsend::_choose_category(c.options);
     EXPECT_EQ(got ? std::optional<std::string>(got->value) : std::nullopt, c.value)
         << (c.options.size() > 1 ? c.options[1].text : "");
   }
+}
+
+TEST(FormStatic, CategoryLabelsByMeaning) {
+  for (const char* label : {"ご用件", "用件【必須】", "お問い合わせ項目", "お問い合わせの種類", "カテゴリ", "お問い合わせ区分",
+                            "kind", "お問い合わせ種別"})
+    EXPECT_TRUE(fsend::_is_category(label)) << label;
+  for (const char* label : {"都道府県", "業種", "従業員数", "お名前"}) EXPECT_FALSE(fsend::_is_category(label)) << label;
 }
 
 TEST(FormStatic, PressChoiceSkipsBackSearchAndReset) {
@@ -217,6 +361,23 @@ TEST(FormStatic, PressChoiceSkipsBackSearchAndReset) {
   P disabled = {press("button", "submit", "送信")};
   disabled[0].disabled = true;
   EXPECT_EQ(fsend::_choose_press(disabled), std::nullopt);
+
+  // Controls that act by script, outside the form: a javascript: or onclick link, role=button.
+  auto scripted = [&](std::string tag, std::string label, std::string extra = "") {
+    auto c = press(std::move(tag), "", std::move(label), false);
+    c.script = true;
+    c.extra = std::move(extra);
+    return c;
+  };
+  EXPECT_EQ(fsend::_choose_press({scripted("a", "戻る", "javascript:history.back();"), scripted("a", "送信する")}), 1u);
+  EXPECT_EQ(fsend::_choose_press({scripted("span", "入力内容をクリア"), scripted("span", "送信する")}), 1u);
+  EXPECT_EQ(fsend::_choose_press({press("a", "", "送信する", false)}), std::nullopt);  // a plain link elsewhere
+
+  // A confirmation page's press must say it sends.
+  EXPECT_EQ(fsend::_choose_press({press("button", "submit", "次へ"), press("input", "submit", "送信")}, true), 1u);
+  EXPECT_EQ(fsend::_choose_press({press("button", "submit", "トップページへ")}, true), std::nullopt);
+  EXPECT_EQ(fsend::_choose_press({press("button", "submit", "トップページへ")}, false), 0u);
+  EXPECT_EQ(fsend::_choose_press({press("input", "button", "修正する"), scripted("a", "上記の内容で送信する")}, true), 1u);
 }
 
 TEST(FormStatic, AnalyzeFormIssuesInOrder) {
@@ -271,15 +432,19 @@ struct Run {
   fsend::FormResult result;
 };
 
-Run attempt(const std::string& fixture, bool real = false, const std::string& path = "/", int timeout_ms = 15000) {
+Run attempt(const std::string& fixture, bool real = false, const std::string& path = "/", int timeout_ms = 15000,
+            const fsend::FormPayload& what = payload(), std::function<bool()> may_press = {},
+            const fs::path& folder = {}) {
   Run r;
-  r.site = std::make_unique<FixtureSite>(kFixtures / fixture);
+  r.site = folder.empty() ? std::make_unique<FixtureSite>(kFixtures / fixture)
+                          : std::make_unique<FixtureSite>(folder, corpus_dir() / "_common");
   fsend::SendOptions o;
   o.dry_run = !real;
   o.allow_send = real;
   o.timeout_ms = timeout_ms;
   o.tag = "Test " + fixture;
-  r.result = fsend::send_form(r.site->url(path), payload(), o);
+  o.may_press = std::move(may_press);
+  r.result = fsend::send_form(r.site->url(path), what, o);
   EXPECT_EQ(child_processes(), 0) << "browser left running";
   return r;
 }
@@ -305,7 +470,7 @@ TEST(FormSend, DryRunFillsAndPhotographsWithoutPressing) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : meta.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"url", "result", "reason", "fields_filled", "page_message", "screenshots",
-                                            "payload", "at"}));
+                                            "payload", "at", "fields_on_page"}));
   EXPECT_EQ(meta["result"], "dry_run");
   EXPECT_EQ(meta["screenshots"], Json(r.screenshots));
   EXPECT_EQ(meta["payload"].dump(), Json({{"company_name", "株式会社ボラモ"},
@@ -350,11 +515,13 @@ TEST(FormSend, RealSubmissionsDecideFromThePageAfter) {
 
 TEST(FormSend, RealSubmissionsThatDoNotSucceed) {
   {
+    // An error word on a page that does not show the form again proves no refusal: the message
+    // may be in, and a "failed" target would be sent a second time.
     const auto [site, r] = attempt("error", true);
-    EXPECT_EQ(r.result, "failed");
-    EXPECT_TRUE(r.permanent);  // shown after the press: the message may be in, never retried
-    EXPECT_EQ(r.reason, "入力エラーの可能性があります");
-    EXPECT_EQ(r.error_ja, "フォーム側でエラーが表示されました。手動で確認してください。");
+    EXPECT_EQ(r.result, "unknown");
+    EXPECT_FALSE(r.permanent);
+    EXPECT_EQ(r.reason, "送信完了を確認できませんでした");
+    EXPECT_TRUE(site->requested("POST", "/error.html"));
   }
   {
     const auto [site, r] = attempt("no_submit", true);
@@ -363,6 +530,75 @@ TEST(FormSend, RealSubmissionsThatDoNotSucceed) {
     EXPECT_EQ(r.reason, "送信ボタンを特定できませんでした");
     EXPECT_EQ(names(r.screenshots), (std::vector<std::string>{"01_before.png", "02_filled.png"}));
   }
+}
+
+TEST(FormSend, ConfirmationStepWithAMessageThatOpensWithItsAddressee) {
+  fsend::FormPayload p = payload();
+  p.body = addressed_message();
+  const auto [site, r] = attempt("confirm", true, "/", 15000, p);
+  EXPECT_EQ(r.result, "success") << r.reason;
+  EXPECT_EQ(names(r.screenshots), (std::vector<std::string>{"01_before.png", "02_filled.png", "03_confirm.png", "04_after.png"}));
+  EXPECT_TRUE(site->requested("POST", "/done.html"));
+}
+
+TEST(FormSend, EmergencyStopIsAskedBeforeEveryPress) {
+  const std::string stopped = "緊急停止のため送信ボタンを押さずに中止しました";
+  {
+    int asked = 0;
+    const auto [site, r] = attempt("plain", true, "/", 15000, payload(), [&] { return ++asked, false; });
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(r.result, "failed");
+    EXPECT_FALSE(r.permanent);
+    EXPECT_EQ(r.reason, stopped);
+    EXPECT_EQ(r.error_ja, stopped);
+    EXPECT_FALSE(site->requested("POST", "/thanks.html"));
+  }
+  {
+    // Stopped between the form and its confirmation page: the confirmation is never pressed.
+    int asked = 0;
+    const auto [site, r] = attempt("confirm", true, "/", 15000, payload(), [&] { return ++asked == 1; });
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(r.result, "failed");
+    EXPECT_EQ(r.reason, stopped);
+    EXPECT_TRUE(site->requested("POST", "/confirm.html"));
+    EXPECT_FALSE(site->requested("POST", "/done.html"));
+  }
+  {
+    int asked = 0;
+    const auto [site, r] = attempt("confirm", true, "/", 15000, payload(), [&] { return ++asked, true; });
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(r.result, "success") << r.reason;
+  }
+  {
+    int asked = 0;
+    const auto [site, r] = attempt("plain", false, "/", 15000, payload(), [&] { return ++asked, false; });
+    EXPECT_EQ(r.result, "dry_run");
+    EXPECT_EQ(asked, 0);  // a dry run presses nothing and asks nothing
+  }
+}
+
+TEST(FormSend, AMessageLongerThanItsFieldIsNeverSent) {
+  const auto [site, r] = attempt("maxlength_body", true, "/", 15000, payload(), {}, corpus_dir() / "maxlength_body");
+  EXPECT_EQ(r.result, "review");
+  EXPECT_TRUE(r.permanent);
+  const std::string limit = "（上限200文字、入力" + std::to_string(text::utf8_length(kBody)) + "文字）";
+  EXPECT_NE(r.reason.find("お問い合わせ内容"), std::string::npos) << r.reason;
+  EXPECT_NE(r.reason.find(limit), std::string::npos) << r.reason;
+  EXPECT_EQ(r.error_ja, r.reason + "。本文を上限内に短くしてから再実行してください。");
+  EXPECT_FALSE(site->requested("POST", "/thanks.html"));
+
+  // The evidence holds what each field really held: the message as the page cut it.
+  const Json meta = json::loads(read(fs::path(r.evidence_dir) / "meta.json"), Json());
+  const Json& on_page = meta["fields_on_page"];
+  ASSERT_EQ(on_page.size(), 4u) << on_page.dump();
+  EXPECT_EQ(on_page[0]["name"], "co");
+  EXPECT_EQ(on_page[0]["value"], "株式会社ボラモ");
+  EXPECT_EQ(on_page[2]["value"], "taro@voramo.localhost");
+  EXPECT_EQ(on_page[3]["name"], "tx");
+  EXPECT_EQ(on_page[3]["value"], text::utf8_prefix(kBody, 200));
+  EXPECT_NE(on_page[3]["label"].get<std::string>().find("お問い合わせ内容"), std::string::npos);
+  ASSERT_EQ(r.fields_on_page.size(), 4u);
+  EXPECT_EQ(r.fields_on_page[3].value, text::utf8_prefix(kBody, 200));
 }
 
 TEST(FormSend, CategoryAndConsentReachTheServer) {

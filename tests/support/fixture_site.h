@@ -1,6 +1,11 @@
 // A small website on 127.0.0.1 for browser tests: serves one fixture folder (GET and POST read
 // the same files), remembers every request, can hold a page open forever (/never-loads) and
 // answers /slow/<page> after 2.5 s.
+//
+// Pages echo what was sent, as form plug-ins do on their confirmation pages: {{field}} becomes
+// the value of that form field (escaped, line breaks as <br>), {{field:attr}} the value for an
+// attribute, {{field:text}} for a textarea (line breaks kept), {{field:wide}} the value with ASCII turned full-width (as many
+// Japanese mail scripts show it). A file <page>.status beside a page gives its HTTP status.
 #pragma once
 #include <httplib.h>
 
@@ -59,12 +64,13 @@ class FixtureSite {
         res.set_content("not found", "text/plain");
         return;
       }
-      std::ifstream f(file, std::ios::binary);
-      std::stringstream ss;
-      ss << f.rdbuf();
+      std::string content = slurp(file);
+      if (content.find("{{") != std::string::npos) content = echo(content, req);
+      const auto status_file = std::filesystem::path(file.string() + ".status");
+      if (std::filesystem::is_regular_file(status_file, ec)) res.status = std::stoi(slurp(status_file));
       const std::string ext = file.extension().string();
       const std::string type = ext == ".txt" ? "text/plain" : "text/html; charset=utf-8";
-      res.set_content(ss.str(), type);
+      res.set_content(content, type);
     };
     http_.server().Get(".*", serve);
     http_.server().Post(".*", serve);
@@ -91,6 +97,59 @@ class FixtureSite {
   }
 
  private:
+  static std::string slurp(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+  static std::string escape(const std::string& v, const std::string& how) {
+    const bool attr = how == "attr", wide = how == "wide", keep_lines = how == "text";
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+      const char c = v[i];
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '&') out += "&amp;";
+      else if (c == '<') out += "&lt;";
+      else if (c == '>') out += "&gt;";
+      else if (c == '"') out += "&quot;";
+      else if (c == '\r' && attr) out += "&#13;";
+      else if (c == '\n' && attr) out += "&#10;";
+      else if (c == '\r') out += keep_lines ? "\r" : "";
+      else if (c == '\n' && keep_lines) out += c;
+      else if (c == '\n') out += "<br>\n";
+      else if (wide && c == ' ') out += "\u3000";
+      else if (wide && u > ' ' && u < 0x7f) {
+        const unsigned cp = 0xFF01 + (u - '!');  // full-width forms, three bytes
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else out += c;
+    }
+    return out;
+  }
+
+  static std::string echo(const std::string& page, const httplib::Request& req) {
+    std::string out;
+    size_t at = 0;
+    while (true) {
+      const size_t open = page.find("{{", at);
+      const size_t close = open == std::string::npos ? open : page.find("}}", open);
+      if (close == std::string::npos) break;
+      out.append(page, at, open - at);
+      std::string key = page.substr(open + 2, close - open - 2), how;
+      if (const auto colon = key.find(':'); colon != std::string::npos) {
+        how = key.substr(colon + 1);
+        key.resize(colon);
+      }
+      out += escape(req.get_param_value(key), how);
+      at = close + 2;
+    }
+    out.append(page, at, std::string::npos);
+    return out;
+  }
+
   std::filesystem::path folder_;
   std::filesystem::path shared_;
   LoopbackServer http_;

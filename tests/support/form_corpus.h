@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/messages/generator.h"
 #include "app/sending/form_sender.h"
+#include "support/campaign_world.h"
 #include "support/test_support.h"
 
 namespace voramo::testing {
@@ -22,11 +24,34 @@ struct CorpusCase {
   std::vector<std::string> posted;
   // "METHOD /path" requests the real send must never make.
   std::vector<std::string> never;
+  // A part of the reason both runs must give (empty: not checked).
+  const char* reason = "";
+  // The fault of the sender this form was added for (empty for the forms it always held).
+  const char* covers = "";
 };
 
 inline const std::filesystem::path& corpus_dir() {
   static const std::filesystem::path dir = voramo::testing::tests_dir() / "fixtures" / "forms" / "corpus";
   return dir;
+}
+
+// The message a form target of a campaign gets: the template writer's own output for the
+// sample sender, several paragraphs with blank lines between them.
+inline const std::string& corpus_message() {
+  static const std::string body = [] {
+    auto profile = generator::SenderProfile::from_dict(sample_profile());
+    profile.company_name = "株式会社ボラモ";
+    profile.sender_email = "taro@voramo.localhost";
+    profile.department = "営業部";
+    profile.title = "部長";
+    models::Company company;
+    company.name = "株式会社サンプル精工";
+    company.prefecture = "大阪府";
+    company.industry = "製造業";
+    company.industry_certainty = "確定";
+    return generator::generate_template(company, profile, "form", 500).body;
+  }();
+  return body;
 }
 
 inline formsender::FormPayload corpus_payload() {
@@ -38,14 +63,14 @@ inline formsender::FormPayload corpus_payload() {
   p.email = "taro@voramo.localhost";
   p.phone = "03-1234-5678";
   p.subject = "業務効率化のご提案";
-  p.body =
-      "新サービスのご案内です。貴社の業務効率化に役立つクラウド型の受発注システムをご紹介させてください。\n"
-      "ご興味がございましたら、ご返信いただけますと幸いです。";
+  p.body = corpus_message();
   return p;
 }
 
 inline const std::vector<CorpusCase>& form_corpus() {
   static const std::string kMail = "taro%40voramo.localhost";
+  // The message's first characters as a form posts them (突然の).
+  static const std::string kHead = "%E7%AA%81%E7%84%B6%E3%81%AE";
   static const std::vector<CorpusCase> cases = {
       {"cf7_ajax", "dry_run", "success",
        {{"company", "株式会社ボラモ"}, {"name", "山田 太郎"}, {"email", "taro@voramo.localhost"}, {"subject", "業務効率化のご提案"}},
@@ -63,7 +88,7 @@ inline const std::vector<CorpusCase>& form_corpus() {
        {{"company", "株式会社ボラモ"}, {"name", "山田 太郎"}, {"email", "taro@voramo.localhost"}, {"phone", "03-1234-5678"}},
        {"f3=" + kMail, "f4=03-1234-5678"}, {}},
       {"title_is_subject", "dry_run", "success", {{"subject", "業務効率化のご提案"}, {"title", "<absent>"}}, {}, {}},
-      {"naiyou_line", "dry_run", "success", {{"email", "taro@voramo.localhost"}}, {"naiyou=&", "shosai=%E6%96%B0"}, {}},
+      {"naiyou_line", "dry_run", "success", {{"email", "taro@voramo.localhost"}}, {"naiyou=&", "shosai=" + kHead}, {}},
       {"header_newsletter", "dry_run", "success", {{"email", "taro@voramo.localhost"}}, {"email=" + kMail},
        {"POST /newsletter.html"}},
       {"radio_category", "dry_run", "success", {{"category", "営業・ご提案"}}, {"kind=proposal"}, {}},
@@ -73,7 +98,8 @@ inline const std::vector<CorpusCase>& form_corpus() {
       {"intro_thanks_script", "dry_run", "unknown", {}, {}, {}},
       {"intro_thanks_navigates", "dry_run", "success", {}, {}, {}},
       {"slow_completion", "dry_run", "success", {}, {}, {}},
-      {"error_after", "dry_run", "failed", {}, {}, {}},
+      // An error word on a page without the form proves no refusal: the message may be in.
+      {"error_after", "dry_run", "unknown", {}, {}, {}},
       {"confirm_dialog", "dry_run", "success", {}, {"email=" + kMail}, {}},
       {"onchange_submits", "dry_run", "success", {{"category", "sales"}, {"consent", "同意チェック"}},
        {"category=sales", "agree=1"}, {}},
@@ -98,6 +124,33 @@ inline const std::vector<CorpusCase>& form_corpus() {
       {"silent_after", "dry_run", "unknown", {}, {}, {}},
       {"never_loads_after", "dry_run", "unknown", {}, {}, {}},
       {"refusal_intro", "review", "review", {}, {}, {"POST /thanks.html"}},
+      // Added with the third round of form faults; `covers` names the fault each was made for.
+      {"confirm_hidden_only", "dry_run", "success", {}, {"naiyou=" + kHead, "mail=" + kMail}, {}, "", "confirm"},
+      {"confirm_readonly_echo", "dry_run", "success", {}, {"body=" + kHead, "email=" + kMail}, {}, "", "confirm"},
+      {"onpage_confirm", "dry_run", "success", {}, {"honbun=" + kHead, "mail=" + kMail}, {}, "", "confirm"},
+      {"recruit_form_above", "dry_run", "success", {{"email", "taro@voramo.localhost"}}, {"email=" + kMail},
+       {"POST /entry.html"}, "", "form choice"},
+      {"two_forms_unclear", "review", "review", {}, {}, {"POST /catalog.html", "POST /seminar.html"},
+       "問い合わせフォームを特定できません", "form choice"},
+      {"maxlength_body", "review", "review", {}, {}, {"POST /thanks.html"}, "お問い合わせ内容", "cut message"},
+      {"maxlength_fits", "dry_run", "success", {}, {"tx=" + kHead}, {}, "", "cut message"},
+      {"notes_first", "dry_run", "success", {}, {"bikou=&", "naiyou=" + kHead}, {}, "", "body field"},
+      {"notes_required", "review", "review", {}, {}, {"POST /thanks.html"}, "その他・備考", "body field"},
+      {"confirm_link_send", "dry_run", "success", {}, {"toiawase=" + kHead}, {}, "", "send control"},
+      {"role_button_send", "dry_run", "success", {}, {"addr=" + kMail, "msg=" + kHead}, {}, "", "send control"},
+      {"button_outside_form", "dry_run", "success", {}, {"inquiry=" + kHead}, {"GET /index.html"}, "", "send control"},
+      {"select_goyouken", "dry_run", "success", {{"category", "3"}}, {"youken=3"}, {}, "", "category"},
+      {"radio_koumoku", "dry_run", "success", {{"category", "その他"}}, {"koumoku=etc"}, {}, "", "category"},
+      {"select_support_kind", "dry_run", "success", {{"category", "other"}}, {"kind=other"}, {}, "", "category"},
+      {"select_no_fit_kind", "review", "review", {}, {}, {"POST /thanks.html"}, "カテゴリ", "category"},
+      {"refusal_not_handled", "review", "review", {}, {}, {"POST /thanks.html"}, "対応しておりません", "refusal"},
+      {"near_miss_hours", "dry_run", "success", {}, {"email=" + kMail}, {}, "", "refusal"},
+      {"js_validation_refuses", "dry_run", "failed", {}, {}, {"POST /thanks.html"}, "", "failed only when refused"},
+      {"server_refuses_422", "dry_run", "failed", {}, {}, {}, "", "failed only when refused"},
+      {"rerender_200", "dry_run", "unknown", {}, {}, {}, "", "failed only when refused"},
+      {"thanks_error_word", "dry_run", "success", {}, {}, {}, "", "failed only when refused"},
+      {"thanks_echo_newsletter", "dry_run", "unknown", {}, {}, {"POST /newsletter.html"}, "", "no second press"},
+      {"thanks_echo_no_form", "dry_run", "unknown", {}, {}, {"GET /copy.html"}, "", "no second press"},
   };
   return cases;
 }
