@@ -1,13 +1,12 @@
 #include "app/api/campaigns.h"
 
-#include <unordered_map>
-
 #include "app/base/app_settings.h"
 #include "app/campaigns/runner.h"
 #include "app/campaigns/campaigns.h"
 #include "app/base/config.h"
 #include "app/messages/disclosure.h"
 #include "app/rules/limits.h"
+#include "app/rules/safety.h"
 #include "app/api/company_json.h"
 #include "app/api/settings.h"
 #include "app/sending/emergency.h"
@@ -90,9 +89,9 @@ void check_execute(models::Session& s, const models::Campaign& c, const Json& bo
   if (app_settings::load(s).mode == app_settings::Mode::DryRun)
     throw ApiError(400, journal::DRY_RUN_MODE_TEXT, reasons::MODE_DRY_RUN);
   if (mode == "approval" &&
-      s.count("SELECT COUNT(*) FROM campaign_targets WHERE campaign_id = ? AND status = 'approved'", {*c.id}) == 0)
+      campaigns::count_with_status(s, *c.id, "approved") == 0)
     _err(400, "承認済みの送信対象がありません。送信前承認で承認してください。");
-  if (s.count("SELECT COUNT(*) FROM campaign_targets WHERE campaign_id = ? AND send_method = 'email'", {*c.id}) > 0) {
+  if (campaigns::count_with_method(s, *c.id, safety::METHOD_EMAIL) > 0) {
     const Json status = config::smtp_config_status();
     if (!status.value("configured", false)) {
       std::vector<std::string> missing;
@@ -127,6 +126,13 @@ const validation::Schema TargetEdit{
         }(),
     },
     "送信対象の件名・本文の修正",
+    nullptr,
+};
+
+const validation::Schema ToApproval{
+    "ToApproval",
+    {validation::boolean("confirm", false, "テスト用から送信前承認への切り替えの確認")},
+    "テスト用キャンペーンの送信前承認への切り替え",
     nullptr,
 };
 
@@ -180,28 +186,18 @@ Reply create_campaign(Request& r) {
 Reply list_campaigns(Request&) {
   auto s = models::session_scope();
   Json list = Json::array();
-  for (const auto& c : models::select<models::Campaign>(s, "ORDER BY id DESC")) list.push_back(campaign_dict(s, c));
+  for (const auto& c : campaigns::list(s)) list.push_back(campaign_dict(s, c));
   return Reply::json(Json{{"campaigns", list}});
 }
 
 Reply campaign_detail(Request& r) {
   auto s = models::session_scope();
   const auto c = campaigns::require(s, r.path_int("cid"));
-  // The campaign's companies in one query, not one per target: the screen polls this while it runs.
-  std::unordered_map<long long, models::Company> companies;
-  for (auto& co : models::select<models::Company>(
-           s, "WHERE id IN (SELECT company_id FROM campaign_targets WHERE campaign_id = ?)", {*c.id}))
-    companies.emplace(*co.id, std::move(co));
+  const auto found = campaigns::detail(s, *c.id);
   Json targets = Json::array();
-  for (const auto& t : models::select<models::CampaignTarget>(s, "WHERE campaign_id = ? ORDER BY id", {*c.id})) {
-    models::Company company;
-    if (auto found = companies.find(t.company_id.value_or(0)); found != companies.end()) company = found->second;
-    else company.id = t.company_id;
-    targets.push_back(target_dict(t, company));
-  }
+  for (const auto& t : found.targets) targets.push_back(target_dict(t.target, t.company));
   Json runs = Json::array();
-  for (const auto& run : models::select<models::Run>(s, "WHERE campaign_id = ? ORDER BY id DESC", {*c.id}))
-    runs.push_back(run_dict(run));
+  for (const auto& run : found.runs) runs.push_back(run_dict(run));
   Json out = Json::object();
   out["campaign"] = campaign_dict(s, c);
   out["targets"] = targets;
@@ -230,6 +226,18 @@ Reply approve_campaign(Request& r) {
   for (const auto& h : done.needs_confirmation)
     held.push_back(Json{{"target_id", h.target_id}, {"company_id", h.company_id}, {"name", h.name}});
   out["needs_confirmation"] = held;
+  out["skipped_rejected"] = done.skipped_rejected;
+  return Reply::json(out);
+}
+
+Reply campaign_to_approval(Request& r) {
+  auto s = models::session_scope();
+  if (r.body.value("confirm", Json(false)) != Json(true))
+    _err(400, "送信前承認のキャンペーンに切り替えるには確認が必要です");
+  const auto c = campaigns::to_approval(s, r.path_int("cid"));
+  Json out = Json::object();
+  out["campaign"] = campaign_dict(s, c);
+  out["message"] = "送信前承認のキャンペーンに切り替えました。承認済みの文面はそのまま送信できます。";
   return Reply::json(out);
 }
 

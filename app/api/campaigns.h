@@ -7,6 +7,7 @@
 namespace voramo::api {
 
 extern const validation::Schema TargetEdit;
+extern const validation::Schema ToApproval;
 
 Reply create_campaign(Request& r);
 Reply list_campaigns(Request& r);
@@ -15,6 +16,7 @@ Reply dry_run_campaign(Request& r);
 Reply approve_campaign(Request& r);
 Reply execute_campaign(Request& r);
 Reply stop_campaign(Request& r);
+Reply campaign_to_approval(Request& r);
 Reply edit_target(Request& r);
 Reply emergency_stop(Request& r);
 Reply emergency_stop_clear(Request& r);

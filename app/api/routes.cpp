@@ -73,6 +73,7 @@ const std::vector<Route>& route_table() {
       {"POST", "/api/campaigns/{cid}/approve", "送信対象を承認・却下", approve_campaign, &requests::ApproveRequest, false, "キャンペーン"},
       {"POST", "/api/campaigns/{cid}/execute", "本送信を開始", execute_campaign, &requests::ExecuteRequest, false, "キャンペーン"},
       {"POST", "/api/campaigns/{cid}/stop", "キャンペーンを停止", stop_campaign, nullptr, false, "キャンペーン"},
+      {"POST", "/api/campaigns/{cid}/to-approval", "テスト用キャンペーンを送信前承認に切り替え", campaign_to_approval, &ToApproval, true, "キャンペーン"},
       {"PUT", "/api/campaigns/{cid}/targets/{tid}", "送信対象の件名・本文を修正", edit_target, &TargetEdit, true, "キャンペーン"},
       {"GET", "/api/emergency-stop", "緊急停止の状態と実行中のキャンペーン", emergency_state, nullptr, true, "キャンペーン"},
       {"POST", "/api/emergency-stop", "緊急停止（すべての送信を停止）", emergency_stop, nullptr, false, "キャンペーン"},

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "app/campaigns/runner.h"
 #include "app/base/errors.h"
@@ -102,6 +103,33 @@ models::Campaign require(models::Session& s, long long campaign_id) {
   return *c;
 }
 
+std::vector<models::Campaign> list(models::Session& s) { return models::select<models::Campaign>(s, "ORDER BY id DESC"); }
+
+Detail detail(models::Session& s, long long campaign_id) {
+  // The campaign's companies in one query, not one per target: the screen polls this while it runs.
+  std::unordered_map<long long, models::Company> companies;
+  for (auto& co : models::select<models::Company>(
+           s, "WHERE id IN (SELECT company_id FROM campaign_targets WHERE campaign_id = ?)", {campaign_id}))
+    companies.emplace(*co.id, std::move(co));
+  Detail out;
+  for (auto& t : models::select<models::CampaignTarget>(s, "WHERE campaign_id = ? ORDER BY id", {campaign_id})) {
+    models::Company company;
+    if (auto found = companies.find(t.company_id.value_or(0)); found != companies.end()) company = found->second;
+    else company.id = t.company_id;
+    out.targets.push_back({std::move(t), std::move(company)});
+  }
+  out.runs = models::select<models::Run>(s, "WHERE campaign_id = ? ORDER BY id DESC", {campaign_id});
+  return out;
+}
+
+long long count_with_status(models::Session& s, long long campaign_id, const std::string& status) {
+  return s.count("SELECT COUNT(*) FROM campaign_targets WHERE campaign_id = ? AND status = ?", {campaign_id, status});
+}
+
+long long count_with_method(models::Session& s, long long campaign_id, const std::string& method) {
+  return s.count("SELECT COUNT(*) FROM campaign_targets WHERE campaign_id = ? AND send_method = ?", {campaign_id, method});
+}
+
 std::vector<std::pair<std::string, long long>> status_counts(models::Session& s, long long campaign_id) {
   auto st = s.prepare(
       "SELECT COALESCE(status, 'pending'), COUNT(*) FROM campaign_targets WHERE campaign_id = ? GROUP BY 1 ORDER BY 1");
@@ -123,6 +151,10 @@ Approval approve(models::Session& s, long long campaign_id, const std::vector<lo
     if (status == "sent" || status == "sending") continue;
     if (approve) {
       if (!t.body || t.body->empty()) continue;
+      if (status == "rejected" && wanted.size() != 1) {
+        ++out.skipped_rejected;
+        continue;
+      }
       const auto company = models::get<models::Company>(s, t.company_id.value_or(0));
       if (!company) continue;
       // The approval is for this text to this destination: the runner sends it nowhere else.
@@ -158,6 +190,23 @@ Approval approve(models::Session& s, long long campaign_id, const std::vector<lo
   models::audit(s, "campaign.approve", detail);
   s.commit();
   return out;
+}
+
+models::Campaign to_approval(models::Session& s, long long campaign_id) {
+  std::lock_guard<std::mutex> section(start_section());
+  auto c = require(s, campaign_id);
+  if (c.mode.value_or("dry_run") != "dry_run") refuse(409, "テスト用（dry_run）のキャンペーンではありません");
+  if (auto r = runner::CampaignRunner::get(campaign_id); r && r->alive())
+    refuse(409, "実行中は変更できません。停止するか終わるのを待ってください");
+  c.mode = "approval";
+  models::update_columns(s, c, {"mode"});
+  Json detail = Json::object();
+  detail["campaign_id"] = campaign_id;
+  detail["from"] = "dry_run";
+  detail["to"] = "approval";
+  models::audit(s, "campaign.mode", detail);
+  s.commit();
+  return c;
 }
 
 models::CampaignTarget edit_target(models::Session& s, long long campaign_id, long long target_id,

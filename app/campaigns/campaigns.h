@@ -30,6 +30,25 @@ Created create(models::Session& s, const Json& body, bool auto_send_enabled);
 // Throws 404 "キャンペーンが見つかりません".
 models::Campaign require(models::Session& s, long long campaign_id);
 
+// Every campaign, newest first.
+std::vector<models::Campaign> list(models::Session& s);
+
+// One campaign as its screen shows it: its targets in id order, each with its company (a target
+// whose company was deleted gets an empty record with the id), and its runs newest first.
+struct Detail {
+  struct Target {
+    models::CampaignTarget target;
+    models::Company company;
+  };
+  std::vector<Target> targets;
+  std::vector<models::Run> runs;
+};
+Detail detail(models::Session& s, long long campaign_id);
+
+// Number of the campaign's targets with the status, or with the channel.
+long long count_with_status(models::Session& s, long long campaign_id, const std::string& status);
+long long count_with_method(models::Session& s, long long campaign_id, const std::string& method);
+
 // Target status -> number of targets, for one campaign.
 std::vector<std::pair<std::string, long long>> status_counts(models::Session& s, long long campaign_id);
 
@@ -42,12 +61,19 @@ struct Approval {
     std::string name;
   };
   std::vector<Held> needs_confirmation;
+  // Rejected targets an approval of the whole campaign or of several cards passed over: a person's
+  // 却下 is undone one card at a time.
+  long long skipped_rejected = 0;
 };
 
 // Approves or rejects the campaign's targets (all when `target_ids` is empty). An approval fixes
 // the target's destination (the company's address or form now).
 Approval approve(models::Session& s, long long campaign_id, const std::vector<long long>& target_ids, bool approve,
                  const std::string& approved_by, bool confirm_duplicate_risk = false);
+
+// Turns a test (dry_run) campaign into one sent after approval, keeping its texts, edits and
+// approvals. Refused while a run of it is alive, and for a campaign that is not a test campaign.
+models::Campaign to_approval(models::Session& s, long long campaign_id);
 
 // A person's edit of a target's message: refused while it is being sent or once it was sent; an
 // approved target needs approving again.

@@ -232,7 +232,8 @@ Json dashboard(models::Session& s, const app_settings::AppSettings& app, bool em
   Json out = Json::object();
   out["companies"] = s.count("SELECT count(*) FROM companies");
   out["planned"] =
-      s.count("SELECT count(*) FROM campaign_targets WHERE status IN ('pending', 'generated', 'approved')");
+      s.count("SELECT count(*) FROM campaign_targets WHERE status IN ('pending', 'generated', 'approved') AND "
+              "campaign_id IN (SELECT id FROM campaigns WHERE mode != 'dry_run')");
   for (const char* r : {"success", "failed", "review", "unknown", "dry_run"}) out[r] = 0;
   {
     auto st = s.prepare("SELECT result, count(*) FROM send_results GROUP BY result");

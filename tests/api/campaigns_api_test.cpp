@@ -184,6 +184,45 @@ TEST(CampaignsApi, DryRunReviewEditApproveAndExecute) {
       << "sent targets are never rejected afterwards";
 }
 
+// The journey of a user who starts in the default test mode: approvals made there carry over
+// into a real campaign in one confirmed step, and a person's 却下 survives an approval of all.
+TEST(CampaignsApi, ATestCampaignTurnsIntoAnApprovalCampaignWithItsApprovals) {
+  SmtpServer smtp;
+  ServerProcess srv(smtp_env(smtp.port()));
+  const auto ids = import_companies(srv, {"one", "two", "three"});
+  const long long cid = create(srv, "dry_run", ids)["campaign"]["id"];
+  ASSERT_EQ(srv.post_json(path(cid, "/dry-run"), Json::object()).status, 200);
+  Json d = settle(srv, cid);
+  const long long t1 = d["targets"][0]["id"], t3 = d["targets"][2]["id"];
+
+  EXPECT_EQ(srv.post_json(path(cid, "/approve"), {{"target_ids", {t3}}, {"approve", false}}).json()["updated"], 1);
+  auto r = srv.post_json(path(cid, "/approve"), Json::object());
+  EXPECT_EQ(r.json()["updated"], 2);
+  EXPECT_EQ(r.json()["skipped_rejected"], 1) << "approve-all leaves the rejected card alone";
+  r = srv.post_json(path(cid, "/approve"), {{"target_ids", {t1, t3}}});
+  EXPECT_EQ(r.json()["skipped_rejected"], 1) << "so does an approval of several cards";
+  EXPECT_EQ(detail(srv, cid)["targets"][2]["status"], "rejected");
+  EXPECT_EQ(srv.get("/api/dashboard").json()["planned"], 0) << "a test campaign plans no send";
+
+  r = srv.post_json(path(cid, "/to-approval"), Json::object());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json()["detail"], "送信前承認のキャンペーンに切り替えるには確認が必要です");
+  r = srv.post_json(path(cid, "/to-approval"), {{"confirm", true}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["campaign"]["mode"], "approval");
+  EXPECT_EQ(r.json()["campaign"]["counts"]["approved"], 2);
+  r = srv.post_json(path(cid, "/to-approval"), {{"confirm", true}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.json()["detail"], "テスト用（dry_run）のキャンペーンではありません");
+  EXPECT_EQ(srv.post_json("/api/campaigns/424242/to-approval", {{"confirm", true}}).status, 404);
+  EXPECT_EQ(srv.get("/api/dashboard").json()["planned"], 2);
+
+  ASSERT_EQ(srv.post_json(path(cid, "/execute"), Json::object()).status, 200);
+  d = settle(srv, cid);
+  EXPECT_EQ(received(smtp), (std::map<std::string, int>{{"info@one.localhost", 1}, {"info@two.localhost", 1}}));
+  EXPECT_EQ(d["targets"][2]["status"], "rejected");
+}
+
 TEST(CampaignsApi, ExecuteChecksInOrder) {
   SmtpServer smtp;
   ServerProcess srv(smtp_env(smtp.port()));

@@ -60,8 +60,8 @@ test("campaign from the list: test run, edit and approve, delivery watched to th
         assert.equal(await page.getAttribute("#campaign-rate-link", "href"), "#/settings");
         await shot(page, "campaign-create.png");
 
+        // Created in the default test mode, as a new user does.
         await page.fill("#campaign-name", "12月のご案内");
-        await page.selectOption("#campaign-mode", "approval");
         await page.click("#campaign-create");
         await page.waitForSelector("#campaign-created");
         assert.match(await page.textContent("#campaign-created"), /送信対象 3 社/);
@@ -73,6 +73,18 @@ test("campaign from the list: test run, edit and approve, delivery watched to th
         assert.equal(await page.textContent("#count-sent strong"), "3");
         assert.equal(await page.locator("#targets-table tbody tr[data-status=generated]").count(), 3);
         assert.equal(mailFiles(smtp.dir).length, 0);
+        // A test campaign cannot send; it becomes an approval campaign in one confirmed step,
+        // keeping the messages it wrote.
+        assert.equal(await page.isHidden("#campaign-execute"), true);
+        assert.match(await page.textContent("#campaign-execute-note"), /送信前承認のキャンペーンに切り替える/);
+        await shot(page, "campaign-test-mode.png");
+        await page.click("#campaign-convert");
+        await page.getByText("作成・編集した文面と承認はそのまま引き継がれ").waitFor();
+        await page.click("#confirm-ok");
+        await page.getByText("送信前承認のキャンペーンに切り替えました。").waitFor();
+        assert.equal(await page.textContent("#campaign-mode-label"), "承認したものだけ送信");
+        assert.equal(await page.isHidden("#campaign-convert"), true);
+        assert.equal(await page.locator("#targets-table tbody tr[data-status=generated]").count(), 3);
         // Nothing approved yet: the server's refusal is shown as it came.
         await page.click("#campaign-execute");
         await page.getByText("承認済みの送信対象がありません。送信前承認で承認してください。").waitFor();
@@ -111,8 +123,13 @@ test("campaign from the list: test run, edit and approve, delivery watched to th
         assert.equal(stored.body, text);
         await shot(page, "approval.png");
 
+        // A card the user rejected stays rejected through "approve all"; it is approved on its own.
+        const gamma = () => page.locator("#approval-targets .target-card", { hasText: "株式会社ガンマ" });
+        await gamma().locator(".target-reject").click();
+        await page.waitForFunction(() => document.querySelector("#count-rejected strong")?.textContent === "1");
         await page.click("#approve-all");
-        await page.getByText("3 件を承認しました。").waitFor();
+        await page.getByText("2 件を承認しました。却下した 1 件はそのままです").waitFor();
+        await gamma().locator(".target-approve").click();
         assert.equal(await page.textContent("#count-approved strong"), "3");
         assert.equal(await page.textContent("#count-pending strong"), "0");
 

@@ -12,18 +12,20 @@ import { duplicateRiskDialog } from "../components/dialogs.js";
 // Approves (or rejects) targets. Targets whose company has an earlier send with no confirmed
 // result are held back by the server until the user accepts that the company may receive the
 // message twice; then they are approved with that confirmation. The number approved in all, and
-// whether held targets were left out.
+// whether held targets were left out; rejected cards an approval of several passed over.
 async function approveTargets(cid, ids, yes) {
   const r = await post(`/api/campaigns/${cid}/approve`, { target_ids: ids, approve: yes });
   const held = r.needs_confirmation || [];
-  if (!yes || !held.length) return { updated: r.updated, declined: 0 };
-  if (!(await duplicateRiskDialog(held.map((t) => t.name), "承認"))) return { updated: r.updated, declined: held.length };
+  const skipped_rejected = r.skipped_rejected || 0;
+  if (!yes || !held.length) return { updated: r.updated, declined: 0, skipped_rejected };
+  if (!(await duplicateRiskDialog(held.map((t) => t.name), "承認")))
+    return { updated: r.updated, declined: held.length, skipped_rejected };
   const again = await post(`/api/campaigns/${cid}/approve`, {
     target_ids: held.map((t) => t.target_id),
     approve: true,
     confirm_duplicate_risk: true,
   });
-  return { updated: r.updated + again.updated, declined: 0 };
+  return { updated: r.updated + again.updated, declined: 0, skipped_rejected };
 }
 
 const GENERATOR_LABELS = { template: "テンプレート", openai: "AI（OpenAI）" };
@@ -272,7 +274,11 @@ async function campaignView(box, cid) {
       if (ids && !ids.length) throw new Error("対象を選んでください（各文面の左上のチェック）");
       const r = await approveTargets(cid, ids || [], yes);
       await load();
-      const declined = r.declined ? `前回の送信結果が不明な ${r.declined} 件は承認していません。` : "";
+      const held = r.declined ? `前回の送信結果が不明な ${r.declined} 件は承認していません。` : "";
+      const kept = r.skipped_rejected
+        ? `却下した ${r.skipped_rejected} 件はそのままです（承認し直すには各文面の「承認」を押してください）。`
+        : "";
+      const declined = held + kept;
       if (r.updated) show(msg, declined ? "warn" : "ok", `${r.updated} 件を${yes ? "承認" : "却下"}しました。${declined}`);
       else show(msg, "warn", declined || "変更できる対象がありませんでした（文面が未作成か、送信中・送信済みです）。");
     });

@@ -404,6 +404,7 @@ async function detailView(main, cid) {
   const dryRun = h("button", { id: "campaign-dry-run", disabled: true }, "テスト実行（dry run）");
   const execute = h("button", { class: "danger", id: "campaign-execute", disabled: true }, "本送信を開始");
   const stop = h("button", { id: "campaign-stop", disabled: true }, "停止");
+  const convert = h("button", { class: "primary", id: "campaign-convert", hidden: true }, "送信前承認のキャンペーンに切り替える");
   const toApproval = h("a", { href: `#/approval?campaign=${cid}`, id: "campaign-to-approval" }, "6. 送信前承認で文面を確認・承認する →");
   const executeNote = h("span", { class: "muted small", id: "campaign-execute-note" });
   const haltNote = h("div");
@@ -460,10 +461,12 @@ async function detailView(main, cid) {
     dryRun.disabled = running || halted || c.total === 0;
     stop.disabled = !running;
     execute.hidden = c.mode === "dry_run";
+    convert.hidden = c.mode !== "dry_run";
+    convert.disabled = running;
     execute.disabled = running || halted || c.total === 0;
     executeNote.textContent =
       c.mode === "dry_run"
-        ? "このキャンペーンはテスト用（dry_run）のため本送信はできません。送信するには承認後に送信か完全自動のキャンペーンを作成してください。"
+        ? "このキャンペーンはテスト用（dry_run）です。文面と承認をそのまま使って本送信するには「送信前承認のキャンペーンに切り替える」を押してください。"
         : c.mode === "approval"
           ? (c.counts || {}).approved
             ? `承認済み ${c.counts.approved} 件を送信します。`
@@ -498,6 +501,19 @@ async function detailView(main, cid) {
       await refresh();
     }, () => !isRunning()),
   );
+  convert.addEventListener("click", async () => {
+    const approved = ((data.campaign.counts || {}).approved) || 0;
+    const text =
+      "このキャンペーンを「承認したものだけ送信」に切り替えます。作成・編集した文面と承認はそのまま引き継がれ、" +
+      (approved ? `承認済みの ${approved} 件は「本送信を開始」で送信できます。` : "「6. 送信前承認」で承認した文面だけが送信されます。") +
+      "切り替えた後でテスト用に戻すことはできません。よろしいですか？";
+    if (!(await confirmDialog("送信前承認への切り替え", text, "切り替える"))) return;
+    await busy(convert, msg, async () => {
+      const r = await post(`/api/campaigns/${cid}/to-approval`, { confirm: true });
+      show(msg, "ok", r.message);
+      await refresh();
+    }, isRunning);
+  });
   execute.addEventListener("click", async () => {
     const c = data.campaign;
     const start = async (risk, text) => {
@@ -522,7 +538,7 @@ async function detailView(main, cid) {
     panel(
       "概要",
       head,
-      h("div", { class: "row", style: "margin-top:12px" }, dryRun, execute, stop, toApproval),
+      h("div", { class: "row", style: "margin-top:12px" }, dryRun, convert, execute, stop, toApproval),
       executeNote,
       haltNote,
       msg,
