@@ -386,7 +386,8 @@ Json Page::evaluate(const std::string& expression) {
       // The document was replaced under us: wait for the new one and ask again.
       const std::string m = e.what();
       const bool gone = m.find("context was destroyed") != std::string::npos ||
-                        m.find("Cannot find context") != std::string::npos;
+                        m.find("Cannot find context") != std::string::npos ||
+                        m.find("Inspected target navigated") != std::string::npos;
       if (!gone || Clock::now() >= until) throw;
       conn_->wait_until([] { return false; }, std::min(until, Clock::now() + milliseconds(50)), session_id_);
     }

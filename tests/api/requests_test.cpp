@@ -147,10 +147,11 @@ TEST(Schemas, DefaultsOfTheSmallerBodies) {
   EXPECT_EQ(GenerateRequest.validate(Json{{"company_id", 3}, {"sender_profile", Json::object()}}),
             Json::parse(R"({"company_id": 3, "sender_profile": {}, "channel": "email", "max_chars": null, "prefer": "auto"})"));
   EXPECT_EQ(ApproveRequest.validate(Json::object()),
-            Json::parse(R"({"target_ids": [], "approve": true, "approved_by": "local-user"})"));
+            Json::parse(R"({"target_ids": [], "approve": true, "approved_by": "local-user", "confirm_duplicate_risk": false})"));
   EXPECT_EQ(ExecuteRequest.validate(Json::object()), Json::parse(R"({"confirm_understood_risks": false, "confirm_text": ""})"));
   EXPECT_EQ(SendFormRequest.validate(Json{{"company_id", 1}, {"body", "b"}}),
-            Json::parse(R"({"company_id": 1, "subject": "", "body": "b", "dry_run": true, "campaign_id": null})"));
+            Json::parse(R"({"company_id": 1, "subject": "", "body": "b", "dry_run": true, "campaign_id": null,
+                        "confirm_duplicate_risk": false})"));
   EXPECT_EQ(SmtpTestRequest.validate(Json{{"to_address", "me@x.jp"}}),
             Json::parse(R"({"to_address": "me@x.jp", "confirm_owned_address": false})"));
   EXPECT_EQ(SuppressionCreate.validate(Json{{"kind", "email"}, {"value", "a@b.jp"}})["reason"], "");
