@@ -230,6 +230,64 @@ Reply approve_campaign(Request& r) {
   return Reply::json(out);
 }
 
+// A target as the campaign screen's table shows it: no message body, no evidence, and of the
+// company only what the row names.
+Json target_row(const models::CampaignTarget& t, const models::Company& company) {
+  Json d = target_dict(t, company);
+  for (const char* heavy : {"body", "subject_options", "evidence", "generator"}) d.erase(heavy);
+  const Json full = d["company"];
+  Json slim = Json::object();
+  for (const char* k : {"id", "name", "prefecture", "safety_status", "safety_status_code", "safety_reason"})
+    slim[k] = full.contains(k) ? full[k] : Json(nullptr);
+  d["company"] = slim;
+  return d;
+}
+
+Reply campaign_targets(Request& r) {
+  auto s = models::session_scope();
+  const auto c = campaigns::require(s, r.path_int("cid"));
+  campaigns::TargetQuery q;
+  q.status = text::trim(query::textual(r, "status"));
+  q.method = text::trim(query::textual(r, "method"));
+  q.reason_code = text::trim(query::textual(r, "reason_code"));
+  q.name = text::trim(query::textual(r, "q"));
+  q.offset = query::integer(r, "offset", 0, 0, std::nullopt);
+  q.limit = query::integer(r, "limit", 50, 1, 500);
+  const auto page = campaigns::target_page(s, *c.id, q);
+  Json targets = Json::array();
+  for (const auto& t : page.targets) targets.push_back(target_row(t.target, t.company));
+  Json out = Json::object();
+  out["targets"] = targets;
+  out["total"] = page.total;
+  out["offset"] = q.offset;
+  out["limit"] = q.limit;
+  return Reply::json(out);
+}
+
+// What the screen polls while a run works: the counts, the runs and the latest attempts.
+Reply campaign_progress(Request& r) {
+  auto s = models::session_scope();
+  const auto c = campaigns::require(s, r.path_int("cid"));
+  Json runs = Json::array();
+  for (const auto& run : campaigns::runs(s, *c.id)) runs.push_back(run_dict(run));
+  Json latest = Json::array();
+  for (const auto& a : campaigns::latest_attempts(s, *c.id, 5)) {
+    Json e = Json::object();
+    e["target_id"] = a.target_id ? Json(*a.target_id) : Json(nullptr);
+    e["company_name"] = text_or_null(a.company_name);
+    e["method"] = text_or_null(a.method);
+    e["result"] = text_or_null(a.result);
+    e["error"] = text_or_null(a.error_ja ? a.error_ja : a.error);
+    e["sent_at"] = iso_naive(a.sent_at);
+    latest.push_back(e);
+  }
+  Json out = Json::object();
+  out["campaign"] = campaign_dict(s, c);
+  out["runs"] = runs;
+  out["latest"] = latest;
+  return Reply::json(out);
+}
+
 Reply campaign_to_approval(Request& r) {
   auto s = models::session_scope();
   if (r.body.value("confirm", Json(false)) != Json(true))

@@ -17,6 +17,8 @@ Reply approve_campaign(Request& r);
 Reply execute_campaign(Request& r);
 Reply stop_campaign(Request& r);
 Reply campaign_to_approval(Request& r);
+Reply campaign_targets(Request& r);
+Reply campaign_progress(Request& r);
 Reply edit_target(Request& r);
 Reply emergency_stop(Request& r);
 Reply emergency_stop_clear(Request& r);

@@ -69,6 +69,8 @@ const std::vector<Route>& route_table() {
       {"POST", "/api/campaigns", "キャンペーンを作成", create_campaign, &requests::CampaignCreate, true, "キャンペーン"},
       {"GET", "/api/campaigns", "キャンペーンの一覧", list_campaigns, nullptr, true, "キャンペーン"},
       {"GET", "/api/campaigns/{cid}", "キャンペーンの詳細（送信対象と実行履歴）", campaign_detail, nullptr, true, "キャンペーン"},
+      {"GET", "/api/campaigns/{cid}/targets", "キャンペーンの送信対象（絞り込み・ページ単位）", campaign_targets, nullptr, true, "キャンペーン"},
+      {"GET", "/api/campaigns/{cid}/progress", "キャンペーンの進み具合（件数・実行履歴・直近の送信）", campaign_progress, nullptr, true, "キャンペーン"},
       {"POST", "/api/campaigns/{cid}/dry-run", "dry_run を開始（外部送信なし）", dry_run_campaign, nullptr, false, "キャンペーン"},
       {"POST", "/api/campaigns/{cid}/approve", "送信対象を承認・却下", approve_campaign, &requests::ApproveRequest, false, "キャンペーン"},
       {"POST", "/api/campaigns/{cid}/execute", "本送信を開始", execute_campaign, &requests::ExecuteRequest, false, "キャンペーン"},

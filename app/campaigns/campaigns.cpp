@@ -118,8 +118,61 @@ Detail detail(models::Session& s, long long campaign_id) {
     else company.id = t.company_id;
     out.targets.push_back({std::move(t), std::move(company)});
   }
-  out.runs = models::select<models::Run>(s, "WHERE campaign_id = ? ORDER BY id DESC", {campaign_id});
+  out.runs = runs(s, campaign_id);
   return out;
+}
+
+TargetPage target_page(models::Session& s, long long campaign_id, const TargetQuery& q) {
+  std::string where = "WHERE campaign_id = ?";
+  std::vector<sqlite::Value> params{campaign_id};
+  auto add = [&](const std::string& column, const std::string& value) {
+    if (value.empty()) return;
+    where += " AND " + column + " = ?";
+    params.emplace_back(value);
+  };
+  if (q.status == "pending") where += " AND (status = 'pending' OR status IS NULL)";
+  else add("status", q.status);
+  add("send_method", q.method);
+  add("reason_code", q.reason_code);
+  if (!q.name.empty()) {
+    where += " AND company_id IN (SELECT id FROM companies WHERE instr(name, ?) > 0)";
+    params.emplace_back(q.name);
+  }
+  TargetPage out;
+  out.total = s.count("SELECT COUNT(*) FROM campaign_targets " + where, params);
+  auto page_params = params;
+  page_params.emplace_back(q.limit);
+  page_params.emplace_back(q.offset);
+  auto rows = models::select<models::CampaignTarget>(s, where + " ORDER BY id LIMIT ? OFFSET ?", page_params);
+  // The page's companies in one query.
+  std::unordered_map<long long, models::Company> companies;
+  if (!rows.empty()) {
+    std::string ids;
+    std::vector<sqlite::Value> id_params;
+    for (const auto& t : rows) {
+      ids += ids.empty() ? "?" : ", ?";
+      id_params.emplace_back(t.company_id.value_or(0));
+    }
+    for (auto& co : models::select<models::Company>(s, "WHERE id IN (" + ids + ")", id_params))
+      companies.emplace(*co.id, std::move(co));
+  }
+  for (auto& t : rows) {
+    models::Company company;
+    if (auto found = companies.find(t.company_id.value_or(0)); found != companies.end()) company = found->second;
+    else company.id = t.company_id;
+    out.targets.push_back({std::move(t), std::move(company)});
+  }
+  return out;
+}
+
+std::vector<models::Run> runs(models::Session& s, long long campaign_id) {
+  return models::select<models::Run>(s, "WHERE campaign_id = ? ORDER BY id DESC", {campaign_id});
+}
+
+std::vector<models::SendResult> latest_attempts(models::Session& s, long long campaign_id, int count) {
+  return models::select<models::SendResult>(
+      s, "WHERE run_id IN (SELECT id FROM runs WHERE campaign_id = ?) ORDER BY id DESC LIMIT ?",
+      {campaign_id, static_cast<long long>(count)});
 }
 
 long long count_with_status(models::Session& s, long long campaign_id, const std::string& status) {

@@ -45,6 +45,24 @@ struct Detail {
 };
 Detail detail(models::Session& s, long long campaign_id);
 
+// One page of a campaign's targets, filtered; empty filters match everything. `name` matches a
+// part of the company's name literally.
+struct TargetQuery {
+  std::string status, method, reason_code, name;
+  long long offset = 0, limit = 50;
+};
+struct TargetPage {
+  std::vector<Detail::Target> targets;
+  long long total = 0;  // targets matching the filters, on every page
+};
+TargetPage target_page(models::Session& s, long long campaign_id, const TargetQuery& q);
+
+// The campaign's runs, newest first.
+std::vector<models::Run> runs(models::Session& s, long long campaign_id);
+
+// The campaign's latest attempts, newest first (what its progress shows as it runs).
+std::vector<models::SendResult> latest_attempts(models::Session& s, long long campaign_id, int count);
+
 // Number of the campaign's targets with the status, or with the channel.
 long long count_with_status(models::Session& s, long long campaign_id, const std::string& status);
 long long count_with_method(models::Session& s, long long campaign_id, const std::string& method);

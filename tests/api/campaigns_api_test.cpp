@@ -5,6 +5,7 @@
 
 #include "support/smtp_fixture.h"
 #include "platform/sqlite.h"
+#include "platform/text.h"
 #include "support/campaign_world.h"
 
 using namespace voramo;
@@ -221,6 +222,53 @@ TEST(CampaignsApi, ATestCampaignTurnsIntoAnApprovalCampaignWithItsApprovals) {
   d = settle(srv, cid);
   EXPECT_EQ(received(smtp), (std::map<std::string, int>{{"info@one.localhost", 1}, {"info@two.localhost", 1}}));
   EXPECT_EQ(d["targets"][2]["status"], "rejected");
+}
+
+// What the campaign screen polls and pages: small answers whatever the campaign's size.
+TEST(CampaignsApi, TargetsComeAPageAtATimeAndProgressWithoutThem) {
+  ServerProcess srv;
+  const auto ids = import_companies(srv, {"one", "two", "three"});
+  const long long cid = create(srv, "dry_run", ids)["campaign"]["id"];
+  ASSERT_EQ(srv.post_json(path(cid, "/dry-run"), Json::object()).status, 200);
+  settle(srv, cid);
+
+  Json page = srv.get(path(cid, "/targets?limit=2")).json();
+  EXPECT_EQ(page["total"], 3);
+  ASSERT_EQ(page["targets"].size(), 2u);
+  const Json row = page["targets"][0];
+  EXPECT_FALSE(row.contains("body")) << "the table shows no message body";
+  EXPECT_FALSE(row.contains("evidence"));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : row["company"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "prefecture", "safety_status", "safety_status_code", "safety_reason"}));
+  EXPECT_EQ(row["destination"], "info@one.localhost");
+  page = srv.get(path(cid, "/targets?limit=2&offset=2")).json();
+  ASSERT_EQ(page["targets"].size(), 1u);
+  EXPECT_EQ(page["targets"][0]["company"]["name"], "株式会社three");
+
+  struct Case {
+    std::string query;
+    long long total;
+  };
+  for (const Case& c : std::vector<Case>{{"status=generated", 3},
+                                         {"status=approved", 0},
+                                         {"method=email", 3},
+                                         {"q=" + text::percent_encode("社tw"), 1},
+                                         {"q=%25", 0},
+                                         {"reason_code=suppressed.email", 0}})
+    EXPECT_EQ(srv.get(path(cid, "/targets?" + c.query)).json()["total"], c.total) << c.query;
+  EXPECT_EQ(srv.get(path(cid, "/targets?limit=0")).status, 422);
+  EXPECT_EQ(srv.get(path(cid, "/targets?offset=-1")).status, 422);
+  EXPECT_EQ(srv.get("/api/campaigns/424242/targets").status, 404);
+
+  const Json progress = srv.get(path(cid, "/progress")).json();
+  EXPECT_EQ(progress["campaign"]["counts"]["generated"], 3);
+  ASSERT_EQ(progress["runs"].size(), 1u);
+  EXPECT_EQ(progress["runs"][0]["status"], "done");
+  ASSERT_EQ(progress["latest"].size(), 3u);
+  EXPECT_EQ(progress["latest"][0]["company_name"], "株式会社three") << "newest first";
+  EXPECT_EQ(progress["latest"][0]["result"], "dry_run");
+  EXPECT_FALSE(progress.contains("targets"));
 }
 
 TEST(CampaignsApi, ExecuteChecksInOrder) {

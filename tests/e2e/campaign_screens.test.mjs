@@ -60,8 +60,9 @@ test("campaign from the list: test run, edit and approve, delivery watched to th
         assert.equal(await page.getAttribute("#campaign-rate-link", "href"), "#/settings");
         await shot(page, "campaign-create.png");
 
-        // Created in the default test mode, as a new user does.
+        // Created in the test mode (a new user's default), then carried into a real campaign.
         await page.fill("#campaign-name", "12月のご案内");
+        await page.selectOption("#campaign-mode", "dry_run");
         await page.click("#campaign-create");
         await page.waitForSelector("#campaign-created");
         assert.match(await page.textContent("#campaign-created"), /送信対象 3 社/);

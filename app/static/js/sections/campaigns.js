@@ -284,28 +284,88 @@ function runPanel(run, campaign) {
   );
 }
 
-function targetsPanel(targets) {
-  if (!targets.length) return panel("送信対象", h("p", { class: "muted", id: "targets-empty" }, "送信対象はありません。"));
-  return panel(
-    `送信対象（${targets.length} 社）`,
-    dataTable({
-      id: "targets-table",
-      headers: ["企業", "送信方法", "宛先", "状態", "判定", "件名", "理由"],
-      rows: targets.map((t) =>
-        h(
-          "tr",
-          { dataset: { id: t.id, status: t.status } },
-          h("td", {}, h("strong", {}, t.company.name), t.company.prefecture ? h("div", { class: "muted small" }, t.company.prefecture) : null),
-          h("td", { class: "nowrap" }, label(METHOD_LABELS, t.send_method)),
-          h("td", { class: "small break" }, t.destination || "—"),
-          h("td", { class: "nowrap" }, statusPill(t.status, TARGET_STATUS_LABELS, TARGET_STATUS_KINDS)),
-          h("td", {}, safetyPill(t.company.safety_status, t.company.safety_status_code), t.company.safety_reason ? h("div", { class: "muted small" }, t.company.safety_reason) : null),
-          h("td", {}, t.subject || h("span", { class: "muted" }, "未作成")),
-          h("td", { class: "small" }, t.skip_reason || ""),
-        ),
+const TARGETS_PAGE = 50;
+
+function targetsTable(targets) {
+  if (!targets.length) return h("p", { class: "muted", id: "targets-empty" }, "該当する送信対象はありません。");
+  return dataTable({
+    id: "targets-table",
+    headers: ["企業", "送信方法", "宛先", "状態", "判定", "件名", "理由"],
+    rows: targets.map((t) =>
+      h(
+        "tr",
+        { dataset: { id: t.id, status: t.status } },
+        h("td", {}, h("strong", {}, t.company.name), t.company.prefecture ? h("div", { class: "muted small" }, t.company.prefecture) : null),
+        h("td", { class: "nowrap" }, label(METHOD_LABELS, t.send_method)),
+        h("td", { class: "small break" }, t.destination || "—"),
+        h("td", { class: "nowrap" }, statusPill(t.status, TARGET_STATUS_LABELS, TARGET_STATUS_KINDS)),
+        h("td", {}, safetyPill(t.company.safety_status, t.company.safety_status_code), t.company.safety_reason ? h("div", { class: "muted small" }, t.company.safety_reason) : null),
+        h("td", {}, t.subject || h("span", { class: "muted" }, "未作成")),
+        h("td", { class: "small" }, t.skip_reason || ""),
       ),
-    }),
+    ),
+  });
+}
+
+// The campaign's targets a page at a time, by status and by a part of the company name. The
+// controls are built once, so typing is not interrupted when the page is fetched again.
+function targetsPanel(cid) {
+  const title = h("span", {}, "送信対象");
+  const status = h(
+    "select",
+    { id: "targets-status" },
+    h("option", { value: "" }, "すべての状態"),
+    ...Object.entries(TARGET_STATUS_LABELS).map(([k, v]) => h("option", { value: k }, v)),
   );
+  const name = h("input", { type: "search", id: "targets-q", placeholder: "企業名で絞り込み" });
+  const tableBox = h("div");
+  const prev = h("button", { id: "targets-prev", disabled: true }, "← 前へ");
+  const next = h("button", { id: "targets-next", disabled: true }, "次へ →");
+  const where = h("span", { class: "muted", id: "targets-range" });
+  const state = { offset: 0, key: null, seq: 0 };
+
+  async function load(force = false, counts = null) {
+    const params = new URLSearchParams({ offset: String(state.offset), limit: String(TARGETS_PAGE) });
+    if (status.value) params.set("status", status.value);
+    if (name.value.trim()) params.set("q", name.value.trim());
+    const key = JSON.stringify([params.toString(), counts]);
+    if (!force && key === state.key) return;
+    state.key = key;
+    const seq = ++state.seq;
+    const page = await get(`/api/campaigns/${cid}/targets?${params}`);
+    if (seq !== state.seq) return;  // a newer request was made meanwhile
+    title.textContent = `送信対象（${page.total.toLocaleString("ja-JP")} 社）`;
+    tableBox.replaceChildren(targetsTable(page.targets));
+    const last = Math.min(page.offset + page.targets.length, page.total);
+    where.textContent = page.total ? `${(page.offset + 1).toLocaleString("ja-JP")}〜${last.toLocaleString("ja-JP")} 件目 / ${page.total.toLocaleString("ja-JP")} 件` : "";
+    prev.disabled = page.offset === 0;
+    next.disabled = last >= page.total;
+  }
+  const refilter = () => {
+    state.offset = 0;
+    load(true);
+  };
+  let typing = null;
+  status.addEventListener("change", refilter);
+  name.addEventListener("input", () => {
+    clearTimeout(typing);
+    typing = setTimeout(refilter, 250);
+  });
+  prev.addEventListener("click", () => {
+    state.offset = Math.max(0, state.offset - TARGETS_PAGE);
+    load(true);
+  });
+  next.addEventListener("click", () => {
+    state.offset += TARGETS_PAGE;
+    load(true);
+  });
+  const element = panel(
+    title,
+    h("div", { class: "row" }, status, name),
+    tableBox,
+    h("div", { class: "row" }, prev, where, next),
+  );
+  return { element, load };
 }
 
 function runsPanel(runs) {
@@ -397,7 +457,7 @@ async function detailView(main, cid) {
   const head = h("div");
   const msg = h("div", { id: "campaign-message" });
   const runBox = h("div", { id: "campaign-run" });
-  const targetsBox = h("div");
+  const targets = targetsPanel(cid);
   const runsBox = h("div");
   const repliesBox = h("div", { id: "campaign-replies" });
   let repliesDrawn = false;
@@ -420,7 +480,7 @@ async function detailView(main, cid) {
     if (!document.body.contains(root)) return;
     let emergency = null;
     try {
-      [data, emergency] = await Promise.all([get(`/api/campaigns/${cid}`), get("/api/emergency-stop").catch(() => null)]);
+      [data, emergency] = await Promise.all([get(`/api/campaigns/${cid}/progress`), get("/api/emergency-stop").catch(() => null)]);
     } catch (e) {
       if (e.status === 404) {
         root.replaceChildren(h("div", { class: "alert error" }, e.message), h("p", {}, h("a", { href: "#/campaigns" }, "キャンペーン一覧へ")));
@@ -473,7 +533,8 @@ async function detailView(main, cid) {
             : "承認済みの送信対象はまだありません。「6. 送信前承認」で承認すると送信できます。"
           : "完全自動: 承認なしで送信します。";
     runBox.replaceChildren(data.runs.length ? runPanel(data.runs[0], c) : h("p", { class: "muted" }, "まだ実行していません。まずテスト実行で文面を作成し、内容を確認してください。"));
-    targetsBox.replaceChildren(targetsPanel(data.targets));
+    // The table is fetched again only when the counts moved (a target changed its state).
+    targets.load(false, c.counts).catch((e) => show(msg, "error", e.message));
     runsBox.replaceChildren(runsPanel(data.runs));
     // Replies change with the mailbox check, not with the run: drawn once, and after a run.
     if (!running && (!repliesDrawn || settle > 0)) {
@@ -545,7 +606,7 @@ async function detailView(main, cid) {
     ),
     runBox,
     repliesBox,
-    targetsBox,
+    targets.element,
     runsBox,
   );
   await refresh();
