@@ -20,6 +20,9 @@ async function importCompanies(server, rows) {
 }
 
 const mailFiles = (dir) => readdirSync(dir).filter((f) => /^message-\d+\.eml$/.test(f));
+// The targets table is fetched after the counts it follows: wait for its rows.
+const tableRows = (page, status, n) =>
+  page.waitForFunction(([st, count]) => document.querySelectorAll(`#targets-table tbody tr[data-status=${st}]`).length === count, [status, n]);
 
 function mails(dir) {
   return mailFiles(dir).map((f) => JSON.parse(execFileSync("/usr/bin/python3", ["tests/support/smtp_server.py", "parse", join(dir, f)], { encoding: "utf8" })));
@@ -72,7 +75,7 @@ test("campaign from the list: test run, edit and approve, delivery watched to th
         await page.click("#campaign-dry-run");
         await page.waitForFunction(() => document.getElementById("run-status")?.dataset.status === "done");
         assert.equal(await page.textContent("#count-sent strong"), "3");
-        assert.equal(await page.locator("#targets-table tbody tr[data-status=generated]").count(), 3);
+        await tableRows(page, "generated", 3);
         assert.equal(mailFiles(smtp.dir).length, 0);
         // A test campaign cannot send; it becomes an approval campaign in one confirmed step,
         // keeping the messages it wrote.
@@ -83,9 +86,9 @@ test("campaign from the list: test run, edit and approve, delivery watched to th
         await page.getByText("作成・編集した文面と承認はそのまま引き継がれ").waitFor();
         await page.click("#confirm-ok");
         await page.getByText("送信前承認のキャンペーンに切り替えました。").waitFor();
-        assert.equal(await page.textContent("#campaign-mode-label"), "承認したものだけ送信");
+        await page.waitForFunction(() => document.getElementById("campaign-mode-label")?.textContent === "承認したものだけ送信");
         assert.equal(await page.isHidden("#campaign-convert"), true);
-        assert.equal(await page.locator("#targets-table tbody tr[data-status=generated]").count(), 3);
+        await tableRows(page, "generated", 3);
         // Nothing approved yet: the server's refusal is shown as it came.
         await page.click("#campaign-execute");
         await page.getByText("承認済みの送信対象がありません。送信前承認で承認してください。").waitFor();
@@ -131,7 +134,7 @@ test("campaign from the list: test run, edit and approve, delivery watched to th
         await page.click("#approve-all");
         await page.getByText("2 件を承認しました。却下した 1 件はそのままです").waitFor();
         await gamma().locator(".target-approve").click();
-        assert.equal(await page.textContent("#count-approved strong"), "3");
+        await page.waitForFunction(() => document.querySelector("#count-approved strong")?.textContent === "3");
         assert.equal(await page.textContent("#count-pending strong"), "0");
 
         // Section 5: the real delivery, confirmed, watched until every company has its mail.
@@ -148,7 +151,7 @@ test("campaign from the list: test run, edit and approve, delivery watched to th
         assert.equal(await page.textContent("#count-failed strong"), "0");
         const bar = await page.$eval("#run-progress", (p) => [p.value, p.max]);
         assert.equal(bar[0], bar[1]);
-        assert.equal(await page.locator("#targets-table tbody tr[data-status=sent]").count(), 3);
+        await tableRows(page, "sent", 3);
         await shot(page, "campaign-done.png");
 
         // Exactly one mail per company, and the edited one went out as edited.
@@ -200,8 +203,8 @@ test("campaign from the list: test run, edit and approve, delivery watched to th
         await page.goto(`${server.url}/#/campaigns?id=${cid}`);
         await page.waitForFunction(() => document.getElementById("run-status")?.dataset.status === "stopped");
         assert.equal(await page.textContent("#count-sent strong"), "1");
-        assert.equal(await page.locator("#targets-table tbody tr[data-status=sent]").count(), 1);
-        assert.equal(await page.locator("#targets-table tbody tr[data-status=approved]").count(), 1);
+        await tableRows(page, "sent", 1);
+        await tableRows(page, "approved", 1);
         // While the stop is set, nothing can be started, and the screen says where to clear it.
         await page.waitForSelector("#campaign-halted");
         assert.equal(await page.isDisabled("#campaign-dry-run"), true);

@@ -322,6 +322,7 @@ function targetsPanel(cid) {
   const prev = h("button", { id: "targets-prev", disabled: true }, "← 前へ");
   const next = h("button", { id: "targets-next", disabled: true }, "次へ →");
   const where = h("span", { class: "muted", id: "targets-range" });
+  const pager = h("div", { class: "row", id: "targets-pager" }, prev, where, next);
   const state = { offset: 0, key: null, seq: 0 };
 
   async function load(force = false, counts = null) {
@@ -340,6 +341,7 @@ function targetsPanel(cid) {
     where.textContent = page.total ? `${(page.offset + 1).toLocaleString("ja-JP")}〜${last.toLocaleString("ja-JP")} 件目 / ${page.total.toLocaleString("ja-JP")} 件` : "";
     prev.disabled = page.offset === 0;
     next.disabled = last >= page.total;
+    pager.hidden = page.total <= TARGETS_PAGE && page.offset === 0;
   }
   const refilter = () => {
     state.offset = 0;
@@ -363,7 +365,7 @@ function targetsPanel(cid) {
     title,
     h("div", { class: "row" }, status, name),
     tableBox,
-    h("div", { class: "row" }, prev, where, next),
+    pager,
   );
   return { element, load };
 }
@@ -530,7 +532,9 @@ async function detailView(main, cid) {
         : c.mode === "approval"
           ? (c.counts || {}).approved
             ? `承認済み ${c.counts.approved} 件を送信します。`
-            : "承認済みの送信対象はまだありません。「6. 送信前承認」で承認すると送信できます。"
+            : (c.counts || {}).sent
+              ? "承認済みの文面はすべて送信しました。ほかの文面も「6. 送信前承認」で承認すると送信できます。"
+              : "承認済みの送信対象はまだありません。「6. 送信前承認」で承認すると送信できます。"
           : "完全自動: 承認なしで送信します。";
     runBox.replaceChildren(data.runs.length ? runPanel(data.runs[0], c) : h("p", { class: "muted" }, "まだ実行していません。まずテスト実行で文面を作成し、内容を確認してください。"));
     // The table is fetched again only when the counts moved (a target changed its state).
