@@ -18,6 +18,7 @@ import {
 } from "../components/labels.js";
 import { safetyPill, statusPill } from "../components/pill.js";
 import { dataTable } from "../components/table.js";
+import { pager } from "../components/pager.js";
 import { autoSendDialog, confirmDialog } from "../components/dialogs.js";
 import { clearDraftCompanies, draftCompanies } from "../components/campaign_draft.js";
 import { formatTime, todayText } from "../components/format.js";
@@ -319,10 +320,7 @@ function targetsPanel(cid) {
   );
   const name = h("input", { type: "search", id: "targets-q", placeholder: "企業名で絞り込み" });
   const tableBox = h("div");
-  const prev = h("button", { id: "targets-prev", disabled: true }, "← 前へ");
-  const next = h("button", { id: "targets-next", disabled: true }, "次へ →");
-  const where = h("span", { class: "muted", id: "targets-range" });
-  const pager = h("div", { class: "row", id: "targets-pager" }, prev, where, next);
+  const pagerBox = h("div", { id: "targets-pager" });
   const state = { offset: 0, key: null, seq: 0 };
 
   async function load(force = false, counts = null) {
@@ -337,11 +335,15 @@ function targetsPanel(cid) {
     if (seq !== state.seq) return;  // a newer request was made meanwhile
     title.textContent = `送信対象（${page.total.toLocaleString("ja-JP")} 社）`;
     tableBox.replaceChildren(targetsTable(page.targets));
-    const last = Math.min(page.offset + page.targets.length, page.total);
-    where.textContent = page.total ? `${(page.offset + 1).toLocaleString("ja-JP")}〜${last.toLocaleString("ja-JP")} 件目 / ${page.total.toLocaleString("ja-JP")} 件` : "";
-    prev.disabled = page.offset === 0;
-    next.disabled = last >= page.total;
-    pager.hidden = page.total <= TARGETS_PAGE && page.offset === 0;
+    const single = page.total <= TARGETS_PAGE && page.offset === 0;
+    pagerBox.replaceChildren(
+      ...(single
+        ? []
+        : [pager({ offset: page.offset, limit: TARGETS_PAGE, total: page.total, id: "targets-pager-row", onPage: (offset) => {
+            state.offset = offset;
+            load(true);
+          } })]),
+    );
   }
   const refilter = () => {
     state.offset = 0;
@@ -353,19 +355,11 @@ function targetsPanel(cid) {
     clearTimeout(typing);
     typing = setTimeout(refilter, 250);
   });
-  prev.addEventListener("click", () => {
-    state.offset = Math.max(0, state.offset - TARGETS_PAGE);
-    load(true);
-  });
-  next.addEventListener("click", () => {
-    state.offset += TARGETS_PAGE;
-    load(true);
-  });
   const element = panel(
     title,
     h("div", { class: "row" }, status, name),
     tableBox,
-    pager,
+    pagerBox,
   );
   return { element, load };
 }
