@@ -676,6 +676,28 @@ void reset_engine() {
 
 namespace {
 
+// The history's company filter matches any part of a name. Japanese names have no spaces to
+// split words at, so the index holds every three characters of each name; the triggers keep
+// it in step with the table.
+constexpr const char* kNameIndex = "send_results_names";
+const char* const kNameIndexStatements[] = {
+    "CREATE VIRTUAL TABLE IF NOT EXISTS send_results_names USING fts5(company_name, content='send_results', "
+    "content_rowid='id', tokenize='trigram')",
+    "CREATE TRIGGER IF NOT EXISTS send_results_names_ai AFTER INSERT ON send_results BEGIN "
+    "INSERT INTO send_results_names(rowid, company_name) VALUES (new.id, new.company_name); END",
+    "CREATE TRIGGER IF NOT EXISTS send_results_names_ad AFTER DELETE ON send_results BEGIN "
+    "INSERT INTO send_results_names(send_results_names, rowid, company_name) VALUES ('delete', old.id, old.company_name); "
+    "END",
+    "CREATE TRIGGER IF NOT EXISTS send_results_names_au AFTER UPDATE OF company_name ON send_results BEGIN "
+    "INSERT INTO send_results_names(send_results_names, rowid, company_name) VALUES ('delete', old.id, old.company_name); "
+    "INSERT INTO send_results_names(rowid, company_name) VALUES (new.id, new.company_name); END",
+};
+
+bool table_exists(sqlite::Connection& conn, const std::string& name) {
+  auto st = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  st.bind(1, name);
+  return st.step();
+}
 
 }  // namespace
 
@@ -693,6 +715,10 @@ void init_db() {
     added = add_missing_columns(*conn);
     for (const auto& stmt : statements)
       if (!text::starts_with(stmt, "CREATE TABLE")) conn->exec(stmt);
+    // A database from before the name index gets it filled from the rows it already has.
+    const bool fill_names = !table_exists(*conn, kNameIndex);
+    for (const char* stmt : kNameIndexStatements) conn->exec(stmt);
+    if (fill_names) conn->exec("INSERT INTO send_results_names(send_results_names) VALUES ('rebuild')");
     conn->exec("COMMIT");
   } catch (...) {
     conn->exec("ROLLBACK");
