@@ -166,7 +166,7 @@ TEST(Csv, IndexedReadingMatchesTheByteWiseParser) {
   EXPECT_EQ(want.back(), (std::vector<std::string>{"x", "yz", "w"}));
   // The search for needles across windows: hits at the first and last records and around the
   // end of the first window (256 KiB, near record 8,700).
-  std::vector<std::string> needles = {"名前0", "名前19999", "yz"};
+  std::vector<std::string> needles = {"名前0", "名前19999", "z,w"};
   for (int i = 8600; i < 8800; i += 7) needles.push_back("名前" + std::to_string(i));
   const Records containing = read_containing(big, slow, needles, false);
   EXPECT_EQ(read_containing(big, {}, needles, true), containing);
