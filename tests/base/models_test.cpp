@@ -189,6 +189,7 @@ TEST(Models, LongLogIsCopiedBackWithoutAsking) {
   TestDatabase db;
   namespace fs = std::filesystem;
   const auto start = fs::file_size(db.path());
+  const LightCommits light;  // the test waits for the copy, not for the disk
   auto s = session_scope();
   for (int commit = 0; commit < 40; ++commit) {
     for (int i = 0; i < 20; ++i) add_company(s, std::nullopt, std::string(3000, 'x') + std::to_string(commit * 100 + i));
