@@ -18,9 +18,11 @@ struct Server {
   process::Child child;
   int port = 0;
 
-  explicit Server(const std::filesystem::path& root, std::map<std::string, std::optional<std::string>> env = {}) {
+  // `binary`: another build of the server (an earlier commit's, to compare against).
+  explicit Server(const std::filesystem::path& root, std::map<std::string, std::optional<std::string>> env = {},
+                  const std::string& binary = VORAMO_SERVER_BIN) {
     process::Options o;
-    o.argv = {VORAMO_SERVER_BIN, "--port", "0"};
+    o.argv = {binary, "--port", "0"};
     o.env = {{"KELVARO_DATA_DIR", (root / "data").string()},
              {"KELVARO_LOG_DIR", (root / "logs").string()},
              {"KELVARO_EVIDENCE_DIR", (root / "evidence").string()},

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -175,6 +176,30 @@ uint64_t prefix_xor(uint64_t x) {
   x ^= x << 16;
   x ^= x << 32;
   return x;
+}
+
+// Appends to `out` each offset in b[0, n) where `needle` starts. Sixteen bytes at a time, the
+// needle's first and last bytes are compared at once; only where both match are the bytes
+// between compared.
+void find_all(const char* b, size_t n, std::string_view needle, std::vector<uint32_t>& out) {
+  const size_t k = needle.size();
+  if (k == 0 || k > n) return;
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i first = _mm_set1_epi8(needle.front()), last = _mm_set1_epi8(needle.back());
+  for (; i + k - 1 + 16 <= n; i += 16) {
+    const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + k - 1));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(f, first), _mm_cmpeq_epi8(l, last))));
+    while (mask) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(b + at, needle.data(), k) == 0) out.push_back(static_cast<uint32_t>(at));
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i + k <= n; ++i)
+    if (b[i] == needle.front() && std::memcmp(b + i, needle.data(), k) == 0) out.push_back(static_cast<uint32_t>(i));
 }
 
 // Bytes indexed in one go: a window that stays in the cache.
@@ -360,6 +385,22 @@ void Reader::build_index() {
   index_end_ = pos_ + stop;
   index_at_eof_ = to_eof && stop == n && !inside;
   index_valid_ = true;
+  hits_.clear();
+  hits_at_ = 0;
+  if (!needles_.empty()) {
+    for (const auto& needle : needles_) find_all(b, stop, needle, hits_);
+    if (needles_.size() > 1) std::sort(hits_.begin(), hits_.end());
+  }
+}
+
+bool Reader::hit_between(size_t begin, size_t end) {
+  while (hits_at_ < hits_.size() && hits_[hits_at_] < begin) ++hits_at_;
+  return hits_at_ < hits_.size() && hits_[hits_at_] < end;
+}
+
+void Reader::keep_only_containing(std::vector<std::string> needles) {
+  needles_ = std::move(needles);
+  index_valid_ = false;  // the next index looks for them
 }
 
 bool Reader::next_indexed(std::vector<std::string_view>& fields, const KeepFn* keep) {
@@ -398,7 +439,8 @@ bool Reader::next_indexed(std::vector<std::string_view>& fields, const KeepFn* k
     has_doubled = true;
     ++doubled_at_;
   }
-  skipped_ = keep && !(*keep)(std::string_view(base + start, fields_end - start));
+  skipped_ = (keep && !(*keep)(std::string_view(base + start, fields_end - start))) ||
+             (!needles_.empty() && !hit_between(start, fields_end));
   if (skipped_) return true;
   if (fields_end == start && ends_used) return true;  // an empty line: a record of no fields
 
@@ -468,7 +510,11 @@ bool Reader::next(std::vector<std::string_view>& fields, const KeepFn* keep) {
   }
   if (p == Parse::kEnd) return false;
   char* rec = buf_.data() + pos_;
-  if (keep && !(*keep)(std::string_view(rec, consumed_))) {
+  const auto holds_needle = [&] {
+    const std::string_view raw(rec, consumed_);
+    return std::any_of(needles_.begin(), needles_.end(), [&](const std::string& n) { return raw.find(n) != std::string_view::npos; });
+  };
+  if ((keep && !(*keep)(std::string_view(rec, consumed_))) || (!needles_.empty() && !holds_needle())) {
     skipped_ = true;
     pos_ += consumed_;
     return true;

@@ -61,6 +61,11 @@ class Reader {
   // Whether the record last returned was passed over by `keep`.
   bool skipped() const { return skipped_; }
 
+  // From now on next() passes over (as `keep` would) every record whose bytes as written hold
+  // none of `needles` (none of which may hold a quote, CR or LF). The bytes are searched a
+  // window at a time, not record by record: a scan for a rare text runs at memory speed.
+  void keep_only_containing(std::vector<std::string> needles);
+
  private:
   struct FieldSpan {
     size_t begin, end;  // offsets from the record start
@@ -97,6 +102,12 @@ class Reader {
   bool index_valid_ = false;
   bool index_at_eof_ = false;  // the index reaches the end of the input outside quotes
   bool skipped_ = false;
+
+  std::vector<std::string> needles_;
+  std::vector<uint32_t> hits_;  // offsets from index_base_ where a needle starts, ascending
+  size_t hits_at_ = 0;          // the first hit not before the current record
+  // Whether a needle starts in the indexed bytes [begin, end) (offsets from index_base_).
+  bool hit_between(size_t begin, size_t end);
 };
 
 // Reads a whole text (an upload) into records of owned strings.

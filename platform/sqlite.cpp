@@ -1,5 +1,7 @@
 #include "platform/sqlite.h"
 
+#include <thread>
+
 namespace voramo::sqlite {
 
 void throw_error(sqlite3* db, int rc, std::string_view context) {
@@ -145,5 +147,38 @@ long long Connection::last_insert_rowid() const { return sqlite3_last_insert_row
 int Connection::changes() const { return sqlite3_changes(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 void Connection::busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+
+void Connection::wait_when_busy(std::chrono::milliseconds limit) {
+  busy_limit_ = limit;
+  sqlite3_busy_handler(
+      db_,
+      [](void* self, int tries) -> int {
+        auto& c = *static_cast<Connection*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (tries == 0) c.busy_since_ = now;
+        if (now - c.busy_since_ >= c.busy_limit_) return 0;
+        std::this_thread::sleep_for(tries < 20 ? std::chrono::microseconds(250) : std::chrono::microseconds(2000));
+        return 1;
+      },
+      this);
+}
+
+void Connection::flush_commits(bool full) {
+  const int wanted = full ? 2 : 1;
+  if (synchronous_ == wanted) return;
+  exec(full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+  synchronous_ = wanted;
+}
+
+void Connection::on_wal_commit(std::function<void(int pages)> callback) {
+  on_wal_commit_ = std::move(callback);
+  sqlite3_wal_hook(
+      db_,
+      [](void* self, sqlite3*, const char*, int pages) -> int {
+        static_cast<Connection*>(self)->on_wal_commit_(pages);
+        return SQLITE_OK;
+      },
+      this);
+}
 
 }  // namespace voramo::sqlite

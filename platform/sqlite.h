@@ -2,6 +2,8 @@
 #pragma once
 #include <sqlite3.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -78,7 +80,21 @@ class Connection {
   long long last_insert_rowid() const;
   int changes() const;
   bool in_transaction() const;
+  // Waits up to `ms` for a lock held by another connection, polling in growing steps (SQLite's
+  // own handler).
   void busy_timeout(int ms);
+  // Waits up to `limit` for a lock held by another connection, polling in short even steps:
+  // SQLite's own handler sleeps up to 100 ms between tries, so a waiter keeps losing the lock
+  // to connections that ask for it between its tries.
+  void wait_when_busy(std::chrono::milliseconds limit);
+  // Called after each commit in WAL mode with the pages the log now holds, once the write lock
+  // is released. Setting it turns SQLite's own checkpoint after commits off for this
+  // connection: the callback decides when the log is copied back.
+  void on_wal_commit(std::function<void(int pages)> callback);
+  // Whether each commit waits until the log is on the disk (PRAGMA synchronous FULL) or lets
+  // the system write it later (NORMAL: in WAL mode a crash of the process loses nothing, a
+  // power cut may undo the last commits). Outside transactions only.
+  void flush_commits(bool full);
   sqlite3* raw() { return db_; }
 
  private:
@@ -87,6 +103,10 @@ class Connection {
   void give_back(std::string sql, sqlite3_stmt* stmt);
 
   sqlite3* db_ = nullptr;
+  std::chrono::milliseconds busy_limit_{0};
+  std::chrono::steady_clock::time_point busy_since_;  // when the current wait began
+  std::function<void(int)> on_wal_commit_;
+  int synchronous_ = -1;  // as last set by flush_commits; -1 the database's default
   std::unordered_map<std::string, sqlite3_stmt*> cached_;  // idle, reset statements by text
 };
 

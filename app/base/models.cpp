@@ -1,9 +1,12 @@
 #include "app/base/models.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "app/base/config.h"
 #include "app/base/logging.h"
@@ -527,8 +530,32 @@ struct Engine::Pool {
   Guarded<std::vector<std::unique_ptr<sqlite::Connection>>> idle;
 };
 
+// The write lock of this process's writers: one turn at a time, held from a transaction's
+// BEGIN IMMEDIATE to its end. A writer that finds it free takes it at once; the ones waiting
+// are woken one at a time as it is given back, never polling (SQLite's own wait sleeps up to
+// 100 ms between tries, so a waiter keeps losing the lock to writers that ask between them).
+struct Engine::Writers {
+  Guarded<bool> taken;
+  std::condition_variable given_back;
+};
+
+// Copies the write-ahead log back into the database on a thread of its own, so that no writer
+// holds up the ones behind it while a large log is copied after its commit.
+struct Engine::Checkpoints {
+  struct State {
+    bool due = false, stop = false;
+  };
+  Guarded<State> state;
+  std::condition_variable changed;
+  std::thread worker;  // started with the first checkpoint
+};
+
 namespace {
 constexpr size_t kMaxIdle = 8;
+// Pages in the log after which it is copied back (SQLite's own default).
+constexpr int kCheckpointPages = 1000;
+// How long a statement waits for a lock before it fails with "database is locked".
+constexpr std::chrono::milliseconds kBusyLimit{30'000};
 
 std::string path_from_url(const std::string& url) {
   const std::string prefix = "sqlite:///";
@@ -538,8 +565,53 @@ std::string path_from_url(const std::string& url) {
 }
 }  // namespace
 
-Engine::Engine(std::string url) : url_(std::move(url)), path_(path_from_url(url_)), pool_(std::make_unique<Pool>()) {}
-Engine::~Engine() = default;
+Engine::Engine(std::string url)
+    : url_(std::move(url)),
+      path_(path_from_url(url_)),
+      pool_(std::make_unique<Pool>()),
+      writers_(std::make_unique<Writers>()),
+      checkpoints_(std::make_unique<Checkpoints>()) {}
+
+Engine::~Engine() {
+  checkpoints_->state.with_lock([](auto& st) { st.stop = true; });
+  checkpoints_->changed.notify_all();
+  if (checkpoints_->worker.joinable()) checkpoints_->worker.join();
+}
+
+void Engine::checkpoint_soon() {
+  const bool start = checkpoints_->state.with_lock([&](auto& st) {
+    st.due = true;
+    return !checkpoints_->worker.joinable() && !st.stop;
+  });
+  if (start) {
+    checkpoints_->worker = std::thread([this] {
+      pthread_setname_np(pthread_self(), "checkpoint");
+      std::unique_ptr<sqlite::Connection> conn;
+      for (;;) {
+        bool stop = false;
+        checkpoints_->state.wait(
+            checkpoints_->changed, [](const auto& st) { return st.due || st.stop; },
+            [&](auto& st) {
+              stop = st.stop;
+              st.due = false;
+            });
+        if (stop) return;
+        try {
+          if (!conn) {
+            conn = std::make_unique<sqlite::Connection>(path_);
+            conn->wait_when_busy(kBusyLimit);
+          }
+          // Passive: copies what no reader still needs, and never waits for a writer.
+          conn->exec("PRAGMA wal_checkpoint(PASSIVE)");
+        } catch (const std::exception& e) {
+          logging::get_logger("api").warning("データベースのログを書き戻せませんでした: %s", e.what());
+          conn.reset();
+        }
+      }
+    });
+  }
+  checkpoints_->changed.notify_all();
+}
 
 std::unique_ptr<sqlite::Connection> Engine::acquire() {
   auto reused = pool_->idle.with_lock([](auto& idle) -> std::unique_ptr<sqlite::Connection> {
@@ -550,7 +622,10 @@ std::unique_ptr<sqlite::Connection> Engine::acquire() {
   });
   if (reused) return reused;
   auto c = std::make_unique<sqlite::Connection>(path_);
-  c->busy_timeout(30'000);
+  c->wait_when_busy(kBusyLimit);
+  c->on_wal_commit([this](int pages) {
+    if (pages >= kCheckpointPages) checkpoint_soon();
+  });
   c->exec("PRAGMA journal_mode=WAL");
   c->exec("PRAGMA foreign_keys=ON");
   return c;
@@ -570,6 +645,21 @@ void Engine::release(std::unique_ptr<sqlite::Connection> conn) {
   });
 }
 
+bool Engine::enter_writers(std::chrono::steady_clock::time_point deadline) {
+  bool got = false;
+  writers_->taken.wait_until(writers_->given_back, deadline, [&](bool& taken) {
+    if (taken) return false;
+    taken = got = true;
+    return true;
+  });
+  return got;
+}
+
+void Engine::leave_writers() {
+  writers_->taken.with_lock([](bool& taken) { taken = false; });
+  writers_->given_back.notify_one();
+}
+
 namespace {
 Guarded<std::shared_ptr<Engine>> g_engine;
 }  // namespace
@@ -587,6 +677,28 @@ void reset_engine() {
 
 namespace {
 
+// The history's company filter matches any part of a name. Japanese names have no spaces to
+// split words at, so the index holds every three characters of each name; the triggers keep
+// it in step with the table.
+constexpr const char* kNameIndex = "send_results_names";
+const char* const kNameIndexStatements[] = {
+    "CREATE VIRTUAL TABLE IF NOT EXISTS send_results_names USING fts5(company_name, content='send_results', "
+    "content_rowid='id', tokenize='trigram')",
+    "CREATE TRIGGER IF NOT EXISTS send_results_names_ai AFTER INSERT ON send_results BEGIN "
+    "INSERT INTO send_results_names(rowid, company_name) VALUES (new.id, new.company_name); END",
+    "CREATE TRIGGER IF NOT EXISTS send_results_names_ad AFTER DELETE ON send_results BEGIN "
+    "INSERT INTO send_results_names(send_results_names, rowid, company_name) VALUES ('delete', old.id, old.company_name); "
+    "END",
+    "CREATE TRIGGER IF NOT EXISTS send_results_names_au AFTER UPDATE OF company_name ON send_results BEGIN "
+    "INSERT INTO send_results_names(send_results_names, rowid, company_name) VALUES ('delete', old.id, old.company_name); "
+    "INSERT INTO send_results_names(rowid, company_name) VALUES (new.id, new.company_name); END",
+};
+
+bool table_exists(sqlite::Connection& conn, const std::string& name) {
+  auto st = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  st.bind(1, name);
+  return st.step();
+}
 
 }  // namespace
 
@@ -604,6 +716,10 @@ void init_db() {
     added = add_missing_columns(*conn);
     for (const auto& stmt : statements)
       if (!text::starts_with(stmt, "CREATE TABLE")) conn->exec(stmt);
+    // A database from before the name index gets it filled from the rows it already has.
+    const bool fill_names = !table_exists(*conn, kNameIndex);
+    for (const char* stmt : kNameIndexStatements) conn->exec(stmt);
+    if (fill_names) conn->exec("INSERT INTO send_results_names(send_results_names) VALUES ('rebuild')");
     conn->exec("COMMIT");
   } catch (...) {
     conn->exec("ROLLBACK");
@@ -619,22 +735,60 @@ Session::Session() : engine_(get_engine()), conn_(engine_->acquire()) {}
 
 Session::~Session() { close(); }
 
-Session::Session(Session&& other) noexcept : engine_(std::move(other.engine_)), conn_(std::move(other.conn_)) {}
+Session::Session(Session&& other) noexcept
+    : engine_(std::move(other.engine_)), conn_(std::move(other.conn_)), turn_(std::exchange(other.turn_, false)) {}
 
 void Session::close() {
   if (conn_ && engine_) engine_->release(std::move(conn_));
   conn_.reset();
+  end_turn_if_done();
 }
+
 
 namespace {
 thread_local bool t_write_intent = false;
-}
+// Writers' turns held by sessions of this thread.
+thread_local int t_turns = 0;
+}  // namespace
 
 WriteIntent::WriteIntent() : previous_(t_write_intent) { t_write_intent = true; }
 WriteIntent::~WriteIntent() { t_write_intent = previous_; }
 
+namespace {
+thread_local bool t_light_commits = false;
+}
+
+LightCommits::LightCommits(bool light) : previous_(t_light_commits) { t_light_commits = light; }
+LightCommits::~LightCommits() { t_light_commits = previous_; }
+
 void Session::begin_if_needed(bool writes) {
-  if (!conn_->in_transaction()) conn_->exec(writes || t_write_intent ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  if (conn_->in_transaction()) return;
+  conn_->flush_commits(!t_light_commits);
+  if (!writes && !t_write_intent) {
+    conn_->exec("BEGIN DEFERRED");
+    return;
+  }
+  // A second writing session of a thread that already holds the turn does not line up behind
+  // itself; SQLite's own wait decides, as it would between processes.
+  if (!turn_ && t_turns == 0) {
+    if (!engine_->enter_writers(std::chrono::steady_clock::now() + kBusyLimit))
+      throw sqlite::Error(SQLITE_BUSY, "begin: database is locked");
+    turn_ = true;
+    ++t_turns;
+  }
+  try {
+    conn_->exec("BEGIN IMMEDIATE");
+  } catch (...) {
+    end_turn_if_done();
+    throw;
+  }
+}
+
+void Session::end_turn_if_done() {
+  if (!turn_ || (conn_ && conn_->in_transaction())) return;
+  turn_ = false;
+  --t_turns;
+  engine_->leave_writers();
 }
 
 sqlite::Statement Session::prepare(std::string_view sql) {
@@ -670,10 +824,12 @@ long long Session::last_insert_rowid() { return conn_->last_insert_rowid(); }
 
 void Session::commit() {
   if (conn_ && conn_->in_transaction()) conn_->exec("COMMIT");
+  end_turn_if_done();
 }
 
 void Session::rollback() {
   if (conn_ && conn_->in_transaction()) conn_->exec("ROLLBACK");
+  end_turn_if_done();
 }
 
 // ---- audit and settings rows -----------------------------------------------------------------

@@ -4,6 +4,7 @@
 // constraints); the same declaration creates the table and loads and saves the record.
 #pragma once
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -208,10 +209,20 @@ class Engine {
   std::unique_ptr<sqlite::Connection> acquire();
   void release(std::unique_ptr<sqlite::Connection> conn);
 
+  // The write lock of this process's writers: one turn at a time, held from a transaction's
+  // BEGIN IMMEDIATE to its end. False when the turn did not come by the deadline.
+  bool enter_writers(std::chrono::steady_clock::time_point deadline);
+  void leave_writers();
+
  private:
   struct Pool;
+  struct Writers;
+  struct Checkpoints;
+  void checkpoint_soon();
   std::string url_, path_;
   std::unique_ptr<Pool> pool_;
+  std::unique_ptr<Writers> writers_;
+  std::unique_ptr<Checkpoints> checkpoints_;
 };
 
 std::shared_ptr<Engine> get_engine();
@@ -242,8 +253,11 @@ class Session {
 
  private:
   void begin_if_needed(bool writes);
+  // Gives the writers' turn back once no transaction is open any more.
+  void end_turn_if_done();
   std::shared_ptr<Engine> engine_;
   std::unique_ptr<sqlite::Connection> conn_;
+  bool turn_ = false;  // this session holds the writers' turn
 };
 
 inline Session session_scope() { return Session(); }
@@ -260,6 +274,22 @@ class WriteIntent {
   ~WriteIntent();
   WriteIntent(const WriteIntent&) = delete;
   WriteIntent& operator=(const WriteIntent&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// Marks the current thread's commits as ones a power cut may undo (the last few, whole: never
+// a part of one) in exchange for not waiting for the disk at each one; a crash of the process
+// loses none of them, and any later full commit puts them on the disk with it. For work that
+// is done again after a restart (a search's results, counters); never for what guards a send
+// or what the user was told is saved, which scopes back to full commits.
+class LightCommits {
+ public:
+  explicit LightCommits(bool light = true);
+  ~LightCommits();
+  LightCommits(const LightCommits&) = delete;
+  LightCommits& operator=(const LightCommits&) = delete;
 
  private:
   bool previous_;

@@ -69,6 +69,9 @@ void SearchJob::start() {
 
 void SearchJob::run() {
   const models::WriteIntent writes;
+  // A result per commit: a power cut may cost the last few, a search found again; a wait for
+  // the disk at each would hold every other writer up.
+  const models::LightCommits light;
   auto s = models::session_scope();
   JobState st{s};
   // A failed run must not stay "running" for the screen that polls it.

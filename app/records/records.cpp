@@ -53,6 +53,17 @@ std::string _like(std::string_view q) {
   return out + "%";
 }
 
+// The text as one quoted phrase of the name index: every character literal, the whole text
+// found anywhere in a name.
+std::string _phrase(std::string_view q) {
+  std::string out = "\"";
+  for (char ch : q) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  return out + "\"";
+}
+
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -163,7 +174,14 @@ HistoryPage history(models::Session& s, const HistoryFilter& f) {
     where += cond;
     params.push_back(std::move(v));
   };
-  if (!f.company.empty()) add("company_name LIKE ? ESCAPE '\\'", _like(f.company));
+  if (!f.company.empty()) {
+    // Three characters or more are looked up in the name index; shorter texts cannot be, and
+    // are matched against each stored name.
+    if (text::utf8_length(f.company) >= 3)
+      add("id IN (SELECT rowid FROM send_results_names WHERE send_results_names MATCH ?)", _phrase(f.company));
+    else
+      add("company_name LIKE ? ESCAPE '\\'", _like(f.company));
+  }
   if (!f.date_from.empty()) add("sent_at >= ?", f.date_from);
   if (!f.date_to.empty()) add("sent_at <= ?", f.date_to);
   if (!f.method.empty()) add("method = ?", f.method);

@@ -77,6 +77,8 @@ Decision decide(models::Session& s, const models::Company& company, models::Send
   // Every check and the insert write-lock the database from their first statement on, so a
   // sender of another connection cannot slip its row in between.
   models::WriteIntent write_intent;
+  // The row is on the disk before the channel is touched, whatever the caller's commits are.
+  const models::LightCommits flushed(false);
   std::lock_guard<std::mutex> lock(section());
 
   Decision d;

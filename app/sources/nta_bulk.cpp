@@ -267,8 +267,8 @@ class NtaSearch : public RecordSource {
     // A row whose bytes hold no form of the keyword anywhere cannot hold it in its name: such
     // rows are passed over before they are split. (A quote in the keyword is doubled in the
     // file, so such a keyword is only tested on the name.)
-    if (needles_ && std::none_of(needles_->begin(), needles_->end(), [](const std::string& n) { return text::contains(n, "\""); }))
-      keep_raw_ = [this](std::string_view raw) { return holds_any(raw, *needles_); };
+    raw_filter_ = needles_ && std::none_of(needles_->begin(), needles_->end(),
+                                           [](const std::string& n) { return text::contains(n, "\""); });
     for (const auto& k : query.exclude_keywords)
       if (!k.empty()) excludes_.push_back(k);
     for (const auto& c : query.cities)
@@ -336,6 +336,7 @@ class NtaSearch : public RecordSource {
       csv::ReaderOptions o;
       o.max_record_bytes = 4 << 20;
       reader_ = std::make_unique<csv::Reader>(csv::file_source(path), o);
+      if (raw_filter_) reader_->keep_only_containing(*needles_);
     } catch (const std::exception& e) {
       fail(e.what());
       return false;
@@ -348,7 +349,7 @@ class NtaSearch : public RecordSource {
   // The cheap tests on raw bytes come first; only rows that pass them are decoded.
   std::optional<CompanyRecord> scan() {
     std::vector<std::string_view>& f = fields_;
-    while (keep_raw_ ? reader_->next(f, keep_raw_) : reader_->next(f)) {
+    while (reader_->next(f)) {
       if (stopped()) {
         finish();
         return std::nullopt;
@@ -437,7 +438,7 @@ class NtaSearch : public RecordSource {
   std::array<bool, 1000> kind_codes_{};  // the kinds of three ASCII digits, looked up by number
   std::string keyword_;
   std::optional<std::vector<std::string>> needles_;
-  csv::Reader::KeepFn keep_raw_;
+  bool raw_filter_ = false;
   std::vector<std::string> excludes_, cities_;
   std::set<std::string> wanted_industries_;
   std::string fetched_at_;

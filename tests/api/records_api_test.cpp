@@ -155,6 +155,10 @@ TEST(RecordsApi, HistoryFiltersPagesAndRefusals) {
       {"company=" + enc("アルファ"), {c, a}},
       {"company=" + enc("100%_"), {d}},  // LIKE wildcards are matched literally
       {"company=" + enc("%"), {d}},
+      {"company=" + enc("ルフ"), {c, a}},        // shorter than the name index reads
+      {"company=" + enc("100%_co"), {d}},        // ASCII letters in either case
+      {"company=" + enc("ファ\"商"), {}},        // a quote is a character like any other
+      {"company=" + enc("アルファ商事株式"), {}},  // the whole text, not some of its parts
       {"date_to=2025-03-31", {d, c, a}},  // the whole last day, 23:59 included
       {"date_from=2025-03-01", {c, b, a}},
       {"date_from=2025-03-01&date_to=2025-03-01", {c}},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "app/base/models.h"
@@ -154,6 +155,50 @@ TEST(Models, ReadThenWriteSessionsWaitForEachOtherWithTheWriteIntent) {
       EXPECT_EQ(s.count("SELECT COUNT(*) FROM companies WHERE name = '読んでから書く会社'"), 1);
     }
   }
+}
+
+// Pooled connections carry their flush setting from one thread's sessions to another's: each
+// write transaction takes the setting of its own thread.
+TEST(Models, LightCommitsAreScopedToTheirThread) {
+  TestDatabase db;
+  const auto flush_of_a_write = [] {
+    auto s = session_scope();
+    add_company(s, std::nullopt);
+    const long long synchronous = s.count("PRAGMA synchronous");
+    s.commit();
+    return synchronous;
+  };
+  const long long FULL = 2, NORMAL = 1;
+  EXPECT_EQ(flush_of_a_write(), FULL);
+  {
+    const LightCommits light;
+    EXPECT_EQ(flush_of_a_write(), NORMAL);
+    std::thread([&] { EXPECT_EQ(flush_of_a_write(), FULL); }).join();
+    {
+      const LightCommits full(false);  // what guards a send
+      EXPECT_EQ(flush_of_a_write(), FULL);
+    }
+    EXPECT_EQ(flush_of_a_write(), NORMAL);
+  }
+  EXPECT_EQ(flush_of_a_write(), FULL);
+}
+
+// Commits leave the copying of a long log back into the database to the engine's own thread;
+// without it the database file would never take the new pages while the connections live.
+TEST(Models, LongLogIsCopiedBackWithoutAsking) {
+  TestDatabase db;
+  namespace fs = std::filesystem;
+  const auto start = fs::file_size(db.path());
+  const LightCommits light;  // the test waits for the copy, not for the disk
+  auto s = session_scope();
+  for (int commit = 0; commit < 40; ++commit) {
+    for (int i = 0; i < 20; ++i) add_company(s, std::nullopt, std::string(3000, 'x') + std::to_string(commit * 100 + i));
+    s.commit();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fs::file_size(db.path()) < start + (2 << 20) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(fs::file_size(db.path()), start + (2 << 20));
 }
 
 TEST(Models, FreedNewestIdIsGivenAgain) {

@@ -508,6 +508,28 @@ TEST(SendJournal, TwoRowsOfOneCompanyAndADirectSendDeliverOnce) {
   EXPECT_EQ(real, 1);
 }
 
+// A run's own commits may skip the wait for the disk; the journal's row never does, so that a
+// power cut cannot forget a send that may have left.
+TEST(SendJournal, TheRowIsFlushedEvenFromARunsLightCommits) {
+  World w;
+  const long long id = company("flush");
+  const models::LightCommits light;
+  auto s = models::session_scope();
+  const auto c = *models::get<models::Company>(s, id);
+  models::SendResult draft;
+  draft.company_id = id;
+  draft.method = "email";
+  draft.destination = *c.email;
+  journal::OpenOptions o;
+  o.rate = safety::RateConfig::from_dict(open_rate());
+  long long synchronous = 0;
+  o.before_insert = [&](models::Session& inner, models::SendResult&) { synchronous = inner.count("PRAGMA synchronous"); };
+  ASSERT_EQ(journal::open(s, c, draft, o).verdict, journal::Verdict::Open);
+  EXPECT_EQ(synchronous, 2) << "FULL";
+  s.exec("UPDATE companies SET memo = 'x' WHERE id = ?", {id});
+  EXPECT_EQ(s.count("PRAGMA synchronous"), 1) << "the run's next commit is light again";
+}
+
 TEST(SendJournal, ConcurrentSendersStayWithinTheHourlyLimit) {
   World w({"--delay-data", "1"});
   std::vector<std::shared_ptr<runner::CampaignRunner>> runners;

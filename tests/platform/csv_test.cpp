@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
@@ -28,6 +29,25 @@ Records read_keeping(std::string_view text, csv::ReaderOptions o) {
   Records out;
   std::vector<std::string_view> f;
   while (r.next(f, keep)) {
+    if (r.skipped())
+      out.push_back({"<skipped>"});
+    else
+      out.emplace_back(f.begin(), f.end());
+  }
+  return out;
+}
+
+// Records read keeping only those whose bytes hold one of `needles`, by the reader's own
+// search when `own` is set, else by a raw test that looks for them record by record.
+Records read_containing(std::string_view text, csv::ReaderOptions o, const std::vector<std::string>& needles, bool own) {
+  csv::Reader r(csv::memory_source(text), o);
+  const csv::Reader::KeepFn keep = [&](std::string_view raw) {
+    return std::any_of(needles.begin(), needles.end(), [&](const std::string& n) { return raw.find(n) != std::string_view::npos; });
+  };
+  if (own) r.keep_only_containing(needles);
+  Records out;
+  std::vector<std::string_view> f;
+  while (own ? r.next(f) : r.next(f, keep)) {
     if (r.skipped())
       out.push_back({"<skipped>"});
     else
@@ -112,6 +132,10 @@ TEST(Csv, IndexedReadingMatchesTheByteWiseParser) {
       slow.use_index = false;
       want = read_all(in, slow);
       ASSERT_EQ(read_all(in, fast), want) << "buffer " << size << ": " << ::testing::PrintToString(in);
+      const std::vector<std::string> needles = {"bc", "a\x83", "zzw"};
+      const Records containing = read_containing(in, slow, needles, false);
+      ASSERT_EQ(read_containing(in, slow, needles, true), containing) << "buffer " << size << ": " << ::testing::PrintToString(in);
+      ASSERT_EQ(read_containing(in, fast, needles, true), containing) << "buffer " << size << ": " << ::testing::PrintToString(in);
       const Records kept = read_keeping(in, slow);
       ASSERT_EQ(read_keeping(in, fast), kept) << "buffer " << size << ": " << ::testing::PrintToString(in);
       // Passing over a record changes nothing else: the kept ones are those without an 'a'.
@@ -140,6 +164,14 @@ TEST(Csv, IndexedReadingMatchesTheByteWiseParser) {
   ASSERT_EQ(want.size(), 20001u);
   EXPECT_EQ(read_all(big, {}), want);
   EXPECT_EQ(want.back(), (std::vector<std::string>{"x", "yz", "w"}));
+  // The search for needles across windows: hits at the first and last records and around the
+  // end of the first window (256 KiB, near record 8,700).
+  std::vector<std::string> needles = {"名前0", "名前19999", "z,w"};
+  for (int i = 8600; i < 8800; i += 7) needles.push_back("名前" + std::to_string(i));
+  const Records containing = read_containing(big, slow, needles, false);
+  EXPECT_EQ(read_containing(big, {}, needles, true), containing);
+  EXPECT_EQ(std::count_if(containing.begin(), containing.end(), [](const auto& r) { return r.size() > 1; }),
+            static_cast<long>(needles.size()));
 }
 
 TEST(Csv, WriterQuotesOnlyWhereNeeded) {

@@ -1,4 +1,5 @@
-// The backup of a database that is being written, and the bounds of the history dates.
+// The backup of a database that is being written, the bounds of the history dates and the
+// company filter's name index.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -81,4 +82,51 @@ TEST(RecordsHistory, DateBounds) {
       EXPECT_FALSE(got);
     }
   }
+}
+
+// The company filter looks names up in an index of their three-character pieces: rows stored
+// before the index existed, renamed rows and deleted rows all answer as the names now stand.
+TEST(RecordsHistory, CompanyFilterFollowsTheStoredNames) {
+  TestDatabase db;
+  const auto add = [](models::Session& s, const char* name) {
+    models::SendResult r;
+    r.company_name = name;
+    r.result = "success";
+    models::insert(s, r);
+    return *r.id;
+  };
+  const auto found = [](const std::string& company) {
+    auto s = models::session_scope();
+    records::HistoryFilter f;
+    f.company = company;
+    const auto page = records::history(s, f);
+    std::vector<long long> ids;
+    for (const auto& r : page.results) ids.push_back(*r.id);
+    EXPECT_EQ(page.total, static_cast<long long>(ids.size()));
+    return ids;
+  };
+  long long a = 0, b = 0, c = 0;
+  {
+    // A database of an earlier version: no index, rows already stored.
+    auto s = models::session_scope();
+    for (const char* sql : {"DROP TRIGGER send_results_names_ai", "DROP TRIGGER send_results_names_ad",
+                            "DROP TRIGGER send_results_names_au", "DROP TABLE send_results_names"})
+      s.exec(sql);
+    a = add(s, "株式会社アルファ");
+    b = add(s, "ベータ工業");
+    c = add(s, "アルファ商事");
+    s.commit();
+  }
+  models::init_db();
+  EXPECT_EQ(found("アルファ"), (std::vector<long long>{c, a}));
+  EXPECT_EQ(found("ータ工"), (std::vector<long long>{b}));
+  {
+    auto s = models::session_scope();
+    s.exec("UPDATE send_results SET company_name = 'ガンマ物産' WHERE id = ?", {a});
+    s.exec("DELETE FROM send_results WHERE id = ?", {c});
+    s.commit();
+  }
+  EXPECT_EQ(found("アルファ"), (std::vector<long long>{}));
+  EXPECT_EQ(found("ガンマ物"), (std::vector<long long>{a}));
+  EXPECT_EQ(found("ガンマ"), (std::vector<long long>{a}));
 }
