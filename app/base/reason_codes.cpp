@@ -12,6 +12,8 @@ const std::vector<ReasonCode>& all() {
       {DUPLICATE_WINDOW, "重複防止期間内に送信済み"},
       {NOTICE_NO_SOLICITATION, "公式サイトに営業お断りの記載"},
       {CONTACT_NONE, "連絡先なし"},
+      {ADDRESS_UNDELIVERABLE, "配送先なし（メールを受け取れないドメイン）"},
+      {ADDRESS_UNCHECKED, "配送先を確認できず保留（DNS の応答なし）"},
       {BLOCKED_STORED, "送信不可と判定済み"},
       {REVIEW_REQUIRED, "要確認（人の確認が必要）"},
       {LIMIT_DAILY, "1日の送信上限"},
@@ -27,6 +29,7 @@ const std::vector<ReasonCode>& all() {
       {COMPANY_MISSING, "企業が見つからない"},
       {STOP_USER, "利用者の操作による停止"},
       {STOP_FAILURES, "連続失敗による停止"},
+      {STOP_BOUNCES, "不達率の上昇による停止"},
       {RUN_ERROR, "予期しないエラーによる停止"},
   };
   return table;

@@ -17,6 +17,8 @@ inline constexpr const char* SUPPRESSED_KEYWORD = "suppressed.keyword";
 inline constexpr const char* DUPLICATE_WINDOW = "duplicate.window";
 inline constexpr const char* NOTICE_NO_SOLICITATION = "notice.no_solicitation";
 inline constexpr const char* CONTACT_NONE = "contact.none";
+inline constexpr const char* ADDRESS_UNDELIVERABLE = "address.undeliverable";
+inline constexpr const char* ADDRESS_UNCHECKED = "address.unchecked";
 inline constexpr const char* BLOCKED_STORED = "blocked.stored";
 inline constexpr const char* REVIEW_REQUIRED = "review.required";
 inline constexpr const char* LIMIT_DAILY = "limit.daily";
@@ -32,6 +34,7 @@ inline constexpr const char* MESSAGE_FAILED = "message.failed";
 inline constexpr const char* COMPANY_MISSING = "company.missing";
 inline constexpr const char* STOP_USER = "stop.user";
 inline constexpr const char* STOP_FAILURES = "stop.failures";
+inline constexpr const char* STOP_BOUNCES = "stop.bounces";
 inline constexpr const char* RUN_ERROR = "run.error";
 
 struct ReasonCode {

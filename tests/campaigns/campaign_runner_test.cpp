@@ -16,6 +16,7 @@
 #include "support/fixture_site.h"
 #include "support/smtp_fixture.h"
 #include "support/campaign_world.h"
+#include "support/dns_stand_in.h"
 #include "support/test_support.h"
 
 using namespace voramo;
@@ -261,6 +262,45 @@ TEST(CampaignRunner, ReasonCodesOfSkipsAndStops) {
   EXPECT_EQ(run.reason_code, "limit.daily");
   EXPECT_EQ(read_target(limited).status, "pending");
   EXPECT_EQ(read_target(limited).reason_code, "limit.daily");
+}
+
+// The recipient's domain is asked of DNS before a real mail: one that does not exist is refused
+// for good with its reason, one whose DNS does not answer waits, and neither reaches the server.
+TEST(CampaignRunner, ADomainWithoutMailIsRefusedAndOneWithoutAnswerWaits) {
+  World w;
+  DnsStandIn dns;
+  {
+    auto s = models::session_scope();
+    Json doc = json::loads(models::read_setting(s, "app").value_or(""), Json::object());
+    doc["dns_server"] = dns.server();
+    models::write_setting(s, "app", json::dumps(doc));
+    s.commit();
+  }
+  auto add = [](const std::string& name, const std::string& email) {
+    CompanySpec c;
+    c.name = name;
+    c.email = email;
+    return add_company(c);
+  };
+  const long long cid = add_campaign("auto");
+  const long long gone = add_target(cid, add("株式会社消滅", "info@gone.test"), "pending", "email", "本文です。");
+  const long long silent = add_target(cid, add("株式会社沈黙", "info@timeout.test"), "pending", "email", "本文です。");
+  const long long alive = add_target(cid, add("株式会社健在", "info@alive.localhost"), "pending", "email", "本文です。");
+  run_now(cid, "auto", false);
+
+  EXPECT_EQ(read_target(gone).status, "skipped");
+  EXPECT_EQ(read_target(gone).reason_code, "address.undeliverable");
+  EXPECT_NE(read_target(gone).skip_reason.value_or("").find("「gone.test」は存在しません"), std::string::npos);
+  EXPECT_EQ(results_of(gone).at(0).reason_code, "address.undeliverable");
+  EXPECT_EQ(read_target(silent).status, "pending");
+  EXPECT_EQ(read_target(silent).reason_code, "address.unchecked");
+  EXPECT_EQ(read_target(alive).status, "sent");
+  EXPECT_EQ(w.received(), (std::map<std::string, int>{{"info@alive.localhost", 1}}));
+  // A dry run asks nobody and refuses nothing.
+  const long long dry_cid = add_campaign("dry_run");
+  const long long dry = add_target(dry_cid, add("株式会社試験", "info@gone.test"), "pending", "email", "本文です。");
+  run_now(dry_cid, "dry_run", true);
+  EXPECT_EQ(results_of(dry).at(0).result, "dry_run");
 }
 
 // Companies of one group share a registrable domain: one mail a day reaches it, the others wait
