@@ -10,10 +10,13 @@
 #include "app/sending/form_sender.h"
 #include "app/messages/generator.h"
 #include "app/rules/limits.h"
+#include "app/sending/bounce_guard.h"
 #include "app/sending/mailer.h"
+#include "app/sending/recipient_check.h"
 #include "app/api/company_json.h"
 #include "app/api/settings.h"
 #include "app/base/models.h"
+#include "app/base/reason_codes.h"
 #include "app/rules/safety.h"
 #include "app/sending/send_journal.h"
 #include "platform/text.h"
@@ -151,6 +154,13 @@ Reply send_email(Request& r) {
   if (!dry_run) {
     const Json status = config::smtp_config_status();
     if (!status.value("configured", false)) _err(400, missing_settings_text(status));
+    if (auto paused = bounce_guard::refusal(s)) throw ApiError(409, paused->text, paused->code);
+    // DNS is asked with no transaction open, before the journal decides.
+    s.commit();
+    const auto delivery = recipient_check::check(*g.company.email);
+    if (const auto* no = std::get_if<recipient_check::Undeliverable>(&delivery)) throw ApiError(409, no->text, no->code);
+    if (const auto* later = std::get_if<recipient_check::TryLater>(&delivery))
+      throw ApiError(503, later->text, reasons::ADDRESS_UNCHECKED);
   }
   // The law asks every sales mail for the sender disclosure: a real send without it is refused
   // before anything is stored, a dry run only warns; the lines the text lacks are added.
