@@ -12,6 +12,7 @@
 #include "app/base/config.h"
 #include "app/base/models.h"
 #include "app/rules/safety.h"
+#include "app/sending/bounce_guard.h"
 #include "app/sending/send_journal.h"
 #include "support/fixture_site.h"
 #include "support/smtp_fixture.h"
@@ -301,6 +302,46 @@ TEST(CampaignRunner, ADomainWithoutMailIsRefusedAndOneWithoutAnswerWaits) {
   const long long dry = add_target(dry_cid, add("株式会社試験", "info@gone.test"), "pending", "email", "本文です。");
   run_now(dry_cid, "dry_run", true);
   EXPECT_EQ(results_of(dry).at(0).result, "dry_run");
+}
+
+// Hard bounces above the threshold pause real mail: the run stops before any delivery and says
+// why; once the user confirms, the next run sends.
+TEST(CampaignRunner, HardBouncesAboveTheThresholdStopRealMailUntilConfirmed) {
+  World w;
+  {
+    auto s = models::session_scope();
+    for (int i = 0; i < 10; ++i) {
+      models::SendResult r;
+      r.method = "email";
+      r.destination = "old" + std::to_string(i) + "@bounced.localhost";
+      r.result = "success";
+      r.dry_run = false;
+      models::insert(s, r);
+      if (i == 0) {
+        models::InboxEvent e;
+        e.kind = "bounce";
+        e.send_result_id = r.id;
+        models::insert(s, e);
+      }
+    }
+    s.commit();
+  }
+  const long long cid = add_campaign("auto");
+  const long long t = add_target(cid, company("afterbounce"), "pending", "email", "本文です。");
+  const auto run = run_now(cid, "auto", false);
+  EXPECT_EQ(run.status, "stopped");
+  EXPECT_EQ(run.reason_code, "stop.bounces");
+  EXPECT_NE(run.message.value_or("").find("10.0%（10 通中 1 通）"), std::string::npos) << run.message.value_or("");
+  EXPECT_EQ(read_target(t).status, "pending");
+  EXPECT_EQ(w.smtp().connections(), 0u);
+
+  {
+    auto s = models::session_scope();
+    bounce_guard::confirm_resume(s);
+    s.commit();
+  }
+  EXPECT_EQ(run_now(cid, "auto", false).status, "done");
+  EXPECT_EQ(read_target(t).status, "sent");
 }
 
 // Companies of one group share a registrable domain: one mail a day reaches it, the others wait
