@@ -66,3 +66,22 @@ test("the sender-domain panel and an undeliverable company", async () => {
     await dns.stop();
   }
 });
+
+test("the dashboard shows the bounce rate and resumes real mail once the user confirms", async () => {
+  await withApp(async (page, server) => {
+    const now = new Date().toISOString().replace("T", " ").replace("Z", "");
+    const rows = [];
+    for (let i = 1; i <= 20; i++) rows.push({ _table: "send_results", id: i, method: "email", destination: `a${i}@old.test`, result: "success", dry_run: 0, sent_at: now });
+    rows.push({ _table: "inbox_events", kind: "bounce", send_result_id: 1 }, { _table: "inbox_events", kind: "bounce", send_result_id: 2 });
+    seed(server, rows);
+    await page.goto(`${server.url}/#/dashboard`);
+    await page.waitForSelector("#dash-bounce-paused");
+    assert.match(await page.textContent("#dash-bounces"), /不達率（直近7日）: 10\.0%/);
+    assert.match(await page.textContent("#dash-bounce-paused"), /メールの実送信を一時停止しています/);
+    await shot(page, "dashboard_bounces.png");
+    page.once("dialog", (d) => d.accept());
+    await page.click("#bounce-resume");
+    await page.waitForSelector("#dash-bounce-paused", { state: "detached" });
+    assert.equal((await call(server, "GET", "/api/deliverability/bounces")).paused, false);
+  });
+});
