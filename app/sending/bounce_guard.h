@@ -4,8 +4,8 @@
 // `stop.bounces` until the user confirms they looked; a hard bounce that arrives after that
 // confirmation pauses it again while the rate stays above.
 //
-// Reads only the database: the runner and the direct sends read it inside the decision section,
-// fresh, like the emergency stop.
+// Reads only the database: the runner and the direct sends ask refusal() before each real mail,
+// so a pause takes effect at the next target.
 #pragma once
 #include <optional>
 #include <string>
