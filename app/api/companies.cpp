@@ -177,8 +177,12 @@ Reply search_state(Request& r) {
   if (!run) _err(404, "検索ジョブが見つかりません");
 
   const auto page = directory::search_results(s, id, offset, limit);
+  std::vector<Company> listed;
+  for (const auto& [c, reason] : page.results) listed.push_back(c);
+  const auto known = mail_domains_known(s, listed);
   Json results = Json::array();
-  for (const auto& [c, reason] : page.results) results.push_back(company_dict(c, reason));
+  for (const auto& [c, reason] : page.results)
+    results.push_back(company_dict(c, reason, recipient_check::delivery_json(c.email, known)));
 
   Json out = Json::object();
   out["id"] = *run->id;
@@ -224,8 +228,9 @@ Reply list_companies(Request& r) {
   f.limit = query::integer(r, "limit", 100, 0, refdata::MAX_RESULTS);
   auto s = models::session_scope();
   const auto page = directory::list(s, f);
+  const auto known = mail_domains_known(s, page.companies);
   Json companies = Json::array();
-  for (const auto& c : page.companies) companies.push_back(company_dict(c));
+  for (const auto& c : page.companies) companies.push_back(company_dict(c, std::nullopt, recipient_check::delivery_json(c.email, known)));
   Json out = Json::object();
   out["total"] = page.total;
   out["offset"] = f.offset;

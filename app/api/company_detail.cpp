@@ -17,10 +17,13 @@ namespace {
 
 Json detail_of(models::Session& s, const models::Company& c) {
   Json out = Json::object();
-  out["company"] = company_dict(c);
+  out["company"] = company_dict(c, std::nullopt, recipient_check::delivery_json(c.email, mail_domains_known(s, {c})));
   Json reasons = Json::array();
   for (const auto& part : text::split(c.safety_reason.value_or(""), " / "))
     if (!text::trim(part).empty()) reasons.push_back(text::trim(part));
+  // Mail to a domain that cannot receive it is refused at send time; the verdict says so first.
+  const Json& delivery = out["company"]["mail_delivery"];
+  if (delivery.is_object() && delivery.value("status", "") == "undeliverable") reasons.push_back(delivery.value("reason", ""));
   out["reasons"] = std::move(reasons);
   const auto counts = directory::counts_of(s, *c.id);
   out["history_count"] = counts.history;

@@ -25,7 +25,16 @@ Json iso_naive(const models::OptText& stored) {
   return s;
 }
 
-Json company_dict(const models::Company& c, const std::optional<std::string>& match_reason) {
+std::map<std::string, recipient_check::Known> mail_domains_known(models::Session& s,
+                                                                 const std::vector<models::Company>& companies) {
+  std::vector<std::string> domains;
+  for (const auto& c : companies)
+    if (c.email)
+      if (auto d = recipient_check::domain_of(*c.email)) domains.push_back(std::move(*d));
+  return recipient_check::known(s, domains);
+}
+
+Json company_dict(const models::Company& c, const std::optional<std::string>& match_reason, Json mail_delivery) {
   Json d = Json::object();
   d["id"] = int_or_null(c.id);
   d["name"] = c.name;
@@ -49,6 +58,7 @@ Json company_dict(const models::Company& c, const std::optional<std::string>& ma
   d["listed"] = text_or(c.listed, "不明");
   d["website"] = text_or_null(c.website);
   d["email"] = text_or_null(c.email);
+  d["mail_delivery"] = std::move(mail_delivery);
   d["contact_form_url"] = text_or_null(c.contact_form_url);
   d["press_url"] = text_or_null(c.press_url);
   d["phone"] = text_or_null(c.phone);

@@ -6,6 +6,7 @@
 #include "app/messages/generator.h"
 #include "app/api/settings.h"
 #include "app/base/models.h"
+#include "app/sending/sender_domain.h"
 #include "platform/text.h"
 
 namespace voramo::api {
@@ -21,6 +22,28 @@ Json step(const char* key, const char* title, bool done, std::string detail, con
   s["href"] = href;
   s["link"] = link;
   return s;
+}
+
+// Ticked from the last check of section 10 (no DNS here): done once it found nothing to mend
+// for the sender address, SMTP server and DNS server in use now.
+Json sender_domain_step(models::Session& s) {
+  const char* title = "送信ドメインの設定（SPF・DMARC・MX）を確認する";
+  const auto in = sender_domain::current_inputs(s);
+  const auto last = sender_domain::last_report(s);
+  const bool current = last && last->value("sender_email", "") == in.sender_email &&
+                       last->value("smtp_host", "") == in.smtp_host && last->value("dns_server", "") == in.dns.server;
+  if (!current)
+    return step("sender_domain", title, false,
+                last ? "送信元または SMTP サーバが変わりました。もう一度確認してください"
+                     : "まだ確認していません。システム設定の「送信ドメインの確認」で確認してください",
+                "#/settings", "システム設定へ");
+  const std::string status = last->value("status", "");
+  std::string problems;
+  for (const auto& l : last->value("lines", Json::array()))
+    if (l.value("level", "") == "error") problems += (problems.empty() ? "" : "、") + l.value("title", "");
+  const bool done = status != "error";
+  return step("sender_domain", title, done,
+              done ? last->value("summary", "確認済みです") : "要対応: " + problems, "#/settings", "システム設定へ");
 }
 
 }  // namespace
@@ -55,6 +78,7 @@ Reply get_getting_started(Request&) {
   steps.push_back(step("connection", "メール送信の接続設定を済ませる", smtp.value("configured", false),
                        smtp.value("configured", false) ? "SMTP は送信できる状態です" : "SMTP の設定が不足しています",
                        "#/settings", "システム設定へ"));
+  steps.push_back(sender_domain_step(s));
   bool all = true;
   for (const auto& st : steps) all = all && st["done"].get<bool>();
   Json out = Json::object();

@@ -6,6 +6,7 @@
 #include "app/api/companies.h"
 #include "app/api/connections.h"
 #include "app/api/company_detail.h"
+#include "app/api/deliverability.h"
 #include "app/api/evidence_pack.h"
 #include "app/api/frame.h"
 #include "app/api/getting_started.h"
@@ -36,6 +37,7 @@ const std::vector<Route>& route_table() {
       {"GET", "/api/companies/export", "企業を CSV で書き出す", export_companies, nullptr, true, "企業"},
       {"POST", "/api/companies/enrich", "選んだ企業の連絡先を公式サイトから調べる（バックグラウンド）", start_company_enrich, nullptr, true, "企業"},
       {"GET", "/api/companies/enrich/{job_id}", "連絡先調査の進み具合", company_enrich_state, nullptr, true, "企業"},
+      {"POST", "/api/companies/mail-check", "選んだ企業のメールアドレスのドメインに配送先（MX）があるかを DNS で確認", check_company_mail, &MailCheckRequest, true, "企業"},
       {"GET", "/api/companies/{id}", "企業の詳細（判定理由・出典・送信履歴の件数）", get_company, nullptr, true, "企業"},
       {"PATCH", "/api/companies/{id}", "企業の連絡先・業種・メモを修正（判定をやり直す）", patch_company, nullptr, true, "企業"},
       {"GET", "/api/connections", "接続設定（SMTP・IMAP・gBizINFO・チャット API）の設定状況", get_connections, nullptr, true, "設定"},
@@ -48,6 +50,11 @@ const std::vector<Route>& route_table() {
       {"POST", "/api/send/form", "問い合わせフォームの個別送信（dry_run または実送信）", send_form_direct, &requests::SendFormRequest, true, "送信"},
       {"GET", "/api/send/verdict", "個別送信の前に企業の安全判定を確認", send_verdict, nullptr, true, "送信"},
       {"POST", "/api/send/smtp-test", "SMTP 接続テスト（自分のアドレスへテストメール）", send_smtp_test, &requests::SmtpTestRequest, true, "送信"},
+      {"GET", "/api/deliverability/sender-domain", "送信ドメインの確認結果（前回）と現在の送信元・SMTP サーバ", get_sender_domain, nullptr, true, "送信"},
+      {"POST", "/api/deliverability/sender-domain/check", "送信ドメインの SPF・DMARC・MX を DNS で確認", check_sender_domain, nullptr, false, "送信"},
+      {"POST", "/api/deliverability/test-mail-results", "受信したテストメールの認証結果（SPF・DKIM・DMARC）を読み取る", test_mail_results, &TestMailResultsRequest, true, "送信"},
+      {"GET", "/api/deliverability/bounces", "直近7日間の不達率と一時停止の状態", get_bounces, nullptr, true, "状態"},
+      {"POST", "/api/deliverability/bounces/resume", "不達率による一時停止を確認して再開", resume_after_bounces, &BounceResumeRequest, true, "状態"},
       {"GET", "/api/runs", "実行の一覧（新しい順）", list_runs, nullptr, true, "履歴"},
       {"GET", "/api/runs/{run_id}", "実行とその送信結果", get_run, nullptr, true, "履歴"},
       {"GET", "/api/history", "送信履歴（絞り込み・ページ送り）", get_history, nullptr, true, "履歴"},

@@ -7,6 +7,7 @@
 #include "app/base/errors.h"
 #include "app/base/models.h"
 #include "app/base/validation.h"
+#include "platform/dns.h"
 #include "platform/text.h"
 #include "platform/timezone.h"
 
@@ -136,11 +137,22 @@ void check_rate_ranges(validation::Faults& f, const Json& rate) {
   }
 }
 
-// Values out of their range, named field by field so the form can show each beside its input.
-void check_ranges(const Json& incoming) {
+const char* const DNS_SERVER_TEXT =
+    "DNS サーバは 192.0.2.53:53 のように IP アドレスとポート番号で入力してください（空欄ならこのパソコンの設定を使います）";
+
+// Values out of their range or form, named field by field so the form can show each beside its
+// input. A checked DNS server is stored in its normal form.
+void check_ranges(Json& incoming) {
   validation::Faults f;
   for (const auto& r : TOP_RANGES) check_range(f, incoming, r, loc({r.key}));
   if (auto it = incoming.find("rate"); it != incoming.end()) check_rate_ranges(f, *it);
+  if (auto it = incoming.find("dns_server"); it != incoming.end()) {
+    const auto server = it->is_null() ? std::optional<std::string>("")
+                        : it->is_string() ? parse_dns_server(it->get<std::string>())
+                                          : std::nullopt;
+    if (server) *it = *server;
+    else f.add(loc({"dns_server"}), DNS_SERVER_TEXT, "value_error");
+  }
   if (!f.empty()) throw ValidationError(f.entries());
 }
 
@@ -269,6 +281,12 @@ bool valid_unsubscribe_url(const std::string& url) {
   return true;
 }
 
+std::optional<std::string> parse_dns_server(const std::string& text) {
+  const std::string t = text::trim(text);
+  if (t.empty()) return std::string();
+  return dns::normalize_server(t);
+}
+
 // ---- the document ----------------------------------------------------------------------------
 
 Json defaults() {
@@ -292,6 +310,8 @@ Json defaults() {
   cal["year_end_break"] = true;
   cal["obon_break"] = false;
   d["calendar"] = cal;
+  // Deliverability checks: the computer's own resolver unless a server is named.
+  d["dns_server"] = "";
   return d;
 }
 
@@ -320,6 +340,8 @@ AppSettings AppSettings::from_document(Json doc) {
   const long long workers = int_member(doc, "enrich_concurrency", ENRICH_CONCURRENCY_DEFAULT);
   a.enrich_concurrency = static_cast<int>(workers >= 1 && workers <= ENRICH_CONCURRENCY_MAX ? workers : ENRICH_CONCURRENCY_DEFAULT);
   a.unsubscribe_url = text_member(doc, "unsubscribe_url", "");
+  // A damaged value falls back to the computer's resolver rather than stopping every check.
+  a.dns_server = parse_dns_server(text_member(doc, "dns_server", "")).value_or("");
   a.document = std::move(doc);
   return a;
 }

@@ -77,6 +77,13 @@ inline constexpr int ENRICH_CONCURRENCY_MAX = 32;
 // An https address for one-click unsubscribing (RFC 8058); anything else is not one.
 bool valid_unsubscribe_url(const std::string& url);
 
+// ---- DNS -------------------------------------------------------------------------------------
+
+// The `dns_server` setting: the one DNS server the deliverability checks ask ("192.0.2.1:53",
+// "[2001:db8::1]:53"); empty: the computer's own resolver. The checked form of a typed value;
+// nullopt when it is no IP address with an optional port.
+std::optional<std::string> parse_dns_server(const std::string& text);
+
 // ---- the document ----------------------------------------------------------------------------
 
 struct AppSettings {
@@ -95,6 +102,7 @@ struct AppSettings {
   CalendarConfig calendar;
   int enrich_concurrency = ENRICH_CONCURRENCY_DEFAULT;
   std::string unsubscribe_url;
+  std::string dns_server;  // checked form, empty for the computer's resolver
 
   // The sections other units own, {} when absent or not an object.
   Json section(const char* key) const;

@@ -389,6 +389,24 @@ const Table<MailboxFolder>& table<MailboxFolder>() {
 }
 
 template <>
+const Table<MailDomainCheck>& table<MailDomainCheck>() {
+  using C = MailDomainCheck;
+  static const Table<C> t{
+      "mail_domain_checks",
+      {
+          col("id", &C::id, "INTEGER", kPrimaryKey),
+          col("domain", &C::domain, "VARCHAR(255)", kNotNull),
+          col("verdict", &C::verdict, "VARCHAR(16)"),
+          col("detail", &C::detail, "TEXT"),
+          col("checked_at", &C::checked_at, "DATETIME", kDefaultNow),
+      },
+      {{"uq_mail_domain_checks", {"domain"}}},
+      {},
+  };
+  return t;
+}
+
+template <>
 const Table<AuditLog>& table<AuditLog>() {
   using C = AuditLog;
   static const Table<C> t{
@@ -479,6 +497,7 @@ void for_each_table(F&& f) {
   f(table<AutoReplyLog>());
   f(table<InboxEvent>());
   f(table<MailboxFolder>());
+  f(table<MailDomainCheck>());
   f(table<AuditLog>());
   f(table<Setting>());
   f(table<SearchRun>());

@@ -131,6 +131,15 @@ struct MailboxFolder {
   OptText checked_at, updated_at;
 };
 
+// What DNS said about a mail domain, for a day: whether mail to it can be delivered at all.
+struct MailDomainCheck {
+  OptInt id;
+  std::string domain;  // lower case, A-labels
+  OptText verdict;     // recipient_check verdict code ("mx", "address", "nxdomain", "null_mx", "no_host")
+  OptText detail;      // the hosts found, for the screens
+  OptText checked_at;
+};
+
 struct AuditLog {
   OptInt id;
   OptText at, actor, action, detail;

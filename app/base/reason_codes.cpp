@@ -15,6 +15,8 @@ const std::vector<ReasonCode>& all() {
       {DESTINATION_CHANGED, "承認後に宛先が変更"},
       {NOTICE_NO_SOLICITATION, "公式サイトに営業お断りの記載"},
       {CONTACT_NONE, "連絡先なし"},
+      {ADDRESS_UNDELIVERABLE, "配送先なし（メールを受け取れないドメイン）"},
+      {ADDRESS_UNCHECKED, "配送先を確認できず保留（DNS の応答なし）"},
       {BLOCKED_STORED, "送信不可と判定済み"},
       {REVIEW_REQUIRED, "要確認（人の確認が必要）"},
       {LIMIT_DAILY, "1日の送信上限"},
@@ -33,6 +35,7 @@ const std::vector<ReasonCode>& all() {
       {STOP_EMERGENCY, "緊急停止"},
       {MODE_DRY_RUN, "テスト送信のみ（dry_run）モード"},
       {MODE_AUTO_OFF, "完全自動送信が無効"},
+      {STOP_BOUNCES, "不達率の上昇による停止"},
       {RUN_ERROR, "予期しないエラーによる停止"},
   };
   return table;

@@ -20,6 +20,8 @@ inline constexpr const char* DUPLICATE_IN_FLIGHT = "duplicate.in_flight";
 inline constexpr const char* DESTINATION_CHANGED = "destination.changed";
 inline constexpr const char* NOTICE_NO_SOLICITATION = "notice.no_solicitation";
 inline constexpr const char* CONTACT_NONE = "contact.none";
+inline constexpr const char* ADDRESS_UNDELIVERABLE = "address.undeliverable";
+inline constexpr const char* ADDRESS_UNCHECKED = "address.unchecked";
 inline constexpr const char* BLOCKED_STORED = "blocked.stored";
 inline constexpr const char* REVIEW_REQUIRED = "review.required";
 inline constexpr const char* LIMIT_DAILY = "limit.daily";
@@ -38,6 +40,7 @@ inline constexpr const char* STOP_FAILURES = "stop.failures";
 inline constexpr const char* STOP_EMERGENCY = "stop.emergency";
 inline constexpr const char* MODE_DRY_RUN = "mode.dry_run";
 inline constexpr const char* MODE_AUTO_OFF = "mode.auto_off";
+inline constexpr const char* STOP_BOUNCES = "stop.bounces";
 inline constexpr const char* RUN_ERROR = "run.error";
 
 struct ReasonCode {

@@ -15,6 +15,7 @@
 #include "platform/timezone.h"
 #include "app/sources/csv_import.h"
 #include "app/rules/safety.h"
+#include "app/sending/bounce_guard.h"
 #include "platform/csv.h"
 #include "platform/text.h"
 
@@ -270,6 +271,7 @@ Json dashboard(models::Session& s, const app_settings::AppSettings& app, bool em
   out["auto_send_enabled"] = app.auto_send_allowed();
   out["emergency_stop"] = emergency_stop;
   out["reasons_today"] = reasons_today(s, app);
+  out["bounces"] = bounce_guard::state(s).as_dict();
   return out;
 }
 

@@ -6,12 +6,15 @@
 #include "app/base/config.h"
 #include "app/base/errors.h"
 #include "app/base/models.h"
+#include "app/base/reason_codes.h"
 #include "app/messages/disclosure.h"
 #include "app/rules/limits.h"
 #include "app/rules/safety.h"
+#include "app/sending/bounce_guard.h"
 #include "app/sending/delivery.h"
 #include "app/sending/emergency.h"
 #include "app/sending/mailer.h"
+#include "app/sending/recipient_check.h"
 #include "app/sending/send_journal.h"
 #include "platform/text.h"
 
@@ -167,6 +170,13 @@ MailOutcome send_email(const Request& r) {
   if (!r.dry_run) {
     const Json status = config::smtp_config_status();
     if (!status.value("configured", false)) refuse(400, missing_settings_text(status));
+    if (auto paused = bounce_guard::refusal(s)) refuse(409, paused->text, paused->code);
+    // DNS is asked with no transaction open, before the journal decides.
+    s.commit();
+    const auto destination = recipient_check::check(*g.company.email);
+    if (const auto* no = std::get_if<recipient_check::Undeliverable>(&destination)) refuse(409, no->text, no->code);
+    if (const auto* later = std::get_if<recipient_check::TryLater>(&destination))
+      refuse(503, later->text, reasons::ADDRESS_UNCHECKED);
   }
   // The law asks every sales mail for the sender disclosure: a real send without it is refused
   // before anything is stored, a dry run only warns; the lines the text lacks are added.

@@ -126,7 +126,9 @@ TEST(RecordsApi, HealthAndDashboardCountWhatIsStored) {
   const Json expected = Json::parse(R"({"companies": 12, "planned": 3, "success": 1, "failed": 1, "review": 0,
       "unknown": 1, "dry_run": 1, "email": 2, "form": 2, "suppression": 1, "remaining_today": 48,
       "sent_counts": {"day": 2, "hour": 2}, "mode": "dry_run", "auto_send_enabled": false, "emergency_stop": false,
-      "reasons_today": []})");
+      "reasons_today": [],
+      "bounces": {"window_days": 7, "sends": 1, "hard_bounces": 0, "rate": 0.0, "rate_text": "0.0%", "threshold": 0.03,
+                  "above": false, "paused": false, "reason_code": null, "message": null, "confirmed_at": null}})");
   EXPECT_EQ(d, expected);
 
   // A stored rate replaces the default limit.

@@ -463,7 +463,7 @@ TEST(CompaniesApi, ListFiltersCombineAndPage) {
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "id", "name", "corporate_number", "corporate_number_valid", "corp_type", "industry", "industry_certainty", "prefecture",
                       "city", "address", "postal_code", "size_bucket", "employees", "employees_certainty", "capital",
-                      "revenue", "founded_year", "listed", "website", "email", "contact_form_url", "press_url", "phone",
+                      "revenue", "founded_year", "listed", "website", "email", "mail_delivery", "contact_form_url", "press_url", "phone",
                       "description", "services", "source", "source_url", "fetched_at", "confidence", "send_method",
                       "safety_status", "safety_reason", "match_reason", "memo", "domain", "legal_basis",
                       "safety_status_code", "safety_reason_code"}));

@@ -13,11 +13,13 @@
 #include "app/base/models.h"
 #include "app/rules/safety.h"
 #include "app/campaigns/campaigns.h"
+#include "app/sending/bounce_guard.h"
 #include "app/sending/send_journal.h"
 #include "app/sending/send_journal_detail.h"
 #include "support/fixture_site.h"
 #include "support/smtp_fixture.h"
 #include "support/campaign_world.h"
+#include "support/dns_stand_in.h"
 #include "support/test_support.h"
 
 using namespace voramo;
@@ -264,6 +266,85 @@ TEST(CampaignRunner, ReasonCodesOfSkipsAndStops) {
   EXPECT_EQ(run.reason_code, "limit.daily");
   EXPECT_EQ(read_target(limited).status, "pending");
   EXPECT_EQ(read_target(limited).reason_code, "limit.daily");
+}
+
+// The recipient's domain is asked of DNS before a real mail: one that does not exist is refused
+// for good with its reason, one whose DNS does not answer waits, and neither reaches the server.
+TEST(CampaignRunner, ADomainWithoutMailIsRefusedAndOneWithoutAnswerWaits) {
+  World w;
+  DnsStandIn dns;
+  {
+    auto s = models::session_scope();
+    Json doc = json::loads(models::read_setting(s, "app").value_or(""), Json::object());
+    doc["dns_server"] = dns.server();
+    models::write_setting(s, "app", json::dumps(doc));
+    s.commit();
+  }
+  auto add = [](const std::string& name, const std::string& email) {
+    CompanySpec c;
+    c.name = name;
+    c.email = email;
+    return add_company(c);
+  };
+  const long long cid = add_campaign("auto");
+  const long long gone = add_target(cid, add("株式会社消滅", "info@gone.test"), "pending", "email", "本文です。");
+  const long long silent = add_target(cid, add("株式会社沈黙", "info@timeout.test"), "pending", "email", "本文です。");
+  const long long alive = add_target(cid, add("株式会社健在", "info@alive.localhost"), "pending", "email", "本文です。");
+  run_now(cid, "auto", false);
+
+  EXPECT_EQ(read_target(gone).status, "skipped");
+  EXPECT_EQ(read_target(gone).reason_code, "address.undeliverable");
+  EXPECT_NE(read_target(gone).skip_reason.value_or("").find("「gone.test」は存在しません"), std::string::npos);
+  EXPECT_EQ(results_of(gone).at(0).reason_code, "address.undeliverable");
+  EXPECT_EQ(read_target(silent).status, "pending");
+  EXPECT_EQ(read_target(silent).reason_code, "address.unchecked");
+  EXPECT_EQ(read_target(alive).status, "sent");
+  EXPECT_EQ(w.received(), (std::map<std::string, int>{{"info@alive.localhost", 1}}));
+  // A dry run asks nobody and refuses nothing.
+  const long long dry_cid = add_campaign("dry_run");
+  const long long dry = add_target(dry_cid, add("株式会社試験", "info@gone.test"), "pending", "email", "本文です。");
+  run_now(dry_cid, "dry_run", true);
+  EXPECT_EQ(results_of(dry).at(0).result, "dry_run");
+}
+
+// Hard bounces above the threshold pause real mail: the run stops before any delivery and says
+// why; once the user confirms, the next run sends.
+TEST(CampaignRunner, HardBouncesAboveTheThresholdStopRealMailUntilConfirmed) {
+  World w;
+  {
+    auto s = models::session_scope();
+    for (int i = 0; i < 10; ++i) {
+      models::SendResult r;
+      r.method = "email";
+      r.destination = "old" + std::to_string(i) + "@bounced.localhost";
+      r.result = "success";
+      r.dry_run = false;
+      models::insert(s, r);
+      if (i == 0) {
+        models::InboxEvent e;
+        e.kind = "bounce";
+        e.send_result_id = r.id;
+        models::insert(s, e);
+      }
+    }
+    s.commit();
+  }
+  const long long cid = add_campaign("auto");
+  const long long t = add_target(cid, company("afterbounce"), "pending", "email", "本文です。");
+  const auto run = run_now(cid, "auto", false);
+  EXPECT_EQ(run.status, "stopped");
+  EXPECT_EQ(run.reason_code, "stop.bounces");
+  EXPECT_NE(run.message.value_or("").find("10.0%（10 通中 1 通）"), std::string::npos) << run.message.value_or("");
+  EXPECT_EQ(read_target(t).status, "pending");
+  EXPECT_EQ(w.smtp().connections(), 0u);
+
+  {
+    auto s = models::session_scope();
+    bounce_guard::confirm_resume(s);
+    s.commit();
+  }
+  EXPECT_EQ(run_now(cid, "auto", false).status, "done");
+  EXPECT_EQ(read_target(t).status, "sent");
 }
 
 // Companies of one group share a registrable domain: one mail a day reaches it, the others wait

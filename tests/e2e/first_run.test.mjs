@@ -75,7 +75,7 @@ test("the start page guides a new user and no screen shows debris", async () => 
     await page.goto(`${server.url}/#/dashboard`);
     await page.waitForSelector("#getting-started");
     const steps = await page.$$eval("#first-steps li", (lis) => lis.map((li) => [li.id, li.dataset.done, li.querySelector("a").getAttribute("href")]));
-    assert.deepEqual(steps.map((s) => s[0]), ["step-profile", "step-provider", "step-search", "step-message", "step-connection"]);
+    assert.deepEqual(steps.map((s) => s[0]), ["step-profile", "step-provider", "step-search", "step-message", "step-connection", "step-sender_domain"]);
     assert.ok(steps.every((s) => s[1] === "0"), JSON.stringify(steps));
     assert.equal(steps[0][2], "#/profile");
     // Without gBizINFO or companies with contacts, the source step says why the free source is not enough.

@@ -2,6 +2,7 @@
 // and Debian's Chromium driven by playwright-core. Every start is paired with a cleanup.
 import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, chownSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createSocket } from "node:dgram";
 import { createConnection, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -277,6 +278,31 @@ export async function startDovecot(mails = []) {
       } catch {}
       await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
       rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+// Debian's dnsmasq answering tests/fixtures/dns/stand_in.conf on a loopback port (as
+// tests/support/dns_stand_in.cpp does), "timeout.test" handed to a socket that never answers;
+// resolves to {server, stop}, server being the `dns_server` setting that points here.
+export async function startDns() {
+  const silent = createSocket("udp4");
+  await new Promise((r) => silent.bind(0, "127.0.0.1", r));
+  const port = await freePort();
+  const child = spawn("/usr/sbin/dnsmasq", [
+    "--keep-in-foreground", `--conf-file=${join("tests", "fixtures", "dns", "stand_in.conf")}`, `--port=${port}`,
+    "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts", "--no-poll", "--pid-file",
+    "--log-facility=-", `--server=/timeout.test/127.0.0.1#${silent.address().port}`,
+  ], { stdio: "ignore" });
+  await until("dnsmasq listening", async () => (child.exitCode === null && (await accepts(port))) || null);
+  return {
+    server: `127.0.0.1:${port}`,
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill("SIGTERM");
+        await new Promise((r) => child.once("exit", r));
+      }
+      silent.close();
     },
   };
 }

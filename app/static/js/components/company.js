@@ -25,13 +25,20 @@ function corporateNumber(c) {
   );
 }
 
+// Shown where DNS said the address's domain receives no mail, so no campaign is built on it.
+export function undeliverablePill(c) {
+  const d = c.mail_delivery;
+  if (!d || d.status !== "undeliverable") return null;
+  return h("span", { class: "pill ng undeliverable", title: d.reason }, d.label || "配送先なし");
+}
+
 export function companyCells(c) {
   const place = c.address || [c.prefecture, c.city].filter(Boolean).join(" ") || "—";
   return {
     name: h("div", {}, h("strong", {}, c.name), corporateNumber(c)),
     place: clipped(place),
     industry: h("div", { class: "nowrap" }, c.industry, c.industry !== "不明" ? h("span", { class: "muted small" }, `（${c.industry_certainty}）`) : null),
-    email: c.email ? clipped(c.email) : h("span", { class: "muted" }, "—"),
+    email: c.email ? h("div", {}, clipped(c.email), " ", undeliverablePill(c)) : h("span", { class: "muted" }, "—"),
     form: linkOrDash(c.contact_form_url, "フォーム"),
     website: linkOrDash(c.website, c.domain || c.website),
     safety: h("div", {}, safetyPill(c.safety_status, c.safety_status_code), c.safety_reason ? h("div", {}, clipped(c.safety_reason, "muted small")) : null),

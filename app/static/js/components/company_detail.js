@@ -5,6 +5,7 @@
 import { api, get, post } from "../api.js";
 import { h, show, busy, field } from "../ui.js";
 import { SAFETY_KINDS, safetyPill } from "./pill.js";
+import { undeliverablePill } from "./company.js";
 import { METHOD_LABELS, SOURCE_LABELS, label } from "./labels.js";
 import { formatTime, formatTimeSeconds } from "./format.js";
 import { replyActions, replyLink, replyPill } from "./replies.js";
@@ -212,7 +213,7 @@ function body(detail, { onChanged, redraw }) {
     h("h3", {}, "連絡先"),
     kv([
       ["公式サイト", link(c.website)],
-      ["メールアドレス", text(c.email)],
+      ["メールアドレス", c.email ? h("span", {}, text(c.email), " ", undeliverablePill(c)) : text(c.email)],
       ["問い合わせフォーム", link(c.contact_form_url)],
       ["プレスリリース", link(c.press_url)],
       ["電話番号", text(c.phone)],

@@ -50,6 +50,9 @@ function testForm(smtp) {
       const r = await post("/api/send/smtp-test", { to_address: to.value.trim(), confirm_owned_address: confirm.checked });
       if (r.result === "success") {
         show(result, "ok", `テストメールを送信しました。受信箱を確認してください。\nMessage-ID: ${r.message_id}`);
+        // The read-back of the receiving server's verdict needs this id.
+        const idInput = document.getElementById("auth-message-id");
+        if (idInput && r.message_id) idInput.value = r.message_id;
       } else {
         show(result, "error", `テストメールを送信できませんでした。\n${r.error_ja || "原因不明のエラーです"}`);
       }

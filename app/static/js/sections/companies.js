@@ -149,12 +149,25 @@ export async function render(main, section) {
       await load();
     }, () => state.selected.size === 0),
   );
+  const mailCheck = h("button", { id: "mail-check-selected", title: "メールアドレスのドメインが DNS 上でメールを受け取れるか（MX レコード）を確認します" }, "選択した企業のメール配送先を確認");
+  mailCheck.addEventListener("click", () =>
+    busy(mailCheck, actionMsg, async () => {
+      const ids = [...state.selected].sort((a, b) => a - b);
+      if (!ids.length) return;
+      const r = await post("/api/companies/mail-check", { ids });
+      const parts = [`${r.checked} 社のメールアドレスを確認しました。配送先なし: ${r.undeliverable} 社`];
+      if (r.try_later) parts.push(`確認できず（後で再確認）: ${r.try_later} 社`);
+      if (r.without_email) parts.push(`メールアドレスなし: ${r.without_email} 社`);
+      show(actionMsg, r.undeliverable ? "warn" : "ok", parts.join("、"));
+      await load();
+    }, () => state.selected.size === 0),
+  );
   const keyword = h("input", { type: "text", id: "delete-keyword", placeholder: "会社名・メール・URL・メモに含む語", size: 28 });
   const deleteKw = h("button", { class: "danger", id: "delete-by-keyword" }, "キーワードで削除");
 
   function updateSelection() {
     selInfo.textContent = state.selected.size ? `${state.selected.size} 件を選択中` : "";
-    exportSel.disabled = deleteSel.disabled = toCampaign.disabled = enrichSel.disabled = state.selected.size === 0;
+    exportSel.disabled = deleteSel.disabled = toCampaign.disabled = enrichSel.disabled = mailCheck.disabled = state.selected.size === 0;
   }
 
   function drawTable() {
@@ -311,7 +324,7 @@ export async function render(main, section) {
       listMsg,
       h("div", { class: "row", style: "margin:10px 0" }, summary, prev, next, selInfo, toCampaign),
       tableBox,
-      h("div", { class: "row", style: "margin-top:12px" }, exportAll, exportSel, enrichSel, deleteSel),
+      h("div", { class: "row", style: "margin-top:12px" }, exportAll, exportSel, enrichSel, mailCheck, deleteSel),
       enrichBox,
       h("div", { class: "row", style: "margin-top:8px" }, keyword, deleteKw),
       h("p", { class: "help" }, "書き出した CSV は UTF-8（BOM 付き）で、Excel でそのまま開けます。送信履歴のある企業は削除されず、理由とともに表示されます。"),

@@ -2,8 +2,8 @@
 // the ones waiting for the user, the figures as cards, the last 30 days by result and the split
 // by channel as charts, today's remaining sends, the mode and the emergency stop, and the
 // getting-started checklist above them.
-import { get } from "../api.js";
-import { h, panel, show } from "../ui.js";
+import { get, post } from "../api.js";
+import { h, panel, show, busy } from "../ui.js";
 import { loadChart } from "../components/chart.js";
 import { CHANNEL_LABELS, MODE_LABELS, REPLY_CLASS_LABELS, RESULT_LABELS, label } from "../components/labels.js";
 import { percent, rateText, replyActions, replyLink, replyPill } from "../components/replies.js";
@@ -51,6 +51,7 @@ function statusPanel(d, settings) {
       ? h("div", { class: "alert error" }, "緊急停止中です。システム設定で解除するまで、すべての実送信は止まっています。",
           h("a", { href: "#/settings" }, " システム設定を開く"))
       : null,
+    bounceBox(d.bounces),
     h(
       "div",
       { class: "remaining", id: "dash-remaining" },
@@ -59,6 +60,26 @@ function statusPanel(d, settings) {
       h("div", { class: "meter" }, h("div", { class: "meter-fill", style: `width:${used}%` })),
     ),
   );
+}
+
+// The hard-bounce rate of the week; above the threshold real mail waits for the user's word.
+function bounceBox(b) {
+  if (!b) return null;
+  const rateLine = h("div", { class: "row", id: "dash-bounces" },
+    h("span", { class: `pill ${b.paused ? "ng" : b.above ? "warn" : "ok"}` }, `不達率（直近${b.window_days}日）: ${b.rate_text}`),
+    h("span", { class: "muted" }, `メール ${b.sends} 通中 ${b.hard_bounces} 通が配送不能（目安 ${(b.threshold * 100).toFixed(0)}% 以下）`));
+  if (!b.paused) return rateLine;
+  const slot = h("div");
+  const resume = h("button", { id: "bounce-resume" }, "宛先を見直したので再開する");
+  resume.addEventListener("click", () =>
+    busy(resume, slot, async () => {
+      if (!window.confirm("不達の多い宛先（古いアドレス・配送先なしのドメイン）を見直しましたか？ メールの実送信を再開します。")) return;
+      await post("/api/deliverability/bounces/resume", { confirm: true });
+      box.replaceWith(bounceBox({ ...b, paused: false }));
+    }),
+  );
+  const box = h("div", {}, rateLine, h("div", { class: "alert error", id: "dash-bounce-paused" }, b.message, h("div", { class: "row", style: "margin-top:8px" }, resume)), slot);
+  return box;
 }
 
 // The getting-started checklist, ticked by the server from what is stored; once every step is

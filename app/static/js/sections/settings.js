@@ -5,6 +5,7 @@ import { get, put, post } from "../api.js";
 import { h, panel, field, show, busy, toast, openPath, canOpenPaths } from "../ui.js";
 import { browserPanel } from "../panels/browser_panel.js";
 import { smtpPanel } from "../panels/smtp_panel.js";
+import { senderDomainPanel } from "../panels/sender_domain_panel.js";
 import { mailboxPanel, autoresponderPanel } from "../panels/inbox_panel.js";
 import { connectionsPanel } from "../panels/connections_panel.js";
 import { calendarPanel } from "../panels/calendar_panel.js";
@@ -239,7 +240,7 @@ function pathsPanel(ctx) {
 }
 
 // Panels of this screen, in order. Other features add theirs here.
-export const PANELS = [emergencyPanel, modePanel, ratePanel, calendarPanel, connectionsPanel, smtpPanel, mailboxPanel, autoresponderPanel, browserPanel, pathsPanel, backupPanel, auditPanel];
+export const PANELS = [emergencyPanel, modePanel, ratePanel, calendarPanel, connectionsPanel, smtpPanel, senderDomainPanel, mailboxPanel, autoresponderPanel, browserPanel, pathsPanel, backupPanel, auditPanel];
 
 export async function render(main, section) {
   const title = h("h1", {}, `${section.num}. ${section.title}`);
