@@ -23,7 +23,7 @@ class DnsLookup : public ::testing::Test {
   static dns::Options options() {
     dns::Options o;
     o.server = stand_in_->server();
-    o.timeout_ms = 300;
+    o.timeout_ms = 1500;  // generous: the stand-in answers at once, a loaded machine may not
     o.tries = 1;
     return o;
   }
@@ -119,7 +119,7 @@ TEST(DnsUnreachable, AClosedPortIsAFailureNotAMissingName) {
   // Nothing listens on port 9 of loopback: the answer must not read as "does not exist".
   dns::Options o;
   o.server = "127.0.0.1:9";
-  o.timeout_ms = 300;
+  o.timeout_ms = 1500;  // generous: the stand-in answers at once, a loaded machine may not
   o.tries = 1;
   dns::Resolver r(o);
   const auto a = r.ask(dns::Question{"mx.test", dns::Type::MX});

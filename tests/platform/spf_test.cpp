@@ -11,7 +11,7 @@ TEST(SpfCheckHost, ResultsForTheStandInDomains) {
   voramo::testing::DnsStandIn stand_in;
   dns::Options o;
   o.server = stand_in.server();
-  o.timeout_ms = 300;
+  o.timeout_ms = 1500;  // generous: the stand-in answers at once, a loaded machine may not
   o.tries = 1;
   struct Case {
     const char* ip;

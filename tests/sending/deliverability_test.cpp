@@ -31,7 +31,7 @@ class Deliverability : public ::testing::Test {
   static dns::Options dns_options() {
     dns::Options o;
     o.server = stand_in_->server();
-    o.timeout_ms = 300;
+    o.timeout_ms = 1500;  // generous: the stand-in answers at once, a loaded machine may not
     o.tries = 1;
     return o;
   }
