@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/x11_close.h"
+#include "platform/json.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "support/test_support.h"
@@ -232,6 +233,79 @@ TEST_F(Launcher, ShowsThePageAnswersTheBridgeAndEndsCleanlyWhenClosed) {
   const std::string log = slurp(log_file());
   EXPECT_NE(log.find("デスクトップウィンドウを開きます: http://127.0.0.1:"), std::string::npos) << log;
   EXPECT_NE(log.find("ウィンドウが閉じられました。サーバを停止します。"), std::string::npos) << log;
+}
+
+// Links that open a new window (company websites, evidence pages) go to the user's browser,
+// and only when they are web addresses: the window itself never opens another.
+TEST_F(Launcher, NewWindowLinksOpenInTheBrowserOnlyForWebAddresses) {
+  const std::vector<std::string> urls = {"javascript:document.body.style.background='#c00000'", "file:///etc/passwd",
+                                         "https://www.example.localhost/会社?a=1", "/api/evidence?path=x"};
+  std::string boxes;
+  for (size_t i = 0; i < urls.size(); ++i)
+    boxes += "<div style='position:absolute;left:" + std::to_string(i * 150) +
+             "px;top:0;width:140px;height:140px;background:#808080' onclick='window.open(" +
+             voramo::json::dumps(voramo::Json(urls[i])) + ", \"_blank\")'>" + std::to_string(i) + "</div>";
+  put(static_dir() / "index.html", "<!doctype html><meta charset=utf-8><title>fixture</title><body style='margin:0'>" + boxes);
+
+  auto app = start();
+  const std::string window = wait_window(app, "^Voramo$");
+  ASSERT_FALSE(window.empty()) << drain(app);
+  std::string pic;
+  ASSERT_TRUE(eventually([&] { return text::ends_with(pic = picture(window, 70, 70), "srgb(128,128,128)"); },
+                         kWindowDeadline))
+      << pic;
+  for (size_t i = 0; i < urls.size(); ++i)
+    run_out({"xdotool", "mousemove", "--window", window, std::to_string(i * 150 + 70), "70", "click", "1"},
+            {{"DISPLAY", xvfb_.display()}});
+  // Clicks are handled in order: once the last address arrived, the others were refused.
+  const std::string origin = "http://127.0.0.1:";
+  ASSERT_TRUE(eventually([&] { return slurp(opened()).find("/api/evidence?path=x") != std::string::npos; }, kWindowDeadline))
+      << slurp(opened());
+  const auto lines = text::split(text::trim_ascii(slurp(opened())), "\n");
+  ASSERT_EQ(lines.size(), 2u) << slurp(opened());
+  EXPECT_EQ(lines[0], "https://www.example.localhost/%E4%BC%9A%E7%A4%BE?a=1");
+  EXPECT_TRUE(text::starts_with(lines[1], origin)) << lines[1];
+  EXPECT_EQ(windows_of(app.pid(), ".").size(), 1u) << "no second window";
+  EXPECT_TRUE(text::ends_with(picture(window, 70, 70), "srgb(128,128,128)")) << "the script address never ran";
+
+  request_close(window);
+  ASSERT_EQ(app.wait_for(30s), std::optional<int>(0)) << drain(app);
+}
+
+// A page with unsaved edits objects to closing: the window asks, and keeps the page when the
+// user does not agree.
+TEST_F(Launcher, ClosingAPageWithUnsavedEditsAsksFirst) {
+  put(static_dir() / "index.html",
+      "<!doctype html><meta charset=utf-8><title>fixture</title><body style='margin:0'>"
+      "<div id=box style='width:600px;height:400px;background:#808080'>Voramo</div><script>"
+      "document.getElementById('box').onclick = () => {"
+      "  document.getElementById('box').style.background = '#00c000';"
+      "  const ask = (e) => { e.preventDefault(); e.returnValue = ''; removeEventListener('beforeunload', ask); };"
+      "  addEventListener('beforeunload', ask);"
+      "};</script>");
+  auto app = start();
+  const std::string window = wait_window(app, "^Voramo$");
+  ASSERT_FALSE(window.empty()) << drain(app);
+  ASSERT_TRUE(eventually([&] { return text::ends_with(picture(window, 300, 200), "srgb(128,128,128)"); }, kWindowDeadline));
+  run_out({"xdotool", "mousemove", "--window", window, "300", "200", "click", "1"}, {{"DISPLAY", xvfb_.display()}});
+  ASSERT_TRUE(eventually([&] { return text::ends_with(picture(window, 300, 200), "srgb(0,192,0)"); }, kWindowDeadline));
+
+  request_close(window);
+  std::string dialog;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& id : windows_of(app.pid(), "^Voramo$"))
+          if (id != window) dialog = id;
+        return !dialog.empty() || !app.running();
+      },
+      kWindowDeadline));
+  ASSERT_FALSE(dialog.empty()) << drain(app);
+  request_close(dialog);  // not "閉じる": the page stays
+  EXPECT_TRUE(eventually([&] { return windows_of(app.pid(), "^Voramo$").size() == 1; }));
+  EXPECT_TRUE(app.running());
+
+  request_close(window);  // the page no longer objects
+  ASSERT_EQ(app.wait_for(30s), std::optional<int>(0)) << drain(app);
 }
 
 TEST_F(Launcher, SecondInstanceShowsItsDialogAndExitsOneWhileTheFirstRuns) {
