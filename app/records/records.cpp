@@ -17,6 +17,7 @@
 #include "app/rules/safety.h"
 #include "platform/csv.h"
 #include "platform/text.h"
+#include "app/base/mail_address.h"
 
 namespace fs = std::filesystem;
 
@@ -354,6 +355,8 @@ bool delete_suppression(models::Session& s, long long id) {
   detail["id"] = id;
   detail["kind"] = entry->kind;
   models::audit(s, "suppression.delete", detail);
+  // The companies it refused are judged again without it.
+  safety::rejudge_covered(s, *entry);
   return true;
 }
 
@@ -385,16 +388,21 @@ SuppressionImport import_suppression(models::Session& s, std::string_view input)
     if (blank) continue;
     const std::string first = text::trim(row[0]);
     if (i == 0 && (first == "種別" || text::lower_ascii(first) == "kind")) continue;
-    if (row.size() < 2) {
+    // A list of bare mail addresses (one column) is read as such.
+    const bool bare_mail = row.size() == 1 && mail_address::is_valid(first);
+    if (row.size() < 2 && !bare_mail) {
       ++out.refused;
-      out.errors.push_back(n + "種別と値の 2 列が必要です");
+      out.errors.push_back(n + "種別と値の 2 列が必要です（例: email,info@example.co.jp）");
       continue;
     }
     try {
-      const auto entry =
-          safety::add_suppression(s, kind_code(row[0]), row[1], row.size() > 2 ? text::trim(row[2]) : "", "csv_import");
-      if (entry.id.value_or(0) > last_id) ++out.added;
+      const auto added = bare_mail ? safety::add_suppression_entry(s, "email", first, "", "csv_import")
+                                   : safety::add_suppression_entry(s, kind_code(row[0]), row[1],
+                                                                   row.size() > 2 ? text::trim(row[2]) : "", "csv_import");
+      if (added.entry.id.value_or(0) > last_id) ++out.added;
       else ++out.existing;
+      if (!added.note.empty()) out.notes.push_back(n + added.note);
+      out.rejudged += added.rejudged;
     } catch (const InvalidArgument& e) {
       ++out.refused;
       out.errors.push_back(n + e.what());

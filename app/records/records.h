@@ -73,7 +73,8 @@ Json daily(models::Session& s, int days, const calendar::CalendarConfig& cal, cl
 
 Json suppression_entry_dict(const models::SuppressionEntry& e);
 std::vector<models::SuppressionEntry> list_suppression(models::Session& s);
-// Deletes the entry and audits it; false when there is none. Does not commit.
+// Deletes the entry, audits it and judges again the companies it covered; false when there is
+// none. Does not commit.
 bool delete_suppression(models::Session& s, long long id);
 
 struct SuppressionImport {
@@ -81,6 +82,8 @@ struct SuppressionImport {
   long long existing = 0;  // already on the list (same kind and value, ignoring case)
   long long refused = 0;
   std::vector<std::string> errors;  // "N 行目: ..." in file order
+  std::vector<std::string> notes;   // "N 行目: ..." for values rewritten (a web address cut to its domain)
+  long long rejudged = 0;           // stored companies judged again because a new entry covers them
 };
 // Rows of kind,value,reason (a header row is recognised and skipped). Does not commit.
 SuppressionImport import_suppression(models::Session& s, std::string_view csv_text);
