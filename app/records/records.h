@@ -27,9 +27,12 @@ std::vector<models::Run> list_runs(models::Session& s, long long limit);
 std::optional<models::Run> get_run(models::Session& s, long long run_id);
 std::vector<models::SendResult> run_results(models::Session& s, long long run_id);
 
-// An ISO 8601 date or date and time as the stored time text; nullopt when unparseable. With
-// `next_day`, one day later (a date then covers its whole day).
-std::optional<std::string> parse_bound(std::string_view text, bool next_day);
+// A date (2025-03-31 or 2025/3/31, as the screens write it) or an ISO 8601 date and time as
+// the stored UTC time text; nullopt when unparseable. A time without an offset is a wall-clock
+// time of `zone` (UTC when absent); "Z" or "+09:00" say their own. With `next_day`, one day
+// later (a date then covers its whole day).
+std::optional<std::string> parse_bound(std::string_view text, bool next_day,
+                                       const calendar::CalendarConfig* zone = nullptr);
 
 struct HistoryFilter {
   std::string company;    // contained in the stored company name
@@ -51,9 +54,10 @@ struct HistoryPage {
 
 HistoryPage history(models::Session& s, const HistoryFilter& filter);
 
-// Every send result in ascending id as the history CSV: BOM, CR LF rows, quoting where needed,
-// spreadsheet formulas neutralised.
-std::string history_csv(models::Session& s);
+// The send results the filter selects (paging ignored), in ascending id, as the history CSV:
+// BOM, CR LF rows, quoting where needed, spreadsheet formulas neutralised; Japanese labels
+// beside the codes, times in `zone` and in UTC.
+std::string history_csv(models::Session& s, const HistoryFilter& filter, const calendar::CalendarConfig& zone);
 
 // ---- dashboard ---------------------------------------------------------------------------------
 
