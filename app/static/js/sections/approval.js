@@ -7,6 +7,7 @@ import { CAMPAIGN_STATUS_LABELS, METHOD_LABELS, TARGET_STATUS_KINDS, TARGET_STAT
 import { safetyPill, statusPill } from "../components/pill.js";
 import { evidenceTable } from "../components/evidence.js";
 import { charCount } from "../components/format.js";
+import { guardUnsaved } from "../components/leave_guard.js";
 
 const GENERATOR_LABELS = { template: "テンプレート", openai: "AI（OpenAI）" };
 // Targets in these states are on their way out or gone; the server leaves them alone.
@@ -261,6 +262,9 @@ async function campaignView(box, cid) {
   });
 
   await load();
+  // Edited cards not yet saved: leaving the screen (or the window) asks first.
+  // Only cards on the screen count: a campaign left for another holds no edits any more.
+  guardUnsaved(() => cards.filter((c) => c.card.isConnected && c.dirty()).length);
   box.replaceChildren(
     panel(
       `${campaign.name}（${label(CAMPAIGN_STATUS_LABELS, campaign.status)}）`,
