@@ -282,8 +282,8 @@ TEST(Mailer, SmtpTestSendsTheFixedMailToAnyOwnedAddress) {
 }
 
 TEST(Mailer, AnOfficeRelayWithoutLoginIsUsedOnlyWhenChosenAndNeverInClearTextElsewhere) {
-  // The relay offers AUTH; chosen "認証なし", nothing of a login goes out.
-  SmtpServer server({"--auth", "user:right-password"});
+  // The relay offers AUTH without requiring it; chosen "認証なし", nothing of a login goes out.
+  SmtpServer server({"--auth", "user:right-password", "--auth-optional"});
   {
     Settings settings(Env{{"SMTP_HOST", "127.0.0.1"},
                           {"SMTP_PORT", std::to_string(server.port())},
