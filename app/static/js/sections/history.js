@@ -132,7 +132,7 @@ function runsPanel(runs, onPick) {
             "tr",
             { dataset: { run: run.id, dry: run.dry_run ? "1" : "0" } },
             h("td", {}, String(run.id)),
-            h("td", { class: "nowrap run-kind" }, run.dry_run ? h("span", { class: "pill" }, "テスト") : "本送信", h("span", { class: "muted small" }, ` ${label(RUN_MODE_LABELS, run.mode)}`)),
+            h("td", { class: "nowrap run-kind" }, run.dry_run ? h("span", { class: "pill" }, "テスト") : "本送信", run.mode === "dry_run" ? null : h("span", { class: "muted small" }, ` ${label(RUN_MODE_LABELS, run.mode)}`)),
             h("td", { class: "nowrap" }, label(RUN_STATUS_LABELS, run.status)),
             h("td", { class: "run-counters" }, counters(run.counters, run.dry_run)),
             h("td", { class: "nowrap" }, formatTimeSeconds(run.started_at)),
