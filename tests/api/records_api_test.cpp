@@ -122,7 +122,11 @@ TEST(RecordsApi, HealthAndDashboardCountWhatIsStored) {
 
   r = server.get("/api/dashboard");
   ASSERT_EQ(r.status, 200) << r.body;
-  const Json d = r.json();
+  Json d = r.json();
+  // Whether the calendar pauses sending depends on the hour the test runs: its shape only.
+  ASSERT_TRUE(d.contains("sending_pause"));
+  if (!d["sending_pause"].is_null()) EXPECT_TRUE(d["sending_pause"]["text"].is_string()) << d.dump();
+  d.erase("sending_pause");
   const Json expected = Json::parse(R"({"companies": 12, "planned": 3, "success": 1, "failed": 1, "review": 0,
       "unknown": 1, "dry_run": 1, "email": 2, "form": 2, "suppression": 1, "remaining_today": 48,
       "sent_counts": {"day": 2, "hour": 2}, "mode": "dry_run", "auto_send_enabled": false, "emergency_stop": false,
@@ -406,7 +410,8 @@ TEST(RecordsApi, SuppressionListAddDeleteImportExport) {
   r = server.post_json("/api/suppression-list/import", {{"csv_text", csv}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json(), Json::parse(R"({"added": 2, "existing": 1, "refused": 3,
-      "errors": ["5 行目: 未知の種別: phone", "6 行目: 値が空です", "7 行目: 種別と値の 2 列が必要です"]})"));
+      "errors": ["5 行目: 未知の種別: phone", "6 行目: 値が空です", "7 行目: 種別と値の 2 列が必要です（例: email,info@example.co.jp）"],
+      "notes": [], "rejudged": 0})"));
   r = server.post_json("/api/suppression-list/import", {{"csv_text", "phone,1\r\n"}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.json()["detail"], "取り込める行がありません: 1 行目: 未知の種別: phone");

@@ -174,7 +174,9 @@ function ratePanel(ctx) {
       values.working_days = days.filter((d) => d.cb.checked).map((d) => Number(d.cb.value));
       values.working_hours = [whole(start), whole(end)];
       // A start after the end is a window across midnight: said, and confirmed, never silent.
-      const overnight = values.working_hours[0] > values.working_hours[1];
+      // Hours out of range are the server's to refuse beside the field; only a real window is asked about.
+      const [hs, he] = values.working_hours;
+      const overnight = Number.isInteger(hs) && Number.isInteger(he) && hs >= 0 && hs <= 23 && he >= 0 && he <= 24 && hs > he;
       if (overnight && !(await confirmDialog("稼働時間の確認", `稼働時間を ${hoursText(values.working_hours)} にします。開始が終了より遅いため、夜をまたいで送信する設定になります。よろしいですか？（9時〜18時のつもりなら「いいえ」を押して数字を入れ替えてください）`, "夜をまたぐ設定にする"))) {
         show(msg, "info", "保存していません。稼働開始と稼働終了を確かめてください。");
         return;
