@@ -103,7 +103,7 @@ class Launcher : public ::testing::Test {
     put(dir_.path() / "fakebin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened().string() + "'\n");
     fs::permissions(dir_.path() / "fakebin" / "xdg-open", fs::perms::owner_all);
     put(static_dir() / "index.html", "<!doctype html><title>fixture</title><body style='margin:0'>"
-                                     "<div id=box style='width:600px;height:400px;background:#808080'>Voramo</div>");
+                                     "<div id=box style='width:600px;height:400px;background:#3060c0'>Voramo</div>");
     for (const char* d : {"home", "xdg", "data", "logs", "evidence"}) fs::create_directories(dir_.path() / d);
     env_ = {
         {"DISPLAY", xvfb_.display()},
@@ -193,7 +193,7 @@ TEST_F(Launcher, ShowsThePageAnswersTheBridgeAndEndsCleanlyWhenClosed) {
   put(doc, "%PDF");
   put(static_dir() / "index.html",
       "<!doctype html><meta charset=utf-8><title>fixture</title><body style='margin:0'>"
-      "<div id=box style='width:600px;height:400px;background:#808080'>Voramo</div><script>"
+      "<div id=box style='width:600px;height:400px;background:#3060c0'>Voramo</div><script>"
       "(async () => {"
       "  const box = document.getElementById('box');"
       "  try {"
@@ -243,7 +243,7 @@ TEST_F(Launcher, NewWindowLinksOpenInTheBrowserOnlyForWebAddresses) {
   std::string boxes;
   for (size_t i = 0; i < urls.size(); ++i)
     boxes += "<div style='position:absolute;left:" + std::to_string(i * 150) +
-             "px;top:0;width:140px;height:140px;background:#808080' onclick='window.open(" +
+             "px;top:0;width:140px;height:140px;background:#3060c0' onclick='window.open(" +
              voramo::json::dumps(voramo::Json(urls[i])) + ", \"_blank\")'>" + std::to_string(i) + "</div>";
   put(static_dir() / "index.html", "<!doctype html><meta charset=utf-8><title>fixture</title><body style='margin:0'>" + boxes);
 
@@ -251,7 +251,7 @@ TEST_F(Launcher, NewWindowLinksOpenInTheBrowserOnlyForWebAddresses) {
   const std::string window = wait_window(app, "^Voramo$");
   ASSERT_FALSE(window.empty()) << drain(app);
   std::string pic;
-  ASSERT_TRUE(eventually([&] { return text::ends_with(pic = picture(window, 70, 70), "srgb(128,128,128)"); },
+  ASSERT_TRUE(eventually([&] { return text::ends_with(pic = picture(window, 70, 70), "srgb(48,96,192)"); },
                          kWindowDeadline))
       << pic;
   for (size_t i = 0; i < urls.size(); ++i)
@@ -266,7 +266,7 @@ TEST_F(Launcher, NewWindowLinksOpenInTheBrowserOnlyForWebAddresses) {
   EXPECT_EQ(lines[0], "https://www.example.localhost/%E4%BC%9A%E7%A4%BE?a=1");
   EXPECT_TRUE(text::starts_with(lines[1], origin)) << lines[1];
   EXPECT_EQ(windows_of(app.pid(), ".").size(), 1u) << "no second window";
-  EXPECT_TRUE(text::ends_with(picture(window, 70, 70), "srgb(128,128,128)")) << "the script address never ran";
+  EXPECT_TRUE(text::ends_with(picture(window, 70, 70), "srgb(48,96,192)")) << "the script address never ran";
 
   request_close(window);
   ASSERT_EQ(app.wait_for(30s), std::optional<int>(0)) << drain(app);
@@ -277,16 +277,18 @@ TEST_F(Launcher, NewWindowLinksOpenInTheBrowserOnlyForWebAddresses) {
 TEST_F(Launcher, ClosingAPageWithUnsavedEditsAsksFirst) {
   put(static_dir() / "index.html",
       "<!doctype html><meta charset=utf-8><title>fixture</title><body style='margin:0'>"
-      "<div id=box style='width:600px;height:400px;background:#808080'>Voramo</div><script>"
+      "<div id=box style='width:600px;height:400px;background:#3060c0'>Voramo</div><script>"
+      "let editing = false;"
+      "const ask = (e) => { e.preventDefault(); e.returnValue = ''; };"
       "document.getElementById('box').onclick = () => {"
-      "  document.getElementById('box').style.background = '#00c000';"
-      "  const ask = (e) => { e.preventDefault(); e.returnValue = ''; removeEventListener('beforeunload', ask); };"
-      "  addEventListener('beforeunload', ask);"
+      "  editing = !editing;"
+      "  document.getElementById('box').style.background = editing ? '#00c000' : '#0000c0';"
+      "  if (editing) addEventListener('beforeunload', ask); else removeEventListener('beforeunload', ask);"
       "};</script>");
   auto app = start();
   const std::string window = wait_window(app, "^Voramo$");
   ASSERT_FALSE(window.empty()) << drain(app);
-  ASSERT_TRUE(eventually([&] { return text::ends_with(picture(window, 300, 200), "srgb(128,128,128)"); }, kWindowDeadline));
+  ASSERT_TRUE(eventually([&] { return text::ends_with(picture(window, 300, 200), "srgb(48,96,192)"); }, kWindowDeadline));
   run_out({"xdotool", "mousemove", "--window", window, "300", "200", "click", "1"}, {{"DISPLAY", xvfb_.display()}});
   ASSERT_TRUE(eventually([&] { return text::ends_with(picture(window, 300, 200), "srgb(0,192,0)"); }, kWindowDeadline));
 
@@ -304,7 +306,10 @@ TEST_F(Launcher, ClosingAPageWithUnsavedEditsAsksFirst) {
   EXPECT_TRUE(eventually([&] { return windows_of(app.pid(), "^Voramo$").size() == 1; }));
   EXPECT_TRUE(app.running());
 
-  request_close(window);  // the page no longer objects
+  // Saved: the page no longer objects, and the window closes.
+  run_out({"xdotool", "mousemove", "--window", window, "300", "200", "click", "1"}, {{"DISPLAY", xvfb_.display()}});
+  ASSERT_TRUE(eventually([&] { return text::ends_with(picture(window, 300, 200), "srgb(0,0,192)"); }, kWindowDeadline));
+  request_close(window);
   ASSERT_EQ(app.wait_for(30s), std::optional<int>(0)) << drain(app);
 }
 
