@@ -148,6 +148,10 @@ int run_locked() {
   w.bridge_name = "DesktopApi";
   w.bridge_ops = {"open_path"};
   w.on_call = bridge_call;
+  // Company websites and evidence pages open in the user's own browser; nothing else leaves.
+  w.on_new_window = [&log](const std::string& uri) {
+    if (!desktop::open_in_browser(uri)) log.warning("新しいウィンドウで開くリンクを開きませんでした（Web のアドレスではありません）: %s", uri.substr(0, 200));
+  };
   w.trusted_origin = url;
   webview::run_window(w);
 

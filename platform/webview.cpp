@@ -21,14 +21,17 @@ constexpr const char* kGtkLibrary = "libgtk-3.so.0";
   X(gtk_window_set_geometry_hints) X(gtk_container_add) X(gtk_widget_show_all)                  \
   X(gtk_widget_grab_focus) X(gtk_widget_destroy) X(gtk_main) X(gtk_main_quit)                   \
   X(gtk_message_dialog_new) X(gtk_dialog_run) X(gtk_events_pending) X(gtk_main_iteration_do)     \
-  X(gtk_window_set_keep_above) X(g_signal_connect_data) X(g_object_unref) X(g_free)
+  X(gtk_window_set_keep_above) X(g_signal_connect_data) X(g_object_unref) X(g_free)                \
+  X(gtk_dialog_add_button) X(gtk_dialog_set_default_response)
 
 #define VORAMO_WEBKIT_FUNCTIONS(X)                                                               \
   X(webkit_user_content_manager_new) X(webkit_user_content_manager_register_script_message_handler_with_reply) \
   X(webkit_user_script_new) X(webkit_user_content_manager_add_script) X(webkit_user_script_unref)              \
   X(webkit_web_view_new_with_user_content_manager) X(webkit_web_view_load_uri) X(webkit_web_view_get_uri)      \
   X(webkit_script_message_reply_return_value) X(webkit_script_message_reply_return_error_message)              \
-  X(jsc_value_is_string) X(jsc_value_to_string) X(jsc_value_get_context) X(jsc_value_new_from_json)
+  X(jsc_value_is_string) X(jsc_value_to_string) X(jsc_value_get_context) X(jsc_value_new_from_json)             \
+  X(webkit_navigation_action_get_request) X(webkit_uri_request_get_uri) X(webkit_web_view_try_close)            \
+  X(webkit_script_dialog_get_dialog_type) X(webkit_script_dialog_confirm_set_confirmed)
 
 struct Gtk {
 #define X(name) decltype(&::name) name = nullptr;
@@ -92,6 +95,7 @@ GCallback callback(F* f) {
 struct Bridge {
   const WindowOptions* options = nullptr;
   WebKitWebView* view = nullptr;
+  GtkWidget* window = nullptr;
 };
 
 bool trusted(const Bridge& b) {
@@ -127,6 +131,47 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }
 
 void on_destroy(GtkWidget*, gpointer) { g_gtk.gtk_main_quit(); }
+
+// A new window is never made here: the address goes to the launcher's handler, and WebKit is
+// told there is no view for it.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* b = static_cast<Bridge*>(data);
+  try {
+    WebKitURIRequest* request = g_webkit.webkit_navigation_action_get_request(action);
+    const char* uri = request ? g_webkit.webkit_uri_request_get_uri(request) : nullptr;
+    if (uri && b->options->on_new_window) b->options->on_new_window(uri);
+  } catch (...) {
+    // a failing hand-over only means the page stays where it is
+  }
+  return nullptr;
+}
+
+// The window's close button asks the page first: a page with unsaved edits objects through
+// "beforeunload", and WebKit emits "close" only when it does not or the user agrees.
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  g_webkit.webkit_web_view_try_close(static_cast<Bridge*>(data)->view);
+  return TRUE;
+}
+
+void on_close(WebKitWebView*, gpointer data) { g_gtk.gtk_widget_destroy(static_cast<Bridge*>(data)->window); }
+
+// The page's objection, asked in the window's own words.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  if (g_webkit.webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+  auto* b = static_cast<Bridge*>(data);
+  GtkWidget* ask = g_gtk.gtk_message_dialog_new(reinterpret_cast<GtkWindow*>(b->window), GTK_DIALOG_MODAL,
+                                                GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                                b->options->leave_question.c_str());
+  g_gtk.gtk_window_set_title(reinterpret_cast<GtkWindow*>(ask), b->options->title.c_str());
+  g_gtk.gtk_dialog_add_button(reinterpret_cast<GtkDialog*>(ask), b->options->leave_no.c_str(), GTK_RESPONSE_CANCEL);
+  g_gtk.gtk_dialog_add_button(reinterpret_cast<GtkDialog*>(ask), b->options->leave_yes.c_str(), GTK_RESPONSE_OK);
+  // Enter or Escape keeps the edits: only a deliberate choice loses them.
+  g_gtk.gtk_dialog_set_default_response(reinterpret_cast<GtkDialog*>(ask), GTK_RESPONSE_CANCEL);
+  const gint answer = g_gtk.gtk_dialog_run(reinterpret_cast<GtkDialog*>(ask));
+  g_gtk.gtk_widget_destroy(ask);
+  g_webkit.webkit_script_dialog_confirm_set_confirmed(dialog, answer == GTK_RESPONSE_OK);
+  return TRUE;
+}
 
 std::string bridge_script(const WindowOptions& o) {
   const std::string handler = json::dumps(Json(o.bridge_name));
@@ -173,7 +218,7 @@ void run_window(const WindowOptions& o) {
   hints.min_height = o.min_height;
   g_gtk.gtk_window_set_geometry_hints(reinterpret_cast<GtkWindow*>(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
 
-  Bridge bridge{&o, nullptr};
+  Bridge bridge{&o, nullptr, window};
   WebKitUserContentManager* content = g_webkit.webkit_user_content_manager_new();
   if (!o.bridge_name.empty()) {
     const std::string signal = "script-message-with-reply-received::" + o.bridge_name;
@@ -190,6 +235,10 @@ void run_window(const WindowOptions& o) {
   bridge.view = reinterpret_cast<WebKitWebView*>(view);
   g_gtk.gtk_container_add(reinterpret_cast<GtkContainer*>(window), view);
   g_gtk.g_signal_connect_data(window, "destroy", callback(&on_destroy), nullptr, nullptr, GConnectFlags{});
+  g_gtk.g_signal_connect_data(window, "delete-event", callback(&on_delete), &bridge, nullptr, GConnectFlags{});
+  g_gtk.g_signal_connect_data(view, "close", callback(&on_close), &bridge, nullptr, GConnectFlags{});
+  g_gtk.g_signal_connect_data(view, "create", callback(&on_create), &bridge, nullptr, GConnectFlags{});
+  g_gtk.g_signal_connect_data(view, "script-dialog", callback(&on_script_dialog), &bridge, nullptr, GConnectFlags{});
   g_webkit.webkit_web_view_load_uri(bridge.view, o.url.c_str());
   g_gtk.gtk_widget_show_all(window);
   g_gtk.gtk_widget_grab_focus(view);

@@ -24,6 +24,14 @@ struct WindowOptions {
   // Only pages whose address begins with `trusted_origin` + "/" are answered.
   std::function<Json(const std::string& op, const Json& args)> on_call;
   std::string trusted_origin;
+  // A link or script of the page asked for a new window (target="_blank", window.open): the
+  // window never opens one itself; this gets the requested address and decides.
+  std::function<void(const std::string& uri)> on_new_window;
+  // Asked when the page objects to being closed (unsaved edits, its "beforeunload"): the
+  // question and the two buttons of the window's own confirmation, in the page's language.
+  std::string leave_question = "保存していない編集があります。ウィンドウを閉じると編集は失われます。閉じますか？";
+  std::string leave_yes = "閉じる";
+  std::string leave_no = "閉じない";
 };
 
 // Shows the window and runs the toolkit's loop until the user closes it.

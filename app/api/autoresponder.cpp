@@ -1,6 +1,7 @@
 #include "app/api/autoresponder.h"
 
 #include "app/base/app_settings.h"
+#include "app/base/connections.h"
 #include "app/inbox/autoresponder.h"
 #include "app/base/config.h"
 #include "app/inbox/inbox.h"
@@ -37,7 +38,7 @@ Reply run_autoresponder(Request&) {
     if (!smtp.value("configured", false)) {
       std::vector<std::string> missing;
       for (const auto& k : smtp["missing"]) missing.push_back(k.get<std::string>());
-      _err(400, "SMTP 設定が不足しています: " + text::join(missing, ", "));
+      _err(400, "SMTP 設定が不足しています: " + text::join(missing, "、"));
     }
   }
   autoresponder::RunOptions o;
@@ -59,7 +60,10 @@ Reply inbox_status(Request&) {
   const auto mailbox = autoresponder::load_mailbox_config();
   Json m = Json::object();
   m["configured"] = mailbox.configured();
-  m["missing"] = mailbox.missing();
+  // Where each missing value is set on the screen, not its environment key.
+  Json missing = Json::array();
+  for (const auto& k : mailbox.missing()) missing.push_back(connections::screen_name(k));
+  m["missing"] = std::move(missing);
   m["host"] = mailbox.host;
   m["port"] = mailbox.port;
   m["username"] = mailbox.username;

@@ -277,10 +277,16 @@ Reply delete_companies(Request& r) {
     keyword = text::trim(it->get<std::string>());
   }
   if (ids.empty() && keyword.empty()) _err(400, "削除対象を ids または keyword で指定してください");
+  // A preview counts what the deletion would remove, so the user confirms a number.
+  bool preview = false;
+  if (auto it = body.find("preview"); it != body.end() && !it->is_null()) {
+    if (!it->is_boolean()) body_fault("preview", "preview は true または false で指定してください", "bool_type");
+    preview = it->get<bool>();
+  }
 
   auto s = models::session_scope();
-  const auto removal = directory::remove(s, ids, keyword);
-  s.commit();
+  const auto removal = directory::remove(s, ids, keyword, preview);
+  if (!preview) s.commit();
   Json kept = Json::array();
   for (const auto& k : removal.kept) {
     Json e = Json::object();
@@ -292,6 +298,7 @@ Reply delete_companies(Request& r) {
   Json out = Json::object();
   out["deleted"] = removal.deleted;
   out["kept"] = std::move(kept);
+  out["preview"] = preview;
   return Reply::json(out);
 }
 

@@ -82,6 +82,11 @@ Json company_dict(const models::Company& c, const std::optional<std::string>& ma
   d["safety_reason_code"] = status == safety::Status::Blocked || status == safety::Status::Review
                                 ? Json(safety::stored_reason_code(c))
                                 : Json(nullptr);
+  d["contact_name"] = text_or_null(c.contact_name);
+  // What the last reading of the website looked at; null when it was never read.
+  const Json reading = json::loads(c.reading_json.value_or(""), Json());
+  d["reading"] = reading.is_object() ? reading : Json(nullptr);
+  if (d["reading"].is_object() && d["reading"]["at"].is_string()) d["reading"]["at"] = iso_naive(d["reading"]["at"].get<std::string>());
   return d;
 }
 

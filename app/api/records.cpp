@@ -67,18 +67,22 @@ Reply get_run(Request& r) {
   return Reply::json(out);
 }
 
-Reply get_history(Request& r) {
+namespace {
+
+// The filters of the history screen, shared by its page and its CSV. Dates are days of the
+// settings' zone, the zone the screen shows its times in.
+records::HistoryFilter history_filter(Request& r, const calendar::CalendarConfig& zone) {
   records::HistoryFilter f;
   f.company = q::textual(r, "company");
   const std::string from = q::textual(r, "date_from"), to = q::textual(r, "date_to");
   if (!from.empty()) {
-    const auto b = records::parse_bound(from, false);
-    if (!b) _err(400, "date_from の形式が不正です（YYYY-MM-DD）");
+    const auto b = records::parse_bound(from, false, &zone);
+    if (!b) _err(400, "date_from の形式が不正です（例: 2025-03-31 または 2025/03/31）");
     f.date_from = *b;
   }
   if (!to.empty()) {
-    const auto b = records::parse_bound(to, true);
-    if (!b) _err(400, "date_to の形式が不正です（YYYY-MM-DD）");
+    const auto b = records::parse_bound(to, true, &zone);
+    if (!b) _err(400, "date_to の形式が不正です（例: 2025-03-31 または 2025/03/31）");
     f.date_to = *b;
   }
   f.method = q::textual(r, "method");
@@ -90,8 +94,14 @@ Reply get_history(Request& r) {
   if (!records::valid_reply_filter(f.reply)) q::fault("reply", "返信の絞り込みの値が不正です", "enum");
   f.offset = q::integer(r, "offset", 0, 0, std::nullopt);
   f.limit = q::integer(r, "limit", 100, 1, 1000);
+  return f;
+}
 
+}  // namespace
+
+Reply get_history(Request& r) {
   auto s = models::session_scope();
+  const records::HistoryFilter f = history_filter(r, app_settings::load(s).calendar);
   const auto page = records::history(s, f);
   Json out = Json::object();
   out["total"] = page.total;
@@ -111,9 +121,10 @@ Reply get_history(Request& r) {
   return Reply::json(out);
 }
 
-Reply export_history(Request&) {
+Reply export_history(Request& r) {
   auto s = models::session_scope();
-  Reply reply = Reply::bytes(records::history_csv(s), "text/csv; charset=utf-8");
+  const auto zone = app_settings::load(s).calendar;
+  Reply reply = Reply::bytes(records::history_csv(s, history_filter(r, zone), zone), "text/csv; charset=utf-8");
   reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"history.csv\"");
   return reply;
 }

@@ -16,18 +16,21 @@ Reply list_suppression(Request&) {
 
 Reply add_suppression(Request& r) {
   auto s = models::session_scope();
-  models::SuppressionEntry entry;
+  safety::SuppressionAdded added;
   try {
-    entry = safety::add_suppression(s, r.body["kind"].get<std::string>(), r.body["value"].get<std::string>(),
-                                    r.body["reason"].get<std::string>(), "manual");
+    added = safety::add_suppression_entry(s, r.body["kind"].get<std::string>(), r.body["value"].get<std::string>(),
+                                          r.body["reason"].get<std::string>(), "manual");
   } catch (const InvalidArgument& e) {
     _err(400, e.what());
   }
   s.commit();
   Json out = Json::object();
-  out["id"] = entry.id.value_or(0);
-  out["kind"] = entry.kind;
-  out["value"] = entry.value;
+  out["id"] = added.entry.id.value_or(0);
+  out["kind"] = added.entry.kind;
+  out["value"] = added.entry.value;
+  out["added"] = added.added;
+  out["note"] = added.note.empty() ? Json(nullptr) : Json(added.note);
+  out["rejudged"] = added.rejudged;
   return Reply::json(out);
 }
 
@@ -56,6 +59,8 @@ Reply import_suppression(Request& r) {
   out["existing"] = result.existing;
   out["refused"] = result.refused;
   out["errors"] = result.errors;
+  out["notes"] = result.notes;
+  out["rejudged"] = result.rejudged;
   return Reply::json(out);
 }
 

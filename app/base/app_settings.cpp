@@ -1,5 +1,7 @@
 #include "app/base/app_settings.h"
 
+#include "app/base/mail_address.h"
+
 #include <cmath>
 #include <cstdint>
 #include <set>
@@ -173,6 +175,19 @@ void check_calendar(const Json& incoming) {
     if (!ok)
       throw InvalidArgument("休業日の設定（calendar）は holidays・year_end_break・obon_break を true または false で指定してください");
   }
+}
+
+// The profile's own address is written into every signature and contact form: it must be one.
+void check_sender_profile(const Json& incoming) {
+  const auto it = incoming.find("sender_profile");
+  if (it == incoming.end() || !it->is_object()) return;
+  const auto email = it->find("sender_email");
+  if (email == it->end() || !email->is_string()) return;
+  const std::string v = text::trim(email->get<std::string>());
+  if (v.empty() || mail_address::is_valid(v)) return;
+  validation::Faults f;
+  f.add(loc({"sender_profile", "sender_email"}), "メールアドレスの形ではありません（例: yamada@example.co.jp）", "value_error");
+  throw ValidationError(f.entries());
 }
 
 const char* const AUTO_NOT_CONFIRMED = "完全自動送信は先に『完全自動送信を有効化』の確認が必要です";
@@ -385,6 +400,7 @@ Change apply_change(const Json& current, Json incoming) {
     incoming["unsubscribe_url"] = url;
   }
   check_calendar(incoming);
+  check_sender_profile(incoming);
   if (incoming.contains("timezone")) incoming["timezone"] = text::trim(incoming["timezone"].get<std::string>());
 
   const bool confirmed = current.value("auto_send_enabled", Json(false)) == Json(true);

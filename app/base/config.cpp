@@ -5,6 +5,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "app/base/connections.h"
 #include "app/base/secrets.h"
 #include "platform/dotenv.h"
 #include "platform/keyring.h"
@@ -154,6 +155,11 @@ std::string _resolve_db_url(const std::string& raw) {
   return prefix + joined.string();
 }
 
+std::string default_user_agent(const std::string& contact_email) {
+  const std::string contact = text::trim(contact_email);
+  return contact.empty() ? "KelvaroAssistant/1.0" : "KelvaroAssistant/1.0 (+contact: " + contact + ")";
+}
+
 Settings Settings::from_environment() {
   load();
   Settings s;
@@ -173,9 +179,14 @@ Settings Settings::from_environment() {
   s.smtp_username = env("SMTP_USERNAME");
   s.smtp_use_tls = _bool("SMTP_USE_TLS", true);
   s.smtp_use_ssl = _bool("SMTP_USE_SSL", false);
+  s.smtp_no_auth = _bool("SMTP_NO_AUTH", false);
   s.smtp_timeout = _int("SMTP_TIMEOUT", 30);
   s.openai_model = text_or("OPENAI_MODEL", "gpt-4o-mini");
-  s.http_user_agent = text_or("HTTP_USER_AGENT", "KelvaroAssistant/1.0 (+contact: set SENDER_EMAIL in .env)");
+  // Sites we read can reach a person: the sender's own address when there is one.
+  s.http_user_agent = text_or("HTTP_USER_AGENT", "");
+  // The placeholder an earlier .env.example shipped is no name at all.
+  if (text::trim(s.http_user_agent).empty() || text::contains(s.http_user_agent, "set SENDER_EMAIL in .env"))
+    s.http_user_agent = default_user_agent(s.sender_email);
   s.http_timeout = _int("HTTP_TIMEOUT", 20);
   return s;
 }
@@ -211,7 +222,7 @@ Json Settings::public_dict() const {
   out["openai_model"] = openai_model;
   Json configured = Json::object();
   configured["openai_api_key"] = !openai_api_key().empty();
-  configured["smtp"] = !smtp_host.empty() && !smtp_username.empty() && !smtp_password().empty();
+  configured["smtp"] = !smtp_host.empty() && (smtp_no_auth || (!smtp_username.empty() && !smtp_password().empty()));
   configured["sender_email"] = !sender_email.empty();
   configured["gbizinfo_token"] = !gbizinfo_token().empty();
   out["configured"] = configured;
@@ -247,16 +258,34 @@ bool credential_store_available() {
   }
 }
 
+bool is_loopback_host(const std::string& host) {
+  const std::string h = text::lower_ascii(text::trim(host));
+  return h == "localhost" || h == "127.0.0.1" || h == "::1" || h == "[::1]";
+}
+
 Json smtp_config_status() {
   const Settings s = Settings::from_environment();
   Json missing = Json::array();
   if (s.smtp_host.empty()) missing.push_back("SMTP_HOST");
-  if (s.smtp_username.empty()) missing.push_back("SMTP_USERNAME");
-  if (s.smtp_password().empty()) missing.push_back("SMTP_PASSWORD");
+  if (!s.smtp_no_auth) {
+    if (s.smtp_username.empty()) missing.push_back("SMTP_USERNAME");
+    if (s.smtp_password().empty()) missing.push_back("SMTP_PASSWORD");
+  }
   if (s.sender_email.empty()) missing.push_back("SENDER_EMAIL");
+  Json problems = Json::array();
+  // Without a login, mail in clear text goes only to this computer's own relay.
+  if (s.smtp_no_auth && !s.smtp_host.empty() && !s.smtp_use_ssl && !s.smtp_use_tls && !is_loopback_host(s.smtp_host))
+    problems.push_back("認証なしの送信で暗号化しない接続が使えるのは、このパソコン（127.0.0.1）の SMTP サーバだけです。"
+                       "「STARTTLS で暗号化する」か「最初から SSL/TLS で接続する」をオンにしてください");
+  // Every message built from "missing" names the place on the screen, never the raw key.
+  Json labels = Json::array();
+  for (const auto& k : missing) labels.push_back(connections::screen_name(k.get<std::string>()));
   Json out = Json::object();
-  out["configured"] = missing.empty();
-  out["missing"] = missing;
+  out["configured"] = missing.empty() && problems.empty();
+  out["missing"] = labels;
+  out["missing_keys"] = missing;
+  out["problems"] = problems;
+  out["auth"] = s.smtp_no_auth ? "none" : "login";
   out["host"] = s.smtp_host;
   out["port"] = s.smtp_port;
   out["username"] = s.smtp_username;

@@ -38,9 +38,12 @@ struct Settings {
   std::string smtp_username;
   bool smtp_use_tls = true;
   bool smtp_use_ssl = false;
+  // An office relay that accepts the office's machines without a login: no user name or
+  // password is asked for or sent.
+  bool smtp_no_auth = false;
   long long smtp_timeout = 30;
   std::string openai_model = "gpt-4o-mini";
-  std::string http_user_agent = "KelvaroAssistant/1.0 (+contact: set SENDER_EMAIL in .env)";
+  std::string http_user_agent = "KelvaroAssistant/1.0";
   long long http_timeout = 20;
 
   // Read anew on every access: environment first, then (where stated) the credential store.
@@ -53,6 +56,10 @@ struct Settings {
   static Settings from_environment();
 };
 
+// The User-Agent sent to company sites when HTTP_USER_AGENT is not set: naming the sender's
+// address as the contact, or nothing when there is none.
+std::string default_user_agent(const std::string& contact_email);
+
 std::shared_ptr<const Settings> get_settings();
 // Loads .env again, its values replacing the environment's, and builds fresh Settings.
 std::shared_ptr<const Settings> reload_settings();
@@ -60,7 +67,12 @@ std::shared_ptr<const Settings> reload_settings();
 // Builds fresh Settings from the process environment as it is now (after the connection
 // settings screen changed it), without reading .env again.
 std::shared_ptr<const Settings> refresh_settings();
+// {"configured", "missing" (where on the screen each missing value is set, Japanese),
+// "missing_keys" (their environment keys), "problems" (Japanese sentences), "auth" ("login" or "none"), "host", "port", "username", "use_tls",
+// "use_ssl", "sender_email", "sender_name"}.
 Json smtp_config_status();
+// The loopback names a plain, login-free SMTP connection may go to.
+bool is_loopback_host(const std::string& host);
 bool credential_store_available();
 std::filesystem::path resource_path(const std::string& rel);
 

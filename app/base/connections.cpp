@@ -19,6 +19,7 @@ const std::vector<ConnectionField> FIELDS = {
     {"SMTP_PASSWORD", "smtp", "パスワード", Kind::Secret, "smtp_password"},
     {"SMTP_USE_TLS", "smtp", "STARTTLS で暗号化する", Kind::Flag, nullptr},
     {"SMTP_USE_SSL", "smtp", "最初から SSL/TLS で接続する", Kind::Flag, nullptr},
+    {"SMTP_NO_AUTH", "smtp", "認証なし（ログインせずに送る社内リレーなど。ユーザー名とパスワードは使いません）", Kind::Flag, nullptr},
     {"SENDER_NAME", "smtp", "送信者名", Kind::Text, nullptr},
     {"SENDER_EMAIL", "smtp", "送信元メールアドレス", Kind::Email, nullptr},
     {"REPLY_TO", "smtp", "返信先メールアドレス", Kind::Email, nullptr},
@@ -90,6 +91,20 @@ std::optional<std::string> normalised(const ConnectionField& f, const Json& v) {
 }
 
 }  // namespace
+
+std::string screen_name(std::string_view key) {
+  const ConnectionField* f = find(key);
+  if (!f) return std::string(key);
+  for (const auto& g : GROUPS)
+    if (std::string_view(g.key) == f->group) return std::string("接続設定の「") + g.title + " › " + f->label + "」";
+  return std::string("接続設定の「") + f->label + "」";
+}
+
+std::string screen_names(const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  for (const auto& k : keys) out.push_back(screen_name(k));
+  return text::join(out, "、");
+}
 
 Json status() {
   Json groups = Json::array();

@@ -23,6 +23,12 @@ struct ConnectionField {
 
 extern const std::vector<ConnectionField> FIELDS;
 
+// Where the user sets an environment key on the screen: "接続設定の「メール受信（IMAP） › IMAP
+// サーバ」"; the key itself for one the screen does not have.
+std::string screen_name(std::string_view key);
+// The screen names of several keys joined by "、".
+std::string screen_names(const std::vector<std::string>& keys);
+
 // {"groups": [{"key", "title", "fields": [{"key", "label", "kind", "secret", "set", "value"?,
 // "overridden"?}]}], "credential_store": {"available", "message"}, "env_file"}. A secret shows
 // only whether it is set.

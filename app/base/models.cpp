@@ -151,6 +151,8 @@ const Table<Company>& table<Company>() {
           col("updated_at", &C::updated_at, "DATETIME", kRefreshed),
           col("legal_basis_json", &C::legal_basis_json, "TEXT"),
           col("safety_reason_code", &C::safety_reason_code, "VARCHAR(64)"),
+          col("reading_json", &C::reading_json, "TEXT"),
+          col("contact_name", &C::contact_name, "VARCHAR(128)"),
       },
       {{"uq_company_corpnum", {"corporate_number"}}},
       {{"ix_company_name_pref", {"name", "prefecture"}}},

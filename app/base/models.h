@@ -43,6 +43,12 @@ struct Company {
   // The reason code of the stored verdict (reason_codes.h); absent for a sendable company and
   // for verdicts stored by an earlier version.
   OptText safety_reason_code;
+  // The last reading of the company's website: {"at", "website", "pages", "robots_refused",
+  // "found_emails", "email_reason", "error"}, so the screen can say what was read when nothing
+  // was found.
+  OptText reading_json;
+  // The contact person a list named (a CSV's 担当者名), used in the greeting.
+  OptText contact_name;
 };
 
 struct SuppressionEntry {

@@ -171,7 +171,7 @@ ImportOutcome import_records(models::Session& s, const std::vector<providers::Co
   return out;
 }
 
-Removal remove(models::Session& s, const std::vector<long long>& ids, const std::string& keyword) {
+Removal remove(models::Session& s, const std::vector<long long>& ids, const std::string& keyword, bool preview) {
   std::vector<std::string> where;
   std::vector<Value> params;
   if (!ids.empty()) {
@@ -191,11 +191,16 @@ Removal remove(models::Session& s, const std::vector<long long>& ids, const std:
       out.kept.push_back(Kept{*c.id, c.name, "送信履歴が" + std::to_string(sends) + "件あるため残しました"});
       continue;
     }
+    if (preview) {
+      ++out.deleted;
+      continue;
+    }
     s.exec("DELETE FROM campaign_targets WHERE company_id = ?", {*c.id});
     s.exec("DELETE FROM search_results WHERE company_id = ?", {*c.id});
     models::remove(s, c);
     ++out.deleted;
   }
+  if (preview) return out;
   Json detail = Json::object();
   detail["deleted"] = out.deleted;
   detail["kept"] = out.kept.size();

@@ -59,8 +59,9 @@ struct Removal {
   std::vector<Kept> kept;  // companies with a send on record stay
 };
 
-// Companies by id and/or whose name, mail address, website or memo contains `keyword`.
-Removal remove(models::Session& s, const std::vector<long long>& ids, const std::string& keyword);
+// Companies by id and/or whose name, mail address, website or memo contains `keyword`. With
+// `preview`, nothing is deleted or audited: the counts say what the deletion would do.
+Removal remove(models::Session& s, const std::vector<long long>& ids, const std::string& keyword, bool preview = false);
 
 // The companies of the ids in id order; every company when `ids` is empty.
 std::vector<models::Company> by_ids(models::Session& s, const std::vector<long long>& ids);

@@ -2,6 +2,7 @@
 
 #include "app/base/corporate_number.h"
 #include "app/base/refdata.h"
+#include "app/base/web_address.h"
 #include "app/rules/safety.h"
 
 namespace voramo::search {
@@ -62,13 +63,14 @@ models::Company upsert_company(models::Session& s, const providers::CompanyRecor
   take(c.postal_code, r.postal_code);
   take(c.name_kana, r.name_kana);
   take(c.industry, r.industry);
-  take(c.website, r.website);
+  // Only web pages are links to a company's own pages; anything else from outside data is dropped.
+  take(c.website, web_address::only_web(r.website));
   take(c.description, r.description);
   take(c.services, r.services);
   take(c.phone, r.phone);
   take(c.email, r.email);
-  take(c.contact_form_url, r.contact_form_url);
-  take(c.press_url, r.press_url);
+  take(c.contact_form_url, web_address::only_web(r.contact_form_url));
+  take(c.press_url, web_address::only_web(r.press_url));
   take(c.employees, r.employees);
   take(c.capital, r.capital);
   take(c.revenue, r.revenue);
@@ -87,6 +89,7 @@ models::Company upsert_company(models::Session& s, const providers::CompanyRecor
   c.domain = company_domain(c);
   take(c.send_method, r._send_method);
   take(c.memo, r._memo);
+  take(c.contact_name, r._contact_name);
 
   if (is_new) models::insert(s, c);
   else models::update(s, c);
@@ -102,8 +105,8 @@ void apply_enrichment(models::Company& c, const enrich::EnrichResult& found) {
   // The proof of where the address was published goes with the address the reading supplied.
   if (!had_email && found.email && found.email_source)
     c.legal_basis_json = json::dumps(found.email_source->as_dict(*found.email));
-  fill(c.contact_form_url, found.contact_form_url);
-  fill(c.press_url, found.press_url);
+  fill(c.contact_form_url, web_address::only_web(found.contact_form_url));
+  fill(c.press_url, web_address::only_web(found.press_url));
   fill(c.phone, found.phone);
   fill(c.description, found.description);
   if (found.no_solicitation && !found.no_solicitation->empty()) {
@@ -112,6 +115,16 @@ void apply_enrichment(models::Company& c, const enrich::EnrichResult& found) {
     c.safety_reason_code = reasons::NOTICE_NO_SOLICITATION;
   }
   c.domain = company_domain(c);
+  // What was read, so the company's screen can say why nothing was found.
+  Json reading = Json::object();
+  reading["at"] = found.fetched_at ? Json(clock::db_time(*found.fetched_at)) : Json(nullptr);
+  reading["website"] = found.website ? Json(*found.website) : Json(nullptr);
+  reading["pages"] = found.checked_urls;
+  reading["robots_refused"] = found.robots_refused;
+  reading["found_emails"] = found.found_emails;
+  reading["email_reason"] = found.email_reason;
+  reading["error"] = found.error ? Json(*found.error) : Json(nullptr);
+  c.reading_json = json::dumps(reading);
 }
 
 }  // namespace voramo::search

@@ -44,7 +44,31 @@ struct JobState {
   // What the provider reports of its own reading (rows read, rows it passed over) and what the
   // job itself sees; the run's counters are settled from both so that they add up.
   long long rows_read = 0, provider_excluded = 0, received = 0, own_excluded = 0;
-  std::vector<std::string> warnings;
+  // Problems the search went past, one per cause with the places it hit, in order of first
+  // appearance: a whole-country search without a connection is one line, not 47.
+  std::vector<std::pair<std::string, std::vector<std::string>>> warnings;
+  void warn(const std::string& cause, const std::optional<std::string>& about) {
+    auto it = std::find_if(warnings.begin(), warnings.end(), [&](const auto& w) { return w.first == cause; });
+    if (it == warnings.end()) it = warnings.insert(warnings.end(), {cause, {}});
+    it->second.push_back(about.value_or(""));
+  }
+  std::string warning_lines() const {
+    std::vector<std::string> lines;
+    for (const auto& [cause, places] : warnings) {
+      std::vector<std::string> named;
+      for (const auto& p : places)
+        if (!p.empty()) named.push_back(p);
+      if (named.empty()) {
+        lines.push_back(places.size() > 1 ? cause + "（" + std::to_string(places.size()) + "件）" : cause);
+        continue;
+      }
+      std::string who = text::join(std::vector<std::string>(named.begin(), named.begin() + std::min<size_t>(named.size(), 3)), "・");
+      if (named.size() > 3) who += "ほか" + std::to_string(named.size() - 3) + "件";
+      lines.push_back(who + "のデータ取得に失敗" + (named.size() > 1 ? "（" + std::to_string(named.size()) + "件）" : "") +
+                      ": " + cause);
+    }
+    return text::join(lines, "\n");
+  }
   void settle() {
     scanned = std::max(rows_read, received);
     excluded = provider_excluded + own_excluded;
@@ -143,9 +167,9 @@ void SearchJob::_run(JobState& st) {
 
   const providers::ProgressFn progress = [&](const std::string& message, const providers::ProgressCounts& c) {
     if (c.warning) {
-      st.warnings.push_back(text::utf8_prefix(*c.warning, 300));
+      st.warn(text::utf8_prefix(*c.warning, 300), c.warning_about);
       // Kept in the run's error column while the run has not failed; the answer shows them apart.
-      s.exec("UPDATE search_runs SET error = ? WHERE id = ?", {text::join(st.warnings, "\n"), search_run_id_});
+      s.exec("UPDATE search_runs SET error = ? WHERE id = ?", {text::utf8_prefix(st.warning_lines(), 1000), search_run_id_});
     }
     std::string reworded = message;
     if (c.scanned) {
@@ -183,7 +207,7 @@ void SearchJob::_run(JobState& st) {
     const safety::SafetyVerdict verdict = safety::rejudge(s, company, suppression, options);
     // Without enrichment only the verdict changed since the merge wrote the row.
     if (step.reading) models::update(s, company);
-    else models::update_columns(s, company, {"safety_status", "safety_reason", "send_method"});
+    else models::update_columns(s, company, {"safety_status", "safety_reason", "safety_reason_code", "send_method"});
 
     const bool skipped =
         (query_.require_website && blank(company.website)) || (query_.require_email && blank(company.email)) ||

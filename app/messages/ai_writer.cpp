@@ -1,6 +1,7 @@
 // The AI-written message: one chat-completions request, its answer sanitized and shortened by
 // the same rules as a template message.
 #include "app/messages/chat_completions.h"
+#include "app/base/connections.h"
 #include "app/base/config.h"
 #include "app/base/errors.h"
 #include "app/messages/generator.h"
@@ -66,7 +67,7 @@ std::string scalar_text(const Json& v) {
 GeneratedMessage generate_openai(const models::Company& c, const SenderProfile& p, const std::string& channel,
                                  std::optional<long long> max_chars) {
   chat::ClientOptions options = chat::options_from_settings();
-  if (options.api_key.empty()) throw InvalidArgument("OPENAI_API_KEY が未設定です");
+  if (options.api_key.empty()) throw InvalidArgument(connections::screen_name("OPENAI_API_KEY") + "が未設定です");
 
   const Json facts = _company_facts(c);
   LengthBounds bounds = length_bounds(p.length);
@@ -81,6 +82,10 @@ GeneratedMessage generate_openai(const models::Company& c, const SenderProfile& 
   conditions["必須表現"] = p.required_expressions;
   conditions["配信停止の案内文"] = _unsubscribe_block(p);
   conditions["送信チャネル"] = channel == "email" ? "メール" : "問い合わせフォーム（件名欄・署名欄が無い場合がある）";
+  if (c.contact_name && !text::trim(*c.contact_name).empty()) conditions["宛名"] = text::trim(*c.contact_name) + "様";
+  // Facts from the user's own list were seen by nobody here: the letter must not say so.
+  if (c.source == std::string("csv_import"))
+    conditions["出典が利用者のCSVの事実"] = "公開情報として扱わず、「拝見しました」などの見た・調べた表現を使わない";
 
   Json user = Json::object();
   user["確認済みの公開情報"] = facts;

@@ -1,4 +1,6 @@
 #include "app/messages/generator.h"
+#include "app/base/connections.h"
+#include "app/base/corporate_number.h"
 
 #include "app/base/config.h"
 #include "app/messages/disclosure.h"
@@ -108,12 +110,29 @@ std::string tone_guidance(std::string_view tone) {
 
 // ---- facts and blocks --------------------------------------------------------------------------
 
+namespace {
+
+// The company's register data came from the user's own list, not from a public source.
+bool user_supplied(const models::Company& c) { return c.source == std::string("csv_import"); }
+
+const char* const USER_CSV = "利用者が取り込んだCSV（公的データでの確認なし）";
+
+}  // namespace
+
 Json _company_facts(const models::Company& c) {
   Json facts = Json::array();
-  const std::string source = present(c.source_url) ? *c.source_url : present(c.source) ? *c.source : "";
+  const bool mine = user_supplied(c);
+  const std::string source = mine ? USER_CSV : present(c.source_url) ? *c.source_url : present(c.source) ? *c.source : "";
   const std::string website = present(c.website) ? *c.website : "";
   if (!c.name.empty()) facts.push_back(fact("会社名", c.name, source));
-  if (present(c.corporate_number)) facts.push_back(fact("法人番号", *c.corporate_number, "国税庁法人番号公表サイト"));
+  // A number the user typed is theirs, checked or not; only the register's numbers are the register's.
+  if (present(c.corporate_number)) {
+    if (mine)
+      facts.push_back(fact(corpnum::corporate_number_valid(*c.corporate_number) ? "法人番号" : "法人番号（番号要確認）",
+                           *c.corporate_number, USER_CSV));
+    else
+      facts.push_back(fact("法人番号", *c.corporate_number, "国税庁法人番号公表サイト"));
+  }
   if (present(c.prefecture) || present(c.address))
     facts.push_back(fact("所在地", present(c.address) ? *c.address : *c.prefecture, source));
   const std::string industry_certainty = c.industry_certainty.value_or("不明");
@@ -121,7 +140,7 @@ Json _company_facts(const models::Company& c) {
     facts.push_back(fact("業種（" + industry_certainty + "）", *c.industry, source));
   if (c.employees.has_value())
     facts.push_back(fact("従業員数（" + c.employees_certainty.value_or("不明") + "）",
-                         std::to_string(*c.employees) + "人", c.source_url.value_or("")));
+                         std::to_string(*c.employees) + "人", mine ? USER_CSV : c.source_url.value_or("")));
   if (!website.empty()) facts.push_back(fact("公式サイト", website, website));
   if (present(c.description)) facts.push_back(fact("事業概要", text::utf8_prefix(*c.description, 200), website));
   if (present(c.services)) facts.push_back(fact("サービス内容", text::utf8_prefix(*c.services, 200), website));
@@ -243,12 +262,16 @@ GeneratedMessage generate_template(const models::Company& c, const SenderProfile
   msg.evidence = _company_facts(c);
   const long long upper = (max_chars && *max_chars != 0) ? *max_chars : length_bounds(p.length).upper;
 
+  // What the user's own list says was not seen anywhere by us: it is said as known, not as seen.
+  const bool mine = user_supplied(c);
   std::vector<std::string> relation;
-  if (present(c.prefecture)) relation.push_back(*c.prefecture + "を拠点に事業をされていることを公開情報で拝見しました");
+  if (present(c.prefecture))
+    relation.push_back(mine ? *c.prefecture + "を拠点に事業をされていると存じます"
+                            : *c.prefecture + "を拠点に事業をされていることを公開情報で拝見しました");
   if (present(c.industry)) {
     const std::string certainty = c.industry_certainty.value_or("不明");
     if (certainty == "確定")
-      relation.push_back(*c.industry + "分野での取り組みを拝見しました");
+      relation.push_back(mine ? *c.industry + "の分野でご活躍と存じます" : *c.industry + "分野での取り組みを拝見しました");
     else if (certainty == "推定")
       relation.push_back(*c.industry + "に関わる事業と拝察しております（誤りでしたらご容赦ください）");
   }
@@ -261,12 +284,17 @@ GeneratedMessage generate_template(const models::Company& c, const SenderProfile
   // Two sentences in a row ending "拝見しました" read as a form letter: the second says it differently.
   if (relation.size() == 2 && text::ends_with(relation[0], SEEN) && text::ends_with(relation[1], SEEN_OBJECT))
     relation[1] = relation[1].substr(0, relation[1].size() - std::string(SEEN_OBJECT).size()) + "にも関心を持っております";
-  const std::string relation_paragraph = relation.empty() ? DEFAULT_RELATION : text::join(relation, "。") + "。";
+  const std::string relation_paragraph =
+      !relation.empty() ? text::join(relation, "。") + "。" : mine ? "貴社の事業に関心を持っております。" : DEFAULT_RELATION;
 
   const std::string problem = p.problems_solved.empty() ? DEFAULT_PROBLEM : p.problems_solved;
   const std::string benefit = p.benefits.empty() ? p.service_summary : p.benefits;
 
-  const std::string greeting = c.name + " ご担当者様";
+  // A contact person named in the user's list is addressed by name.
+  std::string person = c.contact_name ? text::trim(*c.contact_name) : std::string();
+  for (const char* honorific : {"様", "さま", "殿", "さん"})
+    if (text::ends_with(person, honorific)) person = text::trim(person.substr(0, person.size() - std::string(honorific).size()));
+  const std::string greeting = c.name + " " + (person.empty() ? "ご担当者" : person) + "様";
   std::vector<std::string> lines = {
       greeting,
       "",
@@ -337,7 +365,7 @@ GeneratedMessage generate(const models::Company& c, const SenderProfile& p, cons
     }
   }
   GeneratedMessage msg = generate_template(c, p, channel, max_chars);
-  if (!has_key) msg.warnings.push_back("OPENAI_API_KEY が未設定のためテンプレートで生成しました");
+  if (!has_key) msg.warnings.push_back(connections::screen_name("OPENAI_API_KEY") + "が未設定のためテンプレートで生成しました");
   return msg;
 }
 

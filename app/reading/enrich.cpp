@@ -166,6 +166,7 @@ EnrichResult enrich_company(const std::optional<std::string>& website, int max_p
       return r;
     }
     r.blocked_by_robots = true;
+    r.robots_refused.push_back(url);
     r.error = "robots.txt により取得が許可されていないため確認を中止しました";
     return r;
   }
@@ -178,11 +179,17 @@ EnrichResult enrich_company(const std::optional<std::string>& website, int max_p
   auto take_mail = [&](const std::string& html, const std::string& page, const std::string& page_text,
                        clock::TimePoint at) {
     std::string digest;
-    for (auto& e : detail::_emails_in(html)) {
+    // Addresses hidden from harvesters ("sales＠…", "eigyo(at)…") are addresses all the same.
+    const std::string unhidden = detail::_unhide_at(html);
+    const bool hidden = unhidden != html;
+    const std::string unhidden_text = hidden ? detail::_text_of(unhidden) : std::string();
+    for (auto& e : detail::_emails_in(unhidden)) {
       const std::string key = text::lower_ascii(strip_dots(e));
       if (!sources.count(key)) {
         if (digest.empty()) digest = hash::sha256_hex(html);
-        sources[key] = EmailSource{page, at, detail::_excerpt_around(page_text, html, strip_dots(e), EXCERPT_CHARS),
+        sources[key] = EmailSource{page, at,
+                                   detail::_excerpt_around(hidden ? unhidden_text : page_text, unhidden, strip_dots(e),
+                                                           EXCERPT_CHARS),
                                    digest};
       }
       emails.push_back(std::move(e));
@@ -204,6 +211,7 @@ EnrichResult enrich_company(const std::optional<std::string>& website, int max_p
     const auto allowed = [&](const std::string& page) {
       const bool ok = detail::robots_allows(page, ua, cancel);
       if (cancelled()) throw Cancelled{};
+      if (!ok && !contains(r.robots_refused, page)) r.robots_refused.push_back(page);
       return ok;
     };
     const auto wait_turn = [&](const std::string& page) {
@@ -316,6 +324,10 @@ EnrichResult enrich_company(const std::optional<std::string>& website, int max_p
   if (!r.contact_form_url && !r.error && !fetched.empty())
     r.error = "問い合わせフォームを確認できませんでした（リンク名だけで判断せず、実際にフォームがあるページのみ採用します）";
   r.checked_urls = fetched;
+  for (const auto& e : emails) {
+    const std::string a = text::lower_ascii(strip_dots(e));
+    if (!contains(r.found_emails, a)) r.found_emails.push_back(a);
+  }
   detail::_choose_mail(r, emails, base);
   if (r.email) {
     const auto it = sources.find(*r.email);

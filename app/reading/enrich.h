@@ -47,6 +47,10 @@ struct EnrichResult {
   bool blocked_by_robots = false;
   std::optional<std::string> error;
   std::vector<std::string> checked_urls;
+  // Pages robots.txt kept the reader away from (the top page included when it was refused).
+  std::vector<std::string> robots_refused;
+  // Every address found on the pages, in order (before the choice of `email`).
+  std::vector<std::string> found_emails;
   std::optional<clock::TimePoint> fetched_at = clock::utcnow();
   // The page the chosen `email` was first found on; not part of the serialised form.
   std::optional<EmailSource> email_source;

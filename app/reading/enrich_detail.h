@@ -52,6 +52,10 @@ std::optional<std::string> _meta_description(std::string_view html);
 std::optional<std::string> _phone_of(std::string_view text);
 // Every mail address in `html`, as the mail address pattern would find them left to right.
 std::vector<std::string> _emails_in(std::string_view html);
+// `html` with the ways sites hide the "@" of an address from harvesters written as "@": the
+// full-width ＠, the character references &#64; &#x40; &commat;, and "(at)" / "[at]" between a
+// mailbox name and a domain (blanks around them allowed).
+std::string _unhide_at(std::string_view html);
 // About `width` characters around the first occurrence of `needle` in the page text (else in
 // the HTML), the needle whole and centred where the text allows.
 std::string _excerpt_around(std::string_view page_text, std::string_view html, std::string_view needle,

@@ -289,6 +289,47 @@ std::optional<std::string> _phone_of(std::string_view text) {
   return m->str();
 }
 
+std::string _unhide_at(std::string_view html) {
+  static constexpr std::string_view kForms[] = {"\xEF\xBC\xA0", "&#64;", "&#x40;", "&#X40;", "&commat;"};
+  static constexpr std::string_view kWords[] = {"(at)", "[at]", "(AT)", "[AT]", "\xEF\xBC\x88" "at" "\xEF\xBC\x89"};
+  std::string out;
+  out.reserve(html.size());
+  size_t i = 0;
+  while (i < html.size()) {
+    const char c = html[i];
+    if (c != '\xEF' && c != '&' && c != '(' && c != '[' && c != ' ') {
+      out += c;
+      ++i;
+      continue;
+    }
+    bool replaced = false;
+    for (auto f : kForms) {
+      if (html.compare(i, f.size(), f) == 0) {
+        out += '@';
+        i += f.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (replaced) continue;
+    // "(at)" only between a mailbox character and a domain character, so prose keeps its words.
+    for (auto w : kWords) {
+      size_t b = i;
+      while (b < html.size() && html[b] == ' ') ++b;
+      if (html.compare(b, w.size(), w) != 0 || out.empty() || !is_local_char(out.back())) continue;
+      size_t e = b + w.size();
+      while (e < html.size() && html[e] == ' ') ++e;
+      if (e >= html.size() || !is_domain_char(html[e])) continue;
+      out += '@';
+      i = e;
+      replaced = true;
+      break;
+    }
+    if (!replaced) out += html[i++];
+  }
+  return out;
+}
+
 std::vector<std::string> _emails_in(std::string_view html) {
   // The address pattern, read around each "@": the mailbox is the run of mailbox characters
   // before it (never reaching back into the previous address), the domain is the longest run of

@@ -1,5 +1,7 @@
 #include "app/records/records.h"
 
+#include <cstdio>
+
 #include "app/records/replies.h"
 
 #include <sqlite3.h>
@@ -18,6 +20,7 @@
 #include "app/sending/bounce_guard.h"
 #include "platform/csv.h"
 #include "platform/text.h"
+#include "app/base/mail_address.h"
 
 namespace fs = std::filesystem;
 
@@ -125,9 +128,17 @@ std::vector<SendResult> run_results(models::Session& s, long long run_id) {
   return models::select<SendResult>(s, "WHERE run_id = ? ORDER BY id", {run_id});
 }
 
-std::optional<std::string> parse_bound(std::string_view raw, bool next_day) {
-  const std::string t = text::trim(raw);
-  // YYYY-MM-DD, then optionally [T or blank]HH:MM[:SS[.ffffff]] and an optional Z / +00:00.
+std::optional<std::string> parse_bound(std::string_view raw, bool next_day, const calendar::CalendarConfig* zone) {
+  std::string t = text::trim(raw);
+  // 2025/3/31 as the screens and spreadsheets write dates: the same day as 2025-03-31.
+  if (t.size() >= 8 && t.size() <= 10 && t.find('/') != std::string::npos) {
+    const auto parts = text::split(t, "/");
+    if (parts.size() != 3 || parts[0].size() != 4 || parts[1].empty() || parts[1].size() > 2 || parts[2].empty() ||
+        parts[2].size() > 2 || !all_digits(parts[0]) || !all_digits(parts[1]) || !all_digits(parts[2]))
+      return std::nullopt;
+    t = parts[0] + "-" + (parts[1].size() == 1 ? "0" : "") + parts[1] + "-" + (parts[2].size() == 1 ? "0" : "") + parts[2];
+  }
+  // YYYY-MM-DD, then optionally [T or blank]HH:MM[:SS[.ffffff]] and an optional Z / ±HH:MM.
   if (t.size() < 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
   const std::string_view v(t);
   if (!all_digits(v.substr(0, 4)) || !all_digits(v.substr(5, 2)) || !all_digits(v.substr(8, 2))) return std::nullopt;
@@ -135,6 +146,7 @@ std::optional<std::string> parse_bound(std::string_view raw, bool next_day) {
   if (!valid_date(y, mo, d)) return std::nullopt;
   int hh = 0, mi = 0, ss = 0;
   std::string frac = "000000";
+  std::optional<int> explicit_offset;  // minutes east of UTC, when the text gives one
   if (t.size() > 10) {
     std::string_view rest = v.substr(10);
     if (rest[0] != 'T' && rest[0] != ' ') return std::nullopt;
@@ -157,19 +169,39 @@ std::optional<std::string> parse_bound(std::string_view raw, bool next_day) {
         rest.remove_prefix(n);
       }
     }
-    // Stored times are UTC; an explicit UTC designator is accepted, other offsets are not.
-    if (!(rest.empty() || rest == "Z" || rest == "+00:00")) return std::nullopt;
+    if (rest == "Z") {
+      explicit_offset = 0;
+    } else if (!rest.empty()) {
+      if (rest.size() != 6 || (rest[0] != '+' && rest[0] != '-') || rest[3] != ':' || !all_digits(rest.substr(1, 2)) ||
+          !all_digits(rest.substr(4, 2)))
+        return std::nullopt;
+      const int minutes = to_int(rest.substr(1, 2)) * 60 + to_int(rest.substr(4, 2));
+      if (minutes > 14 * 60) return std::nullopt;
+      explicit_offset = rest[0] == '-' ? -minutes : minutes;
+    }
     if (hh > 23 || mi > 59 || ss > 59) return std::nullopt;
   }
   auto tp = std::chrono::sys_days{std::chrono::year{y} / mo / d} + std::chrono::hours(hh) + std::chrono::minutes(mi) +
             std::chrono::seconds(ss) + std::chrono::microseconds(std::stoll(frac));
   if (next_day) tp += std::chrono::days(1);
-  return clock::db_time(std::chrono::time_point_cast<std::chrono::microseconds>(tp));
+  auto utc = std::chrono::time_point_cast<std::chrono::microseconds>(tp);
+  if (explicit_offset) {
+    utc -= std::chrono::minutes(*explicit_offset);
+  } else if (zone) {
+    // The zone's offset at that wall-clock time: asked at the guess, then once more where the
+    // guess landed (a change of offset between the two is a daylight-saving edge).
+    int offset = calendar::utc_offset_minutes(*zone, utc);
+    offset = calendar::utc_offset_minutes(*zone, utc - std::chrono::minutes(offset));
+    utc -= std::chrono::minutes(offset);
+  }
+  return clock::db_time(utc);
 }
 
-HistoryPage history(models::Session& s, const HistoryFilter& f) {
+namespace {
+
+// The WHERE clause of a history filter, its values appended to `params`.
+std::string history_where(const HistoryFilter& f, std::vector<Value>& params) {
   std::string where;
-  std::vector<Value> params;
   const auto add = [&](const char* cond, Value v) {
     where += where.empty() ? "WHERE " : " AND ";
     where += cond;
@@ -194,6 +226,14 @@ HistoryPage history(models::Session& s, const HistoryFilter& f) {
     where += where.empty() ? "WHERE " : " AND ";
     where += reply_filter_condition(f.reply, params);
   }
+  return where;
+}
+
+}  // namespace
+
+HistoryPage history(models::Session& s, const HistoryFilter& f) {
+  std::vector<Value> params;
+  const std::string where = history_where(f, params);
 
   HistoryPage page;
   page.total = s.count("SELECT count(*) FROM send_results " + where, params);
@@ -216,29 +256,84 @@ HistoryPage history(models::Session& s, const HistoryFilter& f) {
   return page;
 }
 
-std::string history_csv(models::Session& s) {
+namespace {
+
+// The Japanese names the screens show for the codes of a send result.
+std::string method_label(const std::string& code) {
+  static const std::map<std::string, std::string, std::less<>> L = {
+      {"email", "メール"}, {"form", "フォーム"}, {"none", "なし"}, {"undecided", "未定"}};
+  const auto it = L.find(code);
+  return it == L.end() ? code : it->second;
+}
+
+std::string result_label(const std::string& code) {
+  static const std::map<std::string, std::string, std::less<>> L = {
+      {"success", "送信成功"}, {"dry_run", "テスト（dry_run）"}, {"review", "要確認"},
+      {"unknown", "結果不明"}, {"failed", "失敗"},               {"skipped", "対象外"}};
+  const auto it = L.find(code);
+  return it == L.end() ? code : it->second;
+}
+
+// "2025/03/10 19:00:00" in the zone, as the screens show times.
+std::string zone_time(std::string_view stored, const calendar::CalendarConfig& zone) {
+  const auto t = clock::parse_db_time(stored);
+  if (!t) return std::string(stored);
+  const clock::LocalTime lt = calendar::work_time(*t, zone);
+  char out[32];
+  std::snprintf(out, sizeof out, "%04d/%02d/%02d %02d:%02d:%02d", static_cast<int>(lt.year), static_cast<int>(lt.month),
+                static_cast<int>(lt.day), static_cast<int>(lt.hour), static_cast<int>(lt.minute), static_cast<int>(lt.second));
+  return out;
+}
+
+}  // namespace
+
+std::string history_csv(models::Session& s, const HistoryFilter& filter, const calendar::CalendarConfig& zone) {
   std::string out(BOM);
-  std::vector<std::string> header = {"ID", "実行ID", "企業名", "送信方法", "宛先", "件名", "結果", "dry_run", "失敗理由",
-                                     "再試行回数", "送信アカウント", "Message-ID", "証跡", "送信日時"};
+  std::vector<std::string> header = {"ID",        "実行ID",       "企業名",   "送信方法", "送信方法コード", "宛先",
+                                     "件名",      "結果",         "結果コード", "テスト送信", "失敗理由",     "理由",
+                                     "理由コード", "再試行回数",   "送信アカウント", "Message-ID", "証跡",
+                                     "送信日時（" + zone.timezone + "）", "送信日時（UTC）"};
   for (const auto& c : legal_basis::CSV_COLUMNS) header.push_back(c);
   csv::append_row(out, header);
-  auto st = s.prepare(
-      "SELECT r.id, r.run_id, r.company_name, r.method, r.destination, r.subject, r.result, r.dry_run, r.error_ja, "
-      "r.retry_count, r.account, r.message_id, r.evidence_dir, r.sent_at, c.legal_basis_json "
-      "FROM send_results r LEFT JOIN companies c ON c.id = r.company_id ORDER BY r.id");
-  std::vector<std::string> cells(14);
-  const auto cell = [&](int i) { return st.is_null(i) ? std::string() : st.get_text(i); };
-  while (st.step()) {
-    cells.resize(14);
-    for (int i = 0; i < 14; ++i) cells[i] = cell(i);
-    cells[7] = st.is_null(7) || st.get_int(7) != 0 ? "はい" : "いいえ";
-    if (!cells[13].empty()) cells[13] = _iso(cells[13]);
-    // The proof belongs to the address written to, whatever the company holds today.
-    models::Company to;
-    if (cells[3] == "email" && !cells[4].empty()) to.email = cells[4];
-    if (!st.is_null(14)) to.legal_basis_json = st.get_text(14);
-    for (auto& c : legal_basis::csv_cells(to)) cells.push_back(std::move(c));
-    providers::append_safe_row(out, cells);
+  // The rows the screen shows with the same filters, all of them, oldest first; read in chunks
+  // so a long history is never held whole.
+  std::vector<long long> ids;
+  {
+    std::vector<Value> params;
+    auto st = s.prepare("SELECT id FROM send_results " + history_where(filter, params) + " ORDER BY id");
+    st.bind_all(params);
+    while (st.step()) ids.push_back(st.get_int(0));
+  }
+  std::map<long long, std::optional<std::string>> basis_of;  // company id -> legal basis record
+  for (size_t from = 0; from < ids.size(); from += 500) {
+    std::vector<Value> chunk(ids.begin() + static_cast<std::ptrdiff_t>(from),
+                             ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), from + 500)));
+    std::string in = "?";
+    for (size_t i = 1; i < chunk.size(); ++i) in += ",?";
+    for (const auto& r : models::select<SendResult>(s, "WHERE id IN (" + in + ") ORDER BY id", chunk)) {
+      const auto v = [](const models::OptText& t) { return t.value_or(""); };
+      const std::string method = r.method.value_or(""), result = r.result.value_or(""), code = r.reason_code.value_or("");
+      std::vector<std::string> cells = {
+          std::to_string(r.id.value_or(0)), r.run_id ? std::to_string(*r.run_id) : "", v(r.company_name),
+          method_label(method), method, v(r.destination), v(r.subject), result_label(result), result,
+          r.dry_run.value_or(true) ? "はい" : "いいえ", v(r.error_ja),
+          code.empty() ? "" : reasons::label(code).value_or(code), code, std::to_string(r.retry_count.value_or(0)),
+          v(r.account), v(r.message_id), v(r.evidence_dir), r.sent_at ? zone_time(*r.sent_at, zone) : "",
+          r.sent_at ? _iso(*r.sent_at) : ""};
+      // The proof belongs to the address written to, whatever the company holds today.
+      models::Company to;
+      if (method == "email" && r.destination && !r.destination->empty()) to.email = r.destination;
+      if (r.company_id) {
+        auto it = basis_of.find(*r.company_id);
+        if (it == basis_of.end()) {
+          const auto c = models::get<models::Company>(s, *r.company_id);
+          it = basis_of.emplace(*r.company_id, c ? c->legal_basis_json : std::nullopt).first;
+        }
+        to.legal_basis_json = it->second;
+      }
+      for (auto& c : legal_basis::csv_cells(to)) cells.push_back(std::move(c));
+      providers::append_safe_row(out, cells);
+    }
   }
   return out;
 }
@@ -266,6 +361,16 @@ Json dashboard(models::Session& s, const app_settings::AppSettings& app, bool em
   out["form"] = s.count("SELECT count(*) FROM send_results WHERE method = 'form'");
   out["suppression"] = s.count("SELECT count(*) FROM suppression");
   out["remaining_today"] = safety::remaining_today(s, rate);
+  // Outside working time the remaining count is not what the user can send now: say when.
+  if (const auto pause = safety::calendar_pause(rate, app.calendar)) {
+    Json p = Json::object();
+    p["code"] = pause->refusal.code;
+    p["text"] = pause->refusal.text;
+    p["resumes_at"] = pause->resumes_at ? Json(_iso(clock::db_time(*pause->resumes_at))) : Json(nullptr);
+    out["sending_pause"] = std::move(p);
+  } else {
+    out["sending_pause"] = nullptr;
+  }
   out["sent_counts"] = safety::sent_counts(s).as_dict();
   out["mode"] = app_settings::code(app.mode);
   out["auto_send_enabled"] = app.auto_send_allowed();
@@ -375,6 +480,8 @@ bool delete_suppression(models::Session& s, long long id) {
   detail["id"] = id;
   detail["kind"] = entry->kind;
   models::audit(s, "suppression.delete", detail);
+  // The companies it refused are judged again without it.
+  safety::rejudge_covered(s, *entry);
   return true;
 }
 
@@ -406,16 +513,21 @@ SuppressionImport import_suppression(models::Session& s, std::string_view input)
     if (blank) continue;
     const std::string first = text::trim(row[0]);
     if (i == 0 && (first == "種別" || text::lower_ascii(first) == "kind")) continue;
-    if (row.size() < 2) {
+    // A list of bare mail addresses (one column) is read as such.
+    const bool bare_mail = row.size() == 1 && mail_address::is_valid(first);
+    if (row.size() < 2 && !bare_mail) {
       ++out.refused;
-      out.errors.push_back(n + "種別と値の 2 列が必要です");
+      out.errors.push_back(n + "種別と値の 2 列が必要です（例: email,info@example.co.jp）");
       continue;
     }
     try {
-      const auto entry =
-          safety::add_suppression(s, kind_code(row[0]), row[1], row.size() > 2 ? text::trim(row[2]) : "", "csv_import");
-      if (entry.id.value_or(0) > last_id) ++out.added;
+      const auto added = bare_mail ? safety::add_suppression_entry(s, "email", first, "", "csv_import")
+                                   : safety::add_suppression_entry(s, kind_code(row[0]), row[1],
+                                                                   row.size() > 2 ? text::trim(row[2]) : "", "csv_import");
+      if (added.entry.id.value_or(0) > last_id) ++out.added;
       else ++out.existing;
+      if (!added.note.empty()) out.notes.push_back(n + added.note);
+      out.rejudged += added.rejudged;
     } catch (const InvalidArgument& e) {
       ++out.refused;
       out.errors.push_back(n + e.what());

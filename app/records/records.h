@@ -27,9 +27,12 @@ std::vector<models::Run> list_runs(models::Session& s, long long limit);
 std::optional<models::Run> get_run(models::Session& s, long long run_id);
 std::vector<models::SendResult> run_results(models::Session& s, long long run_id);
 
-// An ISO 8601 date or date and time as the stored time text; nullopt when unparseable. With
-// `next_day`, one day later (a date then covers its whole day).
-std::optional<std::string> parse_bound(std::string_view text, bool next_day);
+// A date (2025-03-31 or 2025/3/31, as the screens write it) or an ISO 8601 date and time as
+// the stored UTC time text; nullopt when unparseable. A time without an offset is a wall-clock
+// time of `zone` (UTC when absent); "Z" or "+09:00" say their own. With `next_day`, one day
+// later (a date then covers its whole day).
+std::optional<std::string> parse_bound(std::string_view text, bool next_day,
+                                       const calendar::CalendarConfig* zone = nullptr);
 
 struct HistoryFilter {
   std::string company;    // contained in the stored company name
@@ -51,9 +54,10 @@ struct HistoryPage {
 
 HistoryPage history(models::Session& s, const HistoryFilter& filter);
 
-// Every send result in ascending id as the history CSV: BOM, CR LF rows, quoting where needed,
-// spreadsheet formulas neutralised.
-std::string history_csv(models::Session& s);
+// The send results the filter selects (paging ignored), in ascending id, as the history CSV:
+// BOM, CR LF rows, quoting where needed, spreadsheet formulas neutralised; Japanese labels
+// beside the codes, times in `zone` and in UTC.
+std::string history_csv(models::Session& s, const HistoryFilter& filter, const calendar::CalendarConfig& zone);
 
 // ---- dashboard ---------------------------------------------------------------------------------
 
@@ -73,7 +77,8 @@ Json daily(models::Session& s, int days, const calendar::CalendarConfig& cal, cl
 
 Json suppression_entry_dict(const models::SuppressionEntry& e);
 std::vector<models::SuppressionEntry> list_suppression(models::Session& s);
-// Deletes the entry and audits it; false when there is none. Does not commit.
+// Deletes the entry, audits it and judges again the companies it covered; false when there is
+// none. Does not commit.
 bool delete_suppression(models::Session& s, long long id);
 
 struct SuppressionImport {
@@ -81,6 +86,8 @@ struct SuppressionImport {
   long long existing = 0;  // already on the list (same kind and value, ignoring case)
   long long refused = 0;
   std::vector<std::string> errors;  // "N 行目: ..." in file order
+  std::vector<std::string> notes;   // "N 行目: ..." for values rewritten (a web address cut to its domain)
+  long long rejudged = 0;           // stored companies judged again because a new entry covers them
 };
 // Rows of kind,value,reason (a header row is recognised and skipped). Does not commit.
 SuppressionImport import_suppression(models::Session& s, std::string_view csv_text);

@@ -43,10 +43,8 @@ bool within_hours(long long hour, long long start, long long end) {
 
 }  // namespace
 
-std::optional<reasons::Refusal> rate_refusal(models::Session& s, const RateConfig& cfg,
-                                             std::optional<clock::LocalTime> now) {
-  const calendar::CalendarConfig cal = cfg.calendar ? *cfg.calendar : calendar::load_calendar(s);
-  const clock::LocalTime t = now ? *now : calendar::work_time(clock::utcnow(), cal);
+std::optional<reasons::Refusal> calendar_refusal(const RateConfig& cfg, const calendar::CalendarConfig& cal,
+                                                 const clock::LocalTime& t) {
   bool working_day = false;
   for (long long d : cfg.working_days) working_day = working_day || d == t.weekday;
   if (!working_day) return reasons::Refusal{reasons::CALENDAR_WEEKDAY, "稼働曜日外のため送信を停止しました"};
@@ -61,6 +59,32 @@ std::optional<reasons::Refusal> rate_refusal(models::Session& s, const RateConfi
   if (!within_hours(t.hour, start, end))
     return reasons::Refusal{reasons::HOURS_OUTSIDE,
                             text::format("稼働時間帯（%s:00-%s:00）外のため送信を停止しました", start, end)};
+  return std::nullopt;
+}
+
+std::optional<CalendarPause> calendar_pause(const RateConfig& cfg, const calendar::CalendarConfig& cal,
+                                            clock::TimePoint now) {
+  auto refusal = calendar_refusal(cfg, cal, calendar::work_time(now, cal));
+  if (!refusal) return std::nullopt;
+  CalendarPause out{std::move(*refusal), std::nullopt};
+  // Hour by hour from the next full hour of the zone's clock; the working window is in hours.
+  const clock::LocalTime t = calendar::work_time(now, cal);
+  auto at = std::chrono::time_point_cast<std::chrono::seconds>(now) + std::chrono::minutes(60 - t.minute) -
+            std::chrono::seconds(t.second);
+  for (int i = 0; i < 24 * 21; ++i, at += std::chrono::hours(1)) {
+    if (!calendar_refusal(cfg, cal, calendar::work_time(at, cal))) {
+      out.resumes_at = at;
+      break;
+    }
+  }
+  return out;
+}
+
+std::optional<reasons::Refusal> rate_refusal(models::Session& s, const RateConfig& cfg,
+                                             std::optional<clock::LocalTime> now) {
+  const calendar::CalendarConfig cal = cfg.calendar ? *cfg.calendar : calendar::load_calendar(s);
+  const clock::LocalTime t = now ? *now : calendar::work_time(clock::utcnow(), cal);
+  if (auto r = calendar_refusal(cfg, cal, t)) return r;
   const SendCounts counts = sent_counts(s);
   if (counts.day >= cfg.daily_limit)
     return reasons::Refusal{reasons::LIMIT_DAILY, text::format("1日の送信上限（%s件）に達しました", cfg.daily_limit)};

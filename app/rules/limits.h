@@ -50,6 +50,19 @@ std::optional<reasons::Refusal> per_domain_refusal(models::Session& s, const Rat
 // daily_limit minus the day count, never below 0.
 long long remaining_today(models::Session& s, const RateConfig& cfg);
 
+// Why the calendar alone (working day, holiday, break, working hours, in this order) forbids
+// sending at the wall-clock time `t`, or nullopt.
+std::optional<reasons::Refusal> calendar_refusal(const RateConfig& cfg, const calendar::CalendarConfig& cal,
+                                                 const clock::LocalTime& t);
+
+struct CalendarPause {
+  reasons::Refusal refusal;
+  std::optional<clock::TimePoint> resumes_at;  // the first full hour the calendar allows again (within three weeks)
+};
+// The calendar's refusal at `now` and when sending may resume by it; nullopt while it allows sending.
+std::optional<CalendarPause> calendar_pause(const RateConfig& cfg, const calendar::CalendarConfig& cal,
+                                            clock::TimePoint now = clock::utcnow());
+
 // A Japanese sentence for a technical send error; empty for an empty input.
 std::string humanize_error(std::string_view error);
 // Errors that must never be retried (authentication, permanent refusals, CAPTCHA, login, ...).

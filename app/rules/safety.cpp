@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "app/base/app_settings.h"
 #include "app/base/corporate_number.h"
 #include "app/base/errors.h"
+#include "app/rules/legal_basis.h"
 #include "platform/psl.h"
 #include "platform/text.h"
 #include "app/base/mail_address.h"
@@ -221,20 +223,71 @@ std::optional<std::string> suppression_hit(const models::Company& c, const Suppr
   return std::nullopt;
 }
 
-models::SuppressionEntry add_suppression(models::Session& s, const std::string& kind, const std::string& value,
-                                         const std::string& reason, const std::string& source) {
-  std::string v = text::trim(value);
-  // A corporate number is kept in its one written form, whatever digits and hyphens it came in.
-  if (kind == "corporate_number") v = corpnum::normalize_corporate_number(std::string_view(v)).value_or("");
+namespace {
+
+// A host name as a company's domain is stored: labels of letters, digits and hyphens (or any
+// non-ASCII letters of an internationalised name) joined by dots, at least two labels.
+bool host_name(std::string_view host) {
+  if (host.empty() || host.size() > 253 || host.front() == '.' || host.back() == '.') return false;
+  if (host.find('.') == std::string_view::npos || host.find("..") != std::string_view::npos) return false;
+  for (unsigned char ch : host) {
+    const bool ok = ch >= 0x80 || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+SuppressionValue check_suppression_value(const std::string& kind, std::string_view raw) {
   if (!is_kind(kind)) throw InvalidArgument("未知の種別: " + kind);
-  if (v.empty()) throw InvalidArgument("値が空です");
+  SuppressionValue out;
+  out.value = text::trim(raw);
+  if (out.value.empty()) throw InvalidArgument("値が空です");
+  if (kind == "email") {
+    if (!mail_address::is_valid(out.value))
+      throw InvalidArgument("メールアドレスの形ではありません（例: info@example.co.jp）: " + out.value);
+  } else if (kind == "domain") {
+    // Pasted forms are cut to the host a company's domain is compared with: a web address
+    // (scheme, path, port, "www."), or a mail address written for its domain.
+    std::string host = out.value;
+    const bool cut = host.find("://") != std::string::npos || host.find('/') != std::string::npos ||
+                     host.find('@') != std::string::npos || host.find(':') != std::string::npos ||
+                     text::starts_with(text::lower(host), "www.");
+    if (cut) host = extract_domain(std::string_view(host));
+    if (!host_name(text::lower(host)))
+      throw InvalidArgument("ドメインの形ではありません（例: example.co.jp）: " + out.value);
+    if (cut) {
+      out.note = "「" + out.value + "」をドメイン「" + host + "」として登録しました";
+      out.value = host;
+    }
+  } else if (kind == "corporate_number") {
+    // One written form, whatever digits and hyphens it came in.
+    // 13 digits; a wrong check digit is kept, as a list may hold the number so written.
+    const std::string number = corpnum::normalize_corporate_number(std::string_view(out.value)).value_or("");
+    if (number.size() != 13 || number.find_first_not_of("0123456789") != std::string::npos)
+      throw InvalidArgument("法人番号は13桁の数字で入力してください: " + out.value);
+    out.value = number;
+  }
+  return out;
+}
+
+SuppressionAdded add_suppression_entry(models::Session& s, const std::string& kind, const std::string& value,
+                                       const std::string& reason, const std::string& source) {
+  SuppressionAdded out;
+  SuppressionValue checked = check_suppression_value(kind, value);
+  out.note = std::move(checked.note);
+  const std::string& v = checked.value;
   // Simple lower-casing keeps the number of characters, so the length narrows the candidates
   // that are compared case-insensitively here.
   const std::string wanted = text::lower(v);
   for (auto& e : models::select<models::SuppressionEntry>(s, "WHERE kind = ? AND length(value) = ? ORDER BY id",
                                                            {kind, static_cast<long long>(text::utf8_length(v))}))
-    if (text::lower(e.value) == wanted) return e;
-  models::SuppressionEntry e;
+    if (text::lower(e.value) == wanted) {
+      out.entry = std::move(e);
+      return out;
+    }
+  models::SuppressionEntry& e = out.entry;
   e.kind = kind;
   e.value = v;
   e.reason = reason;
@@ -245,7 +298,84 @@ models::SuppressionEntry add_suppression(models::Session& s, const std::string& 
   detail["value"] = v;
   detail["source"] = source;
   models::audit(s, "suppression.add", detail);
-  return e;
+  out.added = true;
+  // Every screen shows the stored verdict: the companies this entry covers are refused now,
+  // not at their next send.
+  out.rejudged = rejudge_covered(s, e);
+  return out;
+}
+
+models::SuppressionEntry add_suppression(models::Session& s, const std::string& kind, const std::string& value,
+                                         const std::string& reason, const std::string& source) {
+  return add_suppression_entry(s, kind, value, reason, source).entry;
+}
+
+namespace {
+
+// Text whose case SQLite's ASCII-only lower() cannot fold: matched in C++ over every name.
+bool needs_unicode_fold(std::string_view v) {
+  size_t i = 0;
+  while (i < v.size()) {
+    const char32_t cp = text::utf8_next(v, i);
+    if ((cp >= 0x80 && cp < 0x3000) || (cp >= 0xFF21 && cp <= 0xFF5A)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+long long rejudge_covered(models::Session& s, const models::SuppressionEntry& entry) {
+  const std::string v = text::lower(text::trim(entry.value));
+  if (v.empty() || !is_kind(entry.kind)) return 0;
+  SuppressionLookup only;
+  for (const auto& k : SUPPRESSION_KINDS) only[k];
+  only[entry.kind].insert(v);
+
+  // A generous first cut in SQL; the match itself is suppression_refusal's.
+  std::string where;
+  std::vector<sqlite::Value> params;
+  const bool fold = needs_unicode_fold(v);
+  if (entry.kind == "email") {
+    where = "WHERE lower(trim(IFNULL(email, ''))) = ?";
+    params = {v};
+  } else if (entry.kind == "domain") {
+    where = "WHERE lower(IFNULL(domain, '')) = ? OR instr(lower(IFNULL(website, '')), ?) > 0";
+    params = {v, v};
+  } else if (entry.kind == "corporate_number") {
+    where = "WHERE replace(IFNULL(corporate_number, ''), '-', '') = ?";
+    params = {corpnum::normalize_corporate_number(std::string_view(v)).value_or(v)};
+  } else if (!fold) {
+    where = entry.kind == "company" ? "WHERE lower(name) = ?" : "WHERE instr(lower(name), ?) > 0";
+    params = {v};
+  }
+  std::vector<long long> ids;
+  {
+    auto st = s.prepare("SELECT id, name FROM companies " + where);
+    st.bind_all(params);
+    while (st.step()) {
+      if (fold && entry.kind != "email" && entry.kind != "domain" && entry.kind != "corporate_number") {
+        const std::string name = text::lower(st.get_text(1));
+        if (entry.kind == "company" ? name != v : name.find(v) == std::string::npos) continue;
+      }
+      ids.push_back(st.get_int(0));
+    }
+  }
+  if (ids.empty()) return 0;
+  const SuppressionLookup lookup = load_suppression(s);
+  const long long dedupe_days = app_settings::load(s).dedupe_days;
+  long long judged = 0;
+  for (long long id : ids) {
+    auto c = models::get<models::Company>(s, id);
+    if (!c || !suppression_refusal(*c, only)) continue;
+    EvaluateOptions options;
+    options.dedupe_days = dedupe_days;
+    // A company whose channel was chosen as the form is judged form first, as it was chosen.
+    if (c->send_method == std::string(METHOD_FORM)) options.priority = "form_first";
+    rejudge(s, *c, lookup, options);
+    models::update_columns(s, *c, {"safety_status", "safety_reason", "safety_reason_code", "send_method"});
+    ++judged;
+  }
+  return judged;
 }
 
 // ---- earlier sends to the company ---------------------------------------------------------
@@ -433,6 +563,34 @@ std::string_view status_code(Status status) {
   return "unjudged";
 }
 
+bool derived_refusal(std::string_view code) {
+  return text::starts_with(code, "suppressed.") || code == reasons::DUPLICATE_WINDOW || code == reasons::CONTACT_NONE;
+}
+
+namespace {
+
+// Why a mail address on the company's own domain reads as a person's: its mailbox name is none
+// of the desk names. Said beside the general wording, so nobody wonders why a typed address
+// of the company itself is held back.
+std::string personal_mail_detail(const models::Company& c, const std::string& reason) {
+  if (!c.email || !text::starts_with(reason, "個人宛の可能性")) return reason;
+  const std::string addr = text::lower(text::trim(*c.email));
+  const std::string own = psl::registrable_domain(extract_domain(c.website));
+  if (own.empty() || registrable_domain_of(addr) != own) return reason;
+  return reason + "。「" + addr.substr(0, addr.rfind('@')) +
+         "」は info・sales・contact・eigyo などの窓口名ではないため、自社ドメインでも個人宛として扱います";
+}
+
+// The reason of a verdict with nothing to remark: what the address rests on.
+std::string sendable_reason(const models::Company& c, const std::string& method) {
+  if (method != METHOD_EMAIL) return "公開連絡先あり・抑止リスト該当なし";
+  if (legal_basis::of(c)) return "公開連絡先あり・抑止リスト該当なし";
+  if (c.source == std::string("csv_import")) return "CSV取込（公開の確認なし）・抑止リスト該当なし";
+  return "連絡先あり（公開ページの記録なし）・抑止リスト該当なし";
+}
+
+}  // namespace
+
 SafetyVerdict evaluate_company(models::Session& s, const models::Company& c, const SuppressionLookup& lookup,
                                const EvaluateOptions& options) {
   auto blocked = [](std::string reason, std::string code) {
@@ -442,10 +600,17 @@ SafetyVerdict evaluate_company(models::Session& s, const models::Company& c, con
   const std::string stored_reason = c.safety_reason.value_or("");
 
   if (auto hit = suppression_refusal(c, lookup)) return blocked(std::move(hit->text), std::move(hit->code));
-  if (stored_status == STATUS_BLOCKED && !stored_reason.empty()) return blocked(stored_reason, stored_reason_code(c));
+  // A refusal stored from the list or the duplicate window is not taken over: the list and
+  // the window are asked themselves, as they stand now.
+  if (stored_status == STATUS_BLOCKED && !stored_reason.empty()) {
+    const std::string code = stored_reason_code(c);
+    if (!text::starts_with(code, "suppressed.") && code != reasons::DUPLICATE_WINDOW)
+      return blocked(stored_reason, code);
+  }
   if (auto dup = recently_sent(s, c, options.dedupe_days)) return blocked(*dup, reasons::DUPLICATE_WINDOW);
 
-  const auto [mail_ok, mail_reason] = is_corporate_email(c.email);
+  const auto [mail_ok, mail_reason_given] = is_corporate_email(c.email);
+  const std::string mail_reason = mail_ok ? mail_reason_given : personal_mail_detail(c, mail_reason_given);
   const bool form_ok = c.contact_form_url && !c.contact_form_url->empty();
   std::vector<std::string> found;
   if (stored_status == STATUS_REVIEW) found.push_back(stored_reason.empty() ? "公開情報に要確認事項あり" : stored_reason);
@@ -478,7 +643,7 @@ SafetyVerdict evaluate_company(models::Session& s, const models::Company& c, con
   if (method == METHOD_FORM) found.push_back("フォーム送信は送信直前に構造・規約を再確認します");
   if (!found.empty() && stored_status == STATUS_REVIEW)
     return SafetyVerdict{STATUS_REVIEW, std::move(found), method, reasons::REVIEW_REQUIRED};
-  if (found.empty()) found.push_back("公開連絡先あり・抑止リスト該当なし");
+  if (found.empty()) found.push_back(sendable_reason(c, method));
   return SafetyVerdict{STATUS_SENDABLE, std::move(found), method};
 }
 
@@ -498,13 +663,20 @@ void apply_verdict(models::Company& c, const SafetyVerdict& v, const models::Com
 SafetyVerdict rejudge(models::Session& s, models::Company& c, const SuppressionLookup& lookup,
                       const EvaluateOptions& options, const models::Company* before) {
   // The verdict keeps a stored refusal as it stands (a refusal notice must not be lost); a
-  // refusal for want of contact is not one: a company completed later would stay refused.
-  if (c.safety_status == std::string(STATUS_BLOCKED) && stored_reason_code(c) == reasons::CONTACT_NONE) {
+  // derived one is not: a company completed later, taken off the list or out of the window
+  // would stay refused.
+  const std::string stored_code = stored_reason_code(c);
+  const bool refused = c.safety_status == std::string(STATUS_BLOCKED) && !c.safety_reason.value_or("").empty();
+  if (refused && derived_refusal(stored_code)) {
     c.safety_status.reset();
     c.safety_reason.reset();
     c.safety_reason_code.reset();
   }
   SafetyVerdict v = evaluate_company(s, c, lookup, options);
+  // A refusal notice stays the stored reason even while the list refuses too: it would be
+  // lost when the list lets go again.
+  if (refused && !derived_refusal(stored_code) && v.status == STATUS_BLOCKED && derived_refusal(v.code))
+    v = SafetyVerdict{STATUS_BLOCKED, {*c.safety_reason}, METHOD_NONE, stored_code};
   apply_verdict(c, v, before);
   return v;
 }

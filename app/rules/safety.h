@@ -80,10 +80,14 @@ inline const std::set<std::string, std::less<>> PERSONAL_MAIL_DOMAINS = {
     "docomo.ne.jp", "ezweb.ne.jp", "au.com", "softbank.ne.jp", "i.softbank.jp",
 };
 
-// Mailbox names a company publishes as its public contact.
+// Mailbox names a company publishes as its public contact, the Japanese sales and inquiry
+// desks in their romaji spellings among them (eigyo / eigyou for 営業, uketsuke / uketuke for
+// 受付, madoguchi for 窓口, soudan / sodan for 相談).
 inline const std::set<std::string, std::less<>> CORPORATE_LOCALPARTS = {
     "admin", "contact", "cs", "customer", "desk", "hello", "help", "info", "inquiries", "inquiry", "koho",
     "mail", "office", "otoiawase", "post", "pr", "recruit", "sales", "service", "support", "toiawase",
+    "contactus", "enquiry", "enquiries", "eigyo", "eigyou", "eigyobu", "eigyoubu", "hanbai", "kouhou",
+    "madoguchi", "sodan", "soudan", "uketsuke", "uketuke",
 };
 
 // An address containing any of these is no contact address: image names that look like
@@ -127,11 +131,35 @@ std::optional<std::string> suppression_hit(const models::Company& company, const
 // The same with its code ("suppressed.email", "suppressed.domain", ...).
 std::optional<reasons::Refusal> suppression_refusal(const models::Company& company, const SuppressionLookup& lookup);
 
-// Adds an entry (value trimmed, case kept) and its audit entry, or returns the existing entry of
-// the same kind and value ignoring case (no audit). Throws InvalidArgument for an unknown kind
-// ("未知の種別: …") or an empty value ("値が空です"). Does not commit.
+// A value as it is kept for its kind: a mail address must be one; a domain is a host name (a
+// pasted web address is cut to its host, and `note` says so); a corporate number is 13 digits
+// with a matching check digit; a company name or keyword is any text. Throws InvalidArgument
+// with a Japanese message for an unknown kind ("未知の種別: …"), an empty value ("値が空です")
+// or a value that does not fit its kind.
+struct SuppressionValue {
+  std::string value;
+  std::string note;  // how the value was rewritten; empty when it was taken as given
+};
+SuppressionValue check_suppression_value(const std::string& kind, std::string_view raw);
+
+struct SuppressionAdded {
+  models::SuppressionEntry entry;
+  bool added = false;      // false: the same kind and value (ignoring case) was already listed
+  std::string note;        // from check_suppression_value
+  long long rejudged = 0;  // stored companies judged again because the entry covers them
+};
+// Adds an entry (the checked value, case kept) and its audit entry, and judges every stored
+// company it covers again at once; or returns the existing entry of the same kind and value
+// ignoring case (no audit). Throws as check_suppression_value. Does not commit.
+SuppressionAdded add_suppression_entry(models::Session& s, const std::string& kind, const std::string& value,
+                                       const std::string& reason = "", const std::string& source = "manual");
+// add_suppression_entry's entry.
 models::SuppressionEntry add_suppression(models::Session& s, const std::string& kind, const std::string& value,
                                          const std::string& reason = "", const std::string& source = "manual");
+
+// Judges again, with the list as it stands now, every stored company that `entry` matches (after
+// the entry was added or removed), and stores the verdicts. Returns how many were judged.
+long long rejudge_covered(models::Session& s, const models::SuppressionEntry& entry);
 
 // ---- earlier sends to a company ------------------------------------------------------------
 
@@ -220,8 +248,13 @@ SafetyVerdict evaluate_company(models::Session& s, const models::Company& compan
 // away (`before`: the company as it was, when the caller changed its contact fields).
 void apply_verdict(models::Company& company, const SafetyVerdict& verdict, const models::Company* before = nullptr);
 
-// Judges the company again and applies the verdict (not stored). A refusal that only followed
-// from the company's own data (no contact) is judged afresh, while a stored refusal notice stands.
+// Whether a stored refusal with this code is only a copy of what the list, the duplicate window
+// or the company's own contact data said when it was judged: such a refusal is judged afresh
+// every time, while one the company's website gave (a refusal notice) stands.
+bool derived_refusal(std::string_view code);
+
+// Judges the company again and applies the verdict (not stored). A derived refusal is judged
+// afresh; a stored refusal notice stands.
 SafetyVerdict rejudge(models::Session& s, models::Company& company, const SuppressionLookup& lookup,
                       const EvaluateOptions& options = {}, const models::Company* before = nullptr);
 

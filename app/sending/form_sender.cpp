@@ -579,8 +579,26 @@ Json analyze_form(const std::string& html) {
 }
 
 std::string _safe_tag(const std::string& tag) {
-  static const Regex unsafe(R"([^A-Za-z0-9_\-]+)");
-  std::string s = unsafe.replace(tag, "_");
+  // Company names are mostly Japanese: letters of any script stay, so the folder says whose
+  // it is; separators, blanks, punctuation and invisible format characters become one "_".
+  std::string s;
+  size_t i = 0;
+  bool gap = false;
+  while (i < tag.size()) {
+    const size_t at = i;
+    const char32_t cp = text::utf8_next(tag, i);
+    const bool ascii_word = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') ||
+                            cp == '_' || cp == '-';
+    const bool other_letter = cp >= 0x80 && cp != 0xA0 && cp != 0x3000 && cp != 0xFEFF && cp != 0xFFFD &&
+                              !(cp >= 0x2000 && cp <= 0x206F) && !(cp >= 0xFF01 && cp <= 0xFF0F);
+    if (ascii_word || other_letter) {
+      s.append(tag, at, i - at);
+      gap = false;
+    } else if (!gap) {
+      s += '_';
+      gap = true;
+    }
+  }
   s = text::utf8_prefix(s, 40);
   return s.empty() ? "form" : s;
 }

@@ -146,9 +146,11 @@ MailResult send_email(const std::string& recipient, const std::string& subject, 
 
   const Json status = config::smtp_config_status();
   if (!status.value("configured", false)) {
-    std::vector<std::string> missing;
+    std::vector<std::string> missing, problems;
     for (const auto& k : status["missing"]) missing.push_back(k.get<std::string>());
-    throw SmtpNotConfigured("SMTP 設定が不足しています: " + text::join(missing, ", "));
+    for (const auto& p : status["problems"]) problems.push_back(p.get<std::string>());
+    throw SmtpNotConfigured(missing.empty() ? text::join(problems, "。")
+                                            : "SMTP 設定が不足しています: " + text::join(missing, "、"));
   }
 
   const Message m = build_message(recipient, subject, body, std::nullopt, options.unsubscribe_url);
@@ -158,8 +160,11 @@ MailResult send_email(const std::string& recipient, const std::string& subject, 
   req.tls = settings->smtp_use_ssl ? smtp::Tls::Implicit : settings->smtp_use_tls ? smtp::Tls::StartTls : smtp::Tls::None;
   req.starttls_optional = is_local_host(settings->smtp_host);
   req.auth_optional = is_local_host(settings->smtp_host);
-  req.username = settings->smtp_username;
-  req.password = settings->smtp_password();
+  // An office relay without a login is sent to as it is; no user name or password goes out.
+  if (!settings->smtp_no_auth) {
+    req.username = settings->smtp_username;
+    req.password = settings->smtp_password();
+  }
   req.timeout_seconds = options.timeout && *options.timeout != 0 ? *options.timeout : settings->smtp_timeout;
   req.helo_name = local_host_name();
   req.mail_from = m.from_address;

@@ -12,6 +12,7 @@
 #include "platform/csv.h"
 #include "platform/text.h"
 #include "app/base/mail_address.h"
+#include "app/base/web_address.h"
 
 namespace voramo::providers {
 
@@ -139,9 +140,22 @@ std::pair<std::vector<CompanyRecord>, std::vector<std::string>> parse_csv(std::s
       email.reset();
     }
 
+    // Only web pages are kept as links: a "javascript:" or "file:" value, or a bare host name,
+    // is dropped from its row with a notice.
+    auto web = [&](const char* column) -> std::optional<std::string> {
+      auto v = value(column);
+      if (v && !web_address::is_web_url(*v)) {
+        messages.push_back(n + "行目: " + column + "『" + text::utf8_prefix(*v, 80) +
+                           "』は http:// または https:// で始まるアドレスではないため空にしました");
+        v.reset();
+      }
+      return v;
+    };
+
     std::vector<std::string> memo_parts;
     if (const auto m = value("メモ")) memo_parts.push_back(*m);
-    if (const auto c = value("担当者名")) memo_parts.push_back("担当者名: " + *c);
+    const auto contact = value("担当者名");
+    if (contact) memo_parts.push_back("担当者名: " + *contact);
 
     CompanyRecord rec;
     rec.name = *name;
@@ -153,9 +167,10 @@ std::pair<std::vector<CompanyRecord>, std::vector<std::string>> parse_csv(std::s
     rec.address = value("所在地");
     rec.phone = value("電話");
     rec.email = email;
-    rec.website = value("企業URL");
-    rec.press_url = value("プレスリリースURL");
-    rec.contact_form_url = value("問い合わせフォームURL");
+    rec.website = web("企業URL");
+    rec.press_url = web("プレスリリースURL");
+    rec.contact_form_url = web("問い合わせフォームURL");
+    rec._contact_name = contact;
     rec.industry = value("業種");
     rec.industry_certainty = rec.industry ? CERTAIN : UNKNOWN;
     rec.employees = employees;

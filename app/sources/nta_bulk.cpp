@@ -286,6 +286,8 @@ class NtaSearch : public RecordSource {
     for (;;) {
       if (!reader_) {
         if (next_pref_ >= prefectures_.size()) {
+          // Nothing could be read at all: a search over nothing is a failure, not an empty result.
+          if (opened_ == 0 && !failures_.empty()) throw ProviderUnavailable(all_failed());
           report(progress_, "検索完了: " + std::to_string(found_) + "件", counts());
           return finish();
         }
@@ -323,10 +325,22 @@ class NtaSearch : public RecordSource {
   }
   void fail(const std::string& error) {
     log().warning("%s のデータ取得に失敗: %s", pref_, error);
-    const std::string text = pref_ + "のデータ取得に失敗: " + error;
+    failures_.push_back(error);
     ProgressCounts c;
-    c.warning = text;
-    report(progress_, text, c);
+    c.warning = error;
+    c.warning_about = pref_;
+    report(progress_, pref_ + "のデータ取得に失敗: " + error, c);
+  }
+
+  // One sentence of what went wrong and what to do, then the most frequent cause.
+  std::string all_failed() const {
+    std::map<std::string, size_t> by_cause;
+    for (const auto& f : failures_) ++by_cause[f];
+    const auto top = std::max_element(by_cause.begin(), by_cause.end(),
+                                      [](const auto& a, const auto& b) { return a.second < b.second; });
+    const std::string scope = prefectures_.size() == 1 ? prefectures_.front() : std::to_string(failures_.size()) + "都道府県すべて";
+    return "国税庁の法人番号データを取得できなかったため、検索できませんでした（" + scope +
+           "）。インターネット接続を確認し、時間をおいてもう一度検索してください。\n原因: " + top->first;
   }
 
   bool open(const std::string& pref) {
@@ -341,6 +355,7 @@ class NtaSearch : public RecordSource {
       fail(e.what());
       return false;
     }
+    ++opened_;
     report(progress_, pref + "のデータを検索中…");
     return true;
   }
@@ -445,6 +460,8 @@ class NtaSearch : public RecordSource {
 
   size_t next_pref_ = 0;
   std::string pref_;
+  size_t opened_ = 0;                 // prefecture files opened
+  std::vector<std::string> failures_;  // causes of the prefectures that could not be read
   std::unique_ptr<csv::Reader> reader_;
   std::vector<std::string_view> fields_;
   long long scanned_ = 0, found_ = 0, excluded_ = 0;

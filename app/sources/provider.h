@@ -59,14 +59,17 @@ struct CompanyRecord {
   std::string confidence = "低";
   std::string match_reason;
   // Set only by the CSV importer, read only by the company merge.
-  std::optional<std::string> _send_method, _memo;
+  std::optional<std::string> _send_method, _memo, _contact_name;
 };
 
 // Named counters a provider may report with a progress message (its own running counts).
 struct ProgressCounts {
   std::optional<long long> scanned, fetched, excluded;
-  // A problem the search goes past (a prefecture whose file could not be read), for the user.
+  // A problem the search goes past (a prefecture whose file could not be read), for the user:
+  // what could not be read (`warning_about`, when the provider names it) and why (`warning`).
+  // Identical causes are shown once, with the places they hit.
   std::optional<std::string> warning;
+  std::optional<std::string> warning_about;
 };
 // Called on the consuming thread with a Japanese status message.
 using ProgressFn = std::function<void(const std::string& message, const ProgressCounts& counts)>;

@@ -160,7 +160,7 @@ TEST(InboxApi, AutoresponderRefusalsAndOnePassAtATime) {
   server.put_json("/api/settings", {{"settings", {{"mode", "approval"}, {"autoresponder", {{"enabled", true}, {"download_url", "https://dl.localhost/"}}}}}});
   r = server.post_json("/api/autoresponder/run", Json::object());
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.json()["detail"].get<std::string>().rfind("SMTP 設定が不足しています: SMTP_HOST", 0), 0u);
+  EXPECT_EQ(r.json()["detail"].get<std::string>().rfind("SMTP 設定が不足しています: 接続設定の「メール送信（SMTP） › SMTP サーバ」", 0), 0u);
 
   // While one pass waits for the silent mailbox, a second request is refused.
   server.put_json("/api/settings", {{"settings", {{"mode", "dry_run"}}}});

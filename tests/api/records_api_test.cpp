@@ -122,7 +122,11 @@ TEST(RecordsApi, HealthAndDashboardCountWhatIsStored) {
 
   r = server.get("/api/dashboard");
   ASSERT_EQ(r.status, 200) << r.body;
-  const Json d = r.json();
+  Json d = r.json();
+  // Whether the calendar pauses sending depends on the hour the test runs: its shape only.
+  ASSERT_TRUE(d.contains("sending_pause"));
+  if (!d["sending_pause"].is_null()) EXPECT_TRUE(d["sending_pause"]["text"].is_string()) << d.dump();
+  d.erase("sending_pause");
   const Json expected = Json::parse(R"({"companies": 12, "planned": 3, "success": 1, "failed": 1, "review": 0,
       "unknown": 1, "dry_run": 1, "email": 2, "form": 2, "suppression": 1, "remaining_today": 48,
       "sent_counts": {"day": 2, "hour": 2}, "mode": "dry_run", "auto_send_enabled": false, "emergency_stop": false,
@@ -147,6 +151,8 @@ TEST(RecordsApi, HistoryFiltersPagesAndRefusals) {
   const long long c = db.result({.run_id = run2, .company = "アルファ商事", .result = "dry_run", .dry_run = true,
                                  .sent_at = "2025-03-01 00:00:00.000000"});
   const long long d = db.result({.company = "100%_Co", .result = "failed", .sent_at = "2025-02-28 12:00:00.000000"});
+  // Dates are days of the settings' zone: first UTC, where stored and shown times agree.
+  ASSERT_EQ(server.put_json("/api/settings", {{"settings", {{"timezone", "UTC"}}}}).status, 200);
 
   struct Case {
     std::string query;
@@ -184,6 +190,23 @@ TEST(RecordsApi, HistoryFiltersPagesAndRefusals) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(ids_of(r.json()["results"]), tc.ids);
   }
+  // In Japan the same rows fall on other days (a: 4/1 08:59, c: 3/1 09:00, d: 2/28 21:00), and
+  // the date may be written as the table writes it.
+  ASSERT_EQ(server.put_json("/api/settings", {{"settings", {{"timezone", "Asia/Tokyo"}}}}).status, 200);
+  const std::vector<Case> japan = {
+      {"date_from=2025-04-01&date_to=2025-04-01", {b, a}},
+      {"date_from=" + enc("2025/4/1") + "&date_to=" + enc("2025/04/01"), {b, a}},
+      {"date_to=" + enc("2025/03/31"), {d, c}},
+      {"date_from=" + enc("2025-04-01T09:00:00"), {b}},               // a wall-clock time of the zone
+      {"date_from=" + enc("2025-03-31T23:59:00Z"), {b, a}},           // its own offset wins
+      {"date_from=" + enc("2025-04-01T08:59:00+09:00"), {b, a}},
+  };
+  for (const auto& tc : japan) {
+    SCOPED_TRACE(tc.query);
+    const auto r = server.get("/api/history?" + tc.query);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(ids_of(r.json()["results"]), tc.ids);
+  }
   auto page = server.get("/api/history?offset=100&limit=5").json();
   EXPECT_EQ(page["total"], 4);
   EXPECT_EQ(page["offset"], 100);
@@ -207,10 +230,10 @@ TEST(RecordsApi, HistoryFiltersPagesAndRefusals) {
     std::string detail;  // the text for 400 answers; the parameter name for 422 answers
   };
   const std::vector<Refusal> refusals = {
-      {"date_from=2025/03/01", 400, "date_from の形式が不正です（YYYY-MM-DD）"},
-      {"date_from=2025-02-30", 400, "date_from の形式が不正です（YYYY-MM-DD）"},
-      {"date_to=yesterday", 400, "date_to の形式が不正です（YYYY-MM-DD）"},
-      {"date_to=" + enc("2025-03-01T25:00"), 400, "date_to の形式が不正です（YYYY-MM-DD）"},
+      {"date_from=" + enc("2025/02/30"), 400, "date_from の形式が不正です（例: 2025-03-31 または 2025/03/31）"},
+      {"date_from=2025-02-30", 400, "date_from の形式が不正です（例: 2025-03-31 または 2025/03/31）"},
+      {"date_to=yesterday", 400, "date_to の形式が不正です（例: 2025-03-31 または 2025/03/31）"},
+      {"date_to=" + enc("2025-03-01T25:00"), 400, "date_to の形式が不正です（例: 2025-03-31 または 2025/03/31）"},
       {"limit=1001", 422, "limit"},
       {"limit=0", 422, "limit"},
       {"limit=-5", 422, "limit"},
@@ -277,16 +300,25 @@ TEST(RecordsApi, HistoryCsvBytes) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.at("Content-Type"), "text/csv; charset=utf-8");
   EXPECT_EQ(r.headers.at("Content-Disposition"), "attachment; filename=\"history.csv\"");
+  // Words beside the codes, the time in the settings' zone and in UTC.
+  const std::string head =
+      "\xEF\xBB\xBFID,実行ID,企業名,送信方法,送信方法コード,宛先,件名,結果,結果コード,テスト送信,失敗理由,理由,理由コード,"
+      "再試行回数,送信アカウント,Message-ID,証跡,送信日時（Asia/Tokyo）,送信日時（UTC）,"
+      "メール出典URL,メール出典取得日時,メール出典抜粋,メール出典SHA-256\r\n";
+  const std::string failed =
+      "2,,\"'=HYPERLINK(\"\"http://evil\"\")\",メール,email,info@alpha.localhost,\"引用 \"\"符\"\"\",失敗,failed,いいえ,"
+      "宛先が存在しません,,,0,,,,2025/03/10 19:00:00,2025-03-10T10:00:00,出典なし,,,\r\n";
   const std::string expected =
-      "\xEF\xBB\xBFID,実行ID,企業名,送信方法,宛先,件名,結果,dry_run,失敗理由,再試行回数,送信アカウント,Message-ID,証跡,送信日時,"
-      "メール出典URL,メール出典取得日時,メール出典抜粋,メール出典SHA-256\r\n"
-      "1,,株式会社アルファ,email,info@alpha.localhost,\"ご挨拶, 新サービス\",dry_run,はい,,0,,,,2025-03-10T10:00:00,出典なし,,,\r\n"
-      "2,,\"'=HYPERLINK(\"\"http://evil\"\")\",email,info@alpha.localhost,\"引用 \"\"符\"\"\",failed,いいえ,宛先が存在しません,0,,,,"
-      "2025-03-10T10:00:00,出典なし,,,\r\n"
-      "3,,'+81,email,info@alpha.localhost,'-1,success,いいえ,,0,,,,2025-03-10T10:00:00,出典なし,,,\r\n"
-      "4,,'@SUM(A1),email,info@alpha.localhost,'\tタブ,success,いいえ,,0,,,,2025-03-10T10:00:00,出典なし,,,\r\n"
-      "5,,\"'\rCR\",email,info@alpha.localhost,\"複数\n行\",success,いいえ,,0,,,,2025-03-10T10:00:00,出典なし,,,\r\n";
+      head +
+      "1,,株式会社アルファ,メール,email,info@alpha.localhost,\"ご挨拶, 新サービス\",テスト（dry_run）,dry_run,はい,,,,0,,,,"
+      "2025/03/10 19:00:00,2025-03-10T10:00:00,出典なし,,,\r\n" +
+      failed +
+      "3,,'+81,メール,email,info@alpha.localhost,'-1,送信成功,success,いいえ,,,,0,,,,2025/03/10 19:00:00,2025-03-10T10:00:00,出典なし,,,\r\n"
+      "4,,'@SUM(A1),メール,email,info@alpha.localhost,'\tタブ,送信成功,success,いいえ,,,,0,,,,2025/03/10 19:00:00,2025-03-10T10:00:00,出典なし,,,\r\n"
+      "5,,\"'\rCR\",メール,email,info@alpha.localhost,\"複数\n行\",送信成功,success,いいえ,,,,0,,,,2025/03/10 19:00:00,2025-03-10T10:00:00,出典なし,,,\r\n";
   EXPECT_EQ(r.body, expected);
+  // The file follows the screen's filters (and ignores its paging).
+  EXPECT_EQ(server.get("/api/history/export?result=failed&limit=1&offset=3").body, head + failed);
 
   // The company export neutralises formulas the same way.
   db.exec("INSERT INTO companies (name, email, memo) VALUES ('=1+2', 'info@a.localhost', '-メモ')");
@@ -384,7 +416,8 @@ TEST(RecordsApi, SuppressionListAddDeleteImportExport) {
   r = server.post_json("/api/suppression-list/import", {{"csv_text", csv}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json(), Json::parse(R"({"added": 2, "existing": 1, "refused": 3,
-      "errors": ["5 行目: 未知の種別: phone", "6 行目: 値が空です", "7 行目: 種別と値の 2 列が必要です"]})"));
+      "errors": ["5 行目: 未知の種別: phone", "6 行目: 値が空です", "7 行目: 種別と値の 2 列が必要です（例: email,info@example.co.jp）"],
+      "notes": [], "rejudged": 0})"));
   r = server.post_json("/api/suppression-list/import", {{"csv_text", "phone,1\r\n"}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.json()["detail"], "取り込める行がありません: 1 行目: 未知の種別: phone");

@@ -466,7 +466,7 @@ TEST(CompaniesApi, ListFiltersCombineAndPage) {
                       "revenue", "founded_year", "listed", "website", "email", "mail_delivery", "contact_form_url", "press_url", "phone",
                       "description", "services", "source", "source_url", "fetched_at", "confidence", "send_method",
                       "safety_status", "safety_reason", "match_reason", "memo", "domain", "legal_basis",
-                      "safety_status_code", "safety_reason_code"}));
+                      "safety_status_code", "safety_reason_code", "contact_name", "reading"}));
   EXPECT_TRUE(c["legal_basis"].is_null()) << "an imported address has no published source";
   EXPECT_EQ(c["industry"], "不明");
   EXPECT_EQ(c["size_bucket"], "unknown");

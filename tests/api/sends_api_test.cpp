@@ -122,7 +122,7 @@ TEST(DirectSends, GuardRefusesInOrderAndStoresNothing) {
       {"approval", "email", 2, true, {}, 400, "この企業にはメールアドレスが登録されていません"},
       {"approval", "form", 1, true, {}, 400, "この企業には問い合わせフォームURLが登録されていません"},
       {"approval", "email", 1, false, {}, 400,
-       "SMTP 設定が不足しています: SMTP_HOST, SMTP_USERNAME, SMTP_PASSWORD, SENDER_EMAIL"},
+       "SMTP 設定が不足しています: 接続設定の「メール送信（SMTP） › SMTP サーバ」, 接続設定の「メール送信（SMTP） › ユーザー名」, 接続設定の「メール送信（SMTP） › パスワード」, 接続設定の「メール送信（SMTP） › 送信元メールアドレス」"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.setup + " " + tc.channel + " company " + std::to_string(tc.company) + (tc.dry_run ? " dry" : " real"));

@@ -63,6 +63,6 @@ TEST(SmtpTestApi, IncompleteSettingsAreNamed) {
   ServerProcess server(env);
   const auto r = server.post_json("/api/send/smtp-test", {{"to_address", "me@gmail.com"}, {"confirm_owned_address", true}});
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.json()["detail"], "SMTP 設定が不足しています: SMTP_HOST, SENDER_EMAIL");
+  EXPECT_EQ(r.json()["detail"], "SMTP 設定が不足しています: 接続設定の「メール送信（SMTP） › SMTP サーバ」, 接続設定の「メール送信（SMTP） › 送信元メールアドレス」");
   EXPECT_TRUE(audit_details(server, "smtp.test").empty());
 }

@@ -83,7 +83,7 @@ TEST(Config, SecretsComeFromEnvironmentThenCredentialStore) {
     EXPECT_TRUE(s.public_dict()["configured"]["smtp"].get<bool>());
     EXPECT_FALSE(s.public_dict()["configured"]["gbizinfo_token"].get<bool>());
     const Json status = config::smtp_config_status();
-    EXPECT_EQ(status["missing"], Json::array({"SENDER_EMAIL"}));
+    EXPECT_EQ(status["missing_keys"], Json::array({"SENDER_EMAIL"}));
     EXPECT_FALSE(status["configured"].get<bool>());
     EXPECT_EQ(status.dump().find("from-keychain"), std::string::npos);
   }
@@ -93,7 +93,7 @@ TEST(Config, SecretsComeFromEnvironmentThenCredentialStore) {
     EXPECT_EQ(s.smtp_password(), "envpass1");
     EXPECT_FALSE(s.public_dict()["configured"]["smtp"].get<bool>());
     EXPECT_EQ(s.public_dict().dump().find("envpass1"), std::string::npos);
-    EXPECT_EQ(config::smtp_config_status()["missing"], Json::array({"SMTP_HOST", "SENDER_EMAIL"}));
+    EXPECT_EQ(config::smtp_config_status()["missing_keys"], Json::array({"SMTP_HOST", "SENDER_EMAIL"}));
   }
   // A failing store reads as "not configured", never as an error.
   keyring::install(std::make_shared<FailingStore>());

@@ -468,6 +468,10 @@ TEST(CampaignRunner, AStopDuringTheWaitEndsTheRunPromptly) {
   runner::CampaignRunner::register_runner(r);
   r->start();
   ASSERT_TRUE(eventually([&] { return w.messages() == 1; }));
+  // While it waits, the run's progress already counts the mail the table shows as sent.
+  EXPECT_TRUE(eventually([&] {
+    return counters(read_run(run_id)).value("sent", 0) == 1;
+  }));
   r->stop();
   // The wait is ten minutes; the run ends long before.
   EXPECT_TRUE(eventually([&] { return !r->alive(); }, std::chrono::seconds(5)));
@@ -511,7 +515,7 @@ TEST(CampaignRunner, AnUnexpectedErrorFailsTheRun) {
   const long long t = add_target(cid, company("nosmtp"), "pending", "email", "本文です。");
   const auto run = run_now(cid, "auto", false);
   EXPECT_EQ(run.status, "failed");
-  EXPECT_EQ(run.message, "SMTP 設定が不足しています: SMTP_HOST");
+  EXPECT_EQ(run.message, "SMTP 設定が不足しています: 接続設定の「メール送信（SMTP） › SMTP サーバ」");
   auto s = models::session_scope();
   EXPECT_EQ(models::get<models::Campaign>(s, cid)->status, "stopped");
   // Nothing left the computer, so the journal row says failed, not unknown.

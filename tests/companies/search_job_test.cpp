@@ -239,6 +239,32 @@ TEST(SearchJobRun, AStopBetweenRecordsEndsStoppedWithTheResultsSoFar) {
   EXPECT_EQ(results_of(id).size(), 3u);
 }
 
+// The same failure in many places is one line naming the places and their count.
+TEST(SearchJobRun, IdenticalWarningsFoldIntoOneLineWithTheirCount) {
+  TestDatabase db;
+  auto p = std::make_shared<ScriptedProvider>("scripted_fold", std::vector<CompanyRecord>{rec("株式会社一件", "5000000000001")});
+  p->on_progress = [&](size_t i, const providers::ProgressFn& progress) {
+    if (i != 0) return;
+    for (const char* pref : {"北海道", "青森県", "岩手県", "宮城県", "秋田県"}) {
+      providers::ProgressCounts c;
+      c.warning = "接続できません";
+      c.warning_about = pref;
+      progress(std::string(pref) + "のデータ取得に失敗: 接続できません", c);
+    }
+    providers::ProgressCounts other;
+    other.warning = "zip が壊れています";
+    other.warning_about = "山形県";
+    progress("山形県のデータ取得に失敗: zip が壊れています", other);
+  };
+  providers::register_provider(p);
+  const long long id = new_run(p->key());
+  std::make_shared<search::SearchJob>(id, p->key(), query(25), false)->run();
+  const auto run = load_run(id);
+  EXPECT_EQ(run.status, "done");
+  EXPECT_EQ(run.error, "北海道・青森県・岩手県ほか2件のデータ取得に失敗（5件）: 接続できません\n"
+                       "山形県のデータ取得に失敗: zip が壊れています");
+}
+
 TEST(SearchJobRun, CountersAddUpAndUnreadPrefecturesStayAsWarnings) {
   TestDatabase db;
   std::vector<CompanyRecord> records;

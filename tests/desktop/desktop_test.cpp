@@ -288,3 +288,37 @@ TEST(DesktopApi, OpenPathHandsExistingPathsToTheOpener) {
   for (const auto& line : {doc.string(), dir.path().string(), dash.string()})
     EXPECT_NE(got.find(line + "\n"), std::string::npos) << got;
 }
+
+TEST(DesktopApi, OnlyWebAddressesGoToTheBrowser) {
+  const struct {
+    const char* url;
+    bool web;
+  } cases[] = {
+      {"https://www.example.co.jp/会社案内", true},
+      {"HTTP://EXAMPLE.CO.JP/", true},
+      {"http://127.0.0.1:8000/api/evidence?path=%2Fx", true},
+      {"javascript:window.x=2", false},
+      {"JavaScript:alert(1)", false},
+      {"file:///etc/passwd", false},
+      {"data:text/html,<b>x</b>", false},
+      {"about:blank", false},
+      {"mailto:info@example.co.jp", false},
+      {"www.example.co.jp", false},
+      {"https://", false},
+      {"https://a.jp/ --new-window", false},  // one word only
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop::is_web_address(c.url), c.web) << c.url;
+
+  TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  const fs::path record = dir.path() / "opened.txt";
+  fs::create_directories(bin);
+  put(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() + "'\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  ScopedEnv path({{"PATH", std::optional<std::string>(bin.string() + ":" + voramo::config::env("PATH"))}});
+  EXPECT_FALSE(desktop::open_in_browser("javascript:window.x=2"));
+  EXPECT_FALSE(desktop::open_in_browser("file:///etc/passwd"));
+  EXPECT_TRUE(desktop::open_in_browser("https://www.example.co.jp/"));
+  EXPECT_TRUE(eventually([&] { return slurp(record) == "https://www.example.co.jp/\n"; })) << slurp(record);
+}

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/x11_close.h"
+#include "platform/json.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "support/test_support.h"
@@ -102,7 +103,7 @@ class Launcher : public ::testing::Test {
     put(dir_.path() / "fakebin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened().string() + "'\n");
     fs::permissions(dir_.path() / "fakebin" / "xdg-open", fs::perms::owner_all);
     put(static_dir() / "index.html", "<!doctype html><title>fixture</title><body style='margin:0'>"
-                                     "<div id=box style='width:600px;height:400px;background:#808080'>Voramo</div>");
+                                     "<div id=box style='width:600px;height:400px;background:#3060c0'>Voramo</div>");
     for (const char* d : {"home", "xdg", "data", "logs", "evidence"}) fs::create_directories(dir_.path() / d);
     env_ = {
         {"DISPLAY", xvfb_.display()},
@@ -192,7 +193,7 @@ TEST_F(Launcher, ShowsThePageAnswersTheBridgeAndEndsCleanlyWhenClosed) {
   put(doc, "%PDF");
   put(static_dir() / "index.html",
       "<!doctype html><meta charset=utf-8><title>fixture</title><body style='margin:0'>"
-      "<div id=box style='width:600px;height:400px;background:#808080'>Voramo</div><script>"
+      "<div id=box style='width:600px;height:400px;background:#3060c0'>Voramo</div><script>"
       "(async () => {"
       "  const box = document.getElementById('box');"
       "  try {"
@@ -232,6 +233,84 @@ TEST_F(Launcher, ShowsThePageAnswersTheBridgeAndEndsCleanlyWhenClosed) {
   const std::string log = slurp(log_file());
   EXPECT_NE(log.find("デスクトップウィンドウを開きます: http://127.0.0.1:"), std::string::npos) << log;
   EXPECT_NE(log.find("ウィンドウが閉じられました。サーバを停止します。"), std::string::npos) << log;
+}
+
+// Links that open a new window (company websites, evidence pages) go to the user's browser,
+// and only when they are web addresses: the window itself never opens another.
+TEST_F(Launcher, NewWindowLinksOpenInTheBrowserOnlyForWebAddresses) {
+  const std::vector<std::string> urls = {"javascript:document.body.style.background='#c00000'", "file:///etc/passwd",
+                                         "https://www.example.localhost/会社?a=1", "/api/evidence?path=x"};
+  std::string boxes;
+  for (size_t i = 0; i < urls.size(); ++i)
+    boxes += "<div style='position:absolute;left:" + std::to_string(i * 150) +
+             "px;top:0;width:140px;height:140px;background:#3060c0' onclick='window.open(" +
+             voramo::json::dumps(voramo::Json(urls[i])) + ", \"_blank\")'>" + std::to_string(i) + "</div>";
+  put(static_dir() / "index.html", "<!doctype html><meta charset=utf-8><title>fixture</title><body style='margin:0'>" + boxes);
+
+  auto app = start();
+  const std::string window = wait_window(app, "^Voramo$");
+  ASSERT_FALSE(window.empty()) << drain(app);
+  std::string pic;
+  ASSERT_TRUE(eventually([&] { return text::ends_with(pic = picture(window, 70, 70), "srgb(48,96,192)"); },
+                         kWindowDeadline))
+      << pic;
+  for (size_t i = 0; i < urls.size(); ++i)
+    run_out({"xdotool", "mousemove", "--window", window, std::to_string(i * 150 + 70), "70", "click", "1"},
+            {{"DISPLAY", xvfb_.display()}});
+  // Clicks are handled in order: once the last address arrived, the others were refused.
+  const std::string origin = "http://127.0.0.1:";
+  ASSERT_TRUE(eventually([&] { return slurp(opened()).find("/api/evidence?path=x") != std::string::npos; }, kWindowDeadline))
+      << slurp(opened());
+  const auto lines = text::split(text::trim_ascii(slurp(opened())), "\n");
+  ASSERT_EQ(lines.size(), 2u) << slurp(opened());
+  EXPECT_EQ(lines[0], "https://www.example.localhost/%E4%BC%9A%E7%A4%BE?a=1");
+  EXPECT_TRUE(text::starts_with(lines[1], origin)) << lines[1];
+  EXPECT_EQ(windows_of(app.pid(), ".").size(), 1u) << "no second window";
+  EXPECT_TRUE(text::ends_with(picture(window, 70, 70), "srgb(48,96,192)")) << "the script address never ran";
+
+  request_close(window);
+  ASSERT_EQ(app.wait_for(30s), std::optional<int>(0)) << drain(app);
+}
+
+// A page with unsaved edits objects to closing: the window asks, and keeps the page when the
+// user does not agree.
+TEST_F(Launcher, ClosingAPageWithUnsavedEditsAsksFirst) {
+  put(static_dir() / "index.html",
+      "<!doctype html><meta charset=utf-8><title>fixture</title><body style='margin:0'>"
+      "<div id=box style='width:600px;height:400px;background:#3060c0'>Voramo</div><script>"
+      "let editing = false;"
+      "const ask = (e) => { e.preventDefault(); e.returnValue = ''; };"
+      "document.getElementById('box').onclick = () => {"
+      "  editing = !editing;"
+      "  document.getElementById('box').style.background = editing ? '#00c000' : '#0000c0';"
+      "  if (editing) addEventListener('beforeunload', ask); else removeEventListener('beforeunload', ask);"
+      "};</script>");
+  auto app = start();
+  const std::string window = wait_window(app, "^Voramo$");
+  ASSERT_FALSE(window.empty()) << drain(app);
+  ASSERT_TRUE(eventually([&] { return text::ends_with(picture(window, 300, 200), "srgb(48,96,192)"); }, kWindowDeadline));
+  run_out({"xdotool", "mousemove", "--window", window, "300", "200", "click", "1"}, {{"DISPLAY", xvfb_.display()}});
+  ASSERT_TRUE(eventually([&] { return text::ends_with(picture(window, 300, 200), "srgb(0,192,0)"); }, kWindowDeadline));
+
+  request_close(window);
+  std::string dialog;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& id : windows_of(app.pid(), "^Voramo$"))
+          if (id != window) dialog = id;
+        return !dialog.empty() || !app.running();
+      },
+      kWindowDeadline));
+  ASSERT_FALSE(dialog.empty()) << drain(app);
+  request_close(dialog);  // not "閉じる": the page stays
+  EXPECT_TRUE(eventually([&] { return windows_of(app.pid(), "^Voramo$").size() == 1; }));
+  EXPECT_TRUE(app.running());
+
+  // Saved: the page no longer objects, and the window closes.
+  run_out({"xdotool", "mousemove", "--window", window, "300", "200", "click", "1"}, {{"DISPLAY", xvfb_.display()}});
+  ASSERT_TRUE(eventually([&] { return text::ends_with(picture(window, 300, 200), "srgb(0,0,192)"); }, kWindowDeadline));
+  request_close(window);
+  ASSERT_EQ(app.wait_for(30s), std::optional<int>(0)) << drain(app);
 }
 
 TEST_F(Launcher, SecondInstanceShowsItsDialogAndExitsOneWhileTheFirstRuns) {

@@ -26,7 +26,7 @@ test("section 10 fetches the browser for contact forms once and then shows it re
     writeFileSync(join(library, "cli.js"), INSTALLER);
     await withApp(
       async (page, server) => {
-        await page.goto(`${server.url}/#/settings`);
+        await page.goto(`${server.url}/#/settings?tab=browser`);
         await page.waitForSelector("#browser-state .pill");
         assert.equal(await page.textContent("#browser-state .pill"), "未導入");
         assert.match(await page.textContent("#browser-path"), /browsers$/);
@@ -54,7 +54,7 @@ test("a failed download leads with a Japanese sentence and folds the installer's
     writeFileSync(join(library, "cli.js"), `console.error("Error: getaddrinfo ENOTFOUND playwright.azureedge.net"); process.exit(1);`);
     await withApp(
       async (page, server) => {
-        await page.goto(`${server.url}/#/settings`);
+        await page.goto(`${server.url}/#/settings?tab=browser`);
         await page.waitForSelector("#browser-state .pill");
         await page.click("#browser-install");
         await page.waitForSelector("#browser-job-detail");
@@ -77,7 +77,7 @@ test("with the distribution's Chromium the panel names it instead of an empty br
   try {
     await withApp(
       async (page, server) => {
-        await page.goto(`${server.url}/#/settings`);
+        await page.goto(`${server.url}/#/settings?tab=browser`);
         await page.waitForSelector("#browser-executable");
         assert.equal(await page.textContent("#browser-executable"), "/usr/bin/chromium");
         assert.match(await page.textContent("#browser-using"), /OS に導入済みの Chromium/);

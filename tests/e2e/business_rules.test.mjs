@@ -16,7 +16,7 @@ function utcNowText() {
 
 test("section 10 keeps the business calendar and lists the next days without sends", async () => {
   await withApp(async (page, server) => {
-    await page.goto(`${server.url}/#/settings`);
+    await page.goto(`${server.url}/#/settings?tab=rules`);
     await page.waitForSelector("#non-working-table");
     assert.equal(await page.locator("#non-working-table tbody tr").count(), 10);
     assert.equal(await page.inputValue("#cal-timezone"), "Asia/Tokyo");

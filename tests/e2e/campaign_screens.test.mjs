@@ -60,7 +60,7 @@ test("campaign from the list: test run, edit and approve, delivery watched to th
         // The sender and the limits come from the settings, with the way to change them.
         assert.match(await page.textContent("#campaign-profile"), /株式会社サンプル 山田太郎/);
         assert.match(await page.textContent("#campaign-rate"), /1日 50 件・1時間 10 件/);
-        assert.equal(await page.getAttribute("#campaign-rate-link", "href"), "#/settings");
+        assert.equal(await page.getAttribute("#campaign-rate-link", "href"), "#/settings?tab=rules");
         await shot(page, "campaign-create.png");
 
         // Created in the test mode (a new user's default), then carried into a real campaign.
@@ -214,7 +214,7 @@ test("campaign from the list: test run, edit and approve, delivery watched to th
         assert.equal(mailFiles(smtp.dir).length, 4);
 
         // Section 10 clears it; the badge names the mode again.
-        await page.goto(`${server.url}/#/settings`);
+        await page.goto(`${server.url}/#/settings?tab=rules`);
         await page.waitForSelector("#emergency-clear");
         await shot(page, "settings-emergency.png");
         await page.click("#emergency-clear");

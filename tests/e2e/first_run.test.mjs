@@ -240,6 +240,7 @@ test("settings refuse nonsense beside the field, and connections are saved witho
     assert.equal(await page.inputValue("#mode-select"), "dry_run");
 
     // No session bus here: the screen says so and names the .env file in full.
+    await page.click("#settings-tab-connections");
     await page.waitForSelector("#credential-store");
     assert.match(await page.textContent("#credential-store"), /資格情報ストアを使えません/);
     assert.equal(await page.textContent("#env-file-path"), join(server.root, ".env"));

@@ -306,3 +306,23 @@ export async function startDns() {
     },
   };
 }
+
+// Full-page screenshots at the two widths an office screen has (1280 and 1024 px), when
+// E2E_SCREENSHOT_DIR is set: NAME-1280.png and NAME-1024.png. The viewport is put back after.
+export async function screens(page, name) {
+  const dir = process.env.E2E_SCREENSHOT_DIR;
+  if (!dir) return;
+  const before = page.viewportSize();
+  for (const width of [1280, 1024]) {
+    await page.setViewportSize({ width, height: 900 });
+    await page.screenshot({ path: join(dir, `${name}-${width}.png`), fullPage: true });
+  }
+  if (before) await page.setViewportSize(before);
+}
+
+// Every link on the page whose address is not a web page (javascript:, file:, data:, ...).
+export function foreignLinks(page) {
+  return page.$$eval("a[href]", (as) =>
+    as.map((a) => a.getAttribute("href")).filter((href) => !/^(https?:\/\/|#|\/|mailto:)/i.test(href) && !href.startsWith("blob:")),
+  );
+}

@@ -24,7 +24,7 @@ test("the mailbox panels check replies, preview and run the autoresponder, and s
         seed(server, [
           { _table: "send_results", method: "email", destination: "info@alpha.localhost", subject: "業務効率化のご提案", message_id: "<s1@sender.localhost>", result: "success", dry_run: 0, sent_at: "2026-12-15 00:00:00.000000" },
         ]);
-        await page.goto(`${server.url}/#/settings`);
+        await page.goto(`${server.url}/#/settings?tab=inbox`);
         await page.waitForSelector("#inbox-status");
         assert.equal(await page.textContent("#inbox-configured"), "接続設定あり");
 

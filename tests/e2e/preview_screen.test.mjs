@@ -46,7 +46,7 @@ test("message preview for a stored company", async () => {
       assert.equal(await page.textContent("#preview-generator"), "テンプレート");
       const warnings = await page.textContent("#preview-warnings");
       assert.match(warnings, /禁止表現『突然』を検出したため削除しました/);
-      assert.match(warnings, /OPENAI_API_KEY が未設定のためテンプレートで生成しました/);
+      assert.match(warnings, /API キー」が未設定のためテンプレートで生成しました/);
       const body = await page.textContent("#preview-body");
       assert.ok(body.startsWith("のご連絡失礼いたします。株式会社サンプルの山田太郎と申します。"), body);
       assert.equal(await page.textContent("#preview-count"), `${[...body].length} 文字`);

@@ -58,7 +58,7 @@ test("the dashboard shows the figures, the charts and the first steps", async ()
 
       // Nothing is set up yet except the company list: the steps link to the screens that fix them.
       assert.equal(await page.getAttribute("#step-profile a", "href"), "#/profile");
-      assert.equal(await page.getAttribute("#step-connection a", "href"), "#/settings");
+      assert.equal(await page.getAttribute("#step-connection a", "href"), "#/settings?tab=connections");
       assert.equal(await page.getAttribute("#step-search", "data-done"), "1");
       assert.equal(await page.getAttribute("#step-profile", "data-done"), "0");
       const text = await page.textContent("main");
@@ -187,7 +187,7 @@ test("the settings screen lists the audit trail and makes a backup", async () =>
         headers: { "Content-Type": "application/json" },
         body: JSON.stringify({ kind: "email", value: "info@alpha.localhost", reason: "依頼" }),
       });
-      await page.goto(`${server.url}/#/settings`);
+      await page.goto(`${server.url}/#/settings?tab=records`);
       await page.waitForSelector("#audit-table");
       assert.match(await page.textContent("#audit-table tbody tr:first-child"), /suppression\.add.*利用者/);
       await page.click("#backup-start");

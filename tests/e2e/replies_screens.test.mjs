@@ -79,7 +79,7 @@ test("a sent campaign's replies and bounce on the dashboard, in the company deta
         dovecot.deliver(bounce(sent["info@gamma.localhost"], "info@gamma.localhost"));
 
         // Section 10: the check reads them; the header shows its result.
-        await page.goto(`${server.url}/#/settings`);
+        await page.goto(`${server.url}/#/settings?tab=inbox`);
         await page.waitForSelector("#inbox-check:not([disabled])");
         await page.click("#inbox-check");
         await page.waitForSelector("#inbox-check-result .alert.ok");

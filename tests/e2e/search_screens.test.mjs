@@ -59,7 +59,8 @@ test("a search in section 2 shows its progress and ranked results", async () => 
       await page.click("#search-start");
 
       await page.waitForFunction(() => document.getElementById("search-status")?.textContent === "完了");
-      assert.equal(await page.textContent("#search-phase"), "完了");
+      // The status says 完了 once; the phase beside it is for a run still working.
+      assert.equal(await page.textContent("#search-phase"), "");
       assert.equal(await page.isDisabled("#search-stop"), true);
       const rows = await page.$$eval("#search-results tbody tr", (trs) => trs.map((tr) => tr.children[1].innerText));
       assert.equal(rows.length, 3);

@@ -6,7 +6,7 @@ import { withApp } from "./harness.mjs";
 
 test("fully automatic sending through the settings screen", async () => {
   await withApp(async (page, server) => {
-    await page.goto(`${server.url}/#/settings`);
+    await page.goto(`${server.url}/#/settings?tab=rules`);
     await page.waitForSelector("#mode-select");
 
     // Choosing auto before the confirmation is refused with the server's Japanese message.

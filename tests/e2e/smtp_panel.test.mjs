@@ -23,7 +23,7 @@ test("a test mail from the SMTP panel reaches the server", async () => {
   try {
     await withApp(
       async (page, server) => {
-        await page.goto(`${server.url}/#/settings`);
+        await page.goto(`${server.url}/#/settings?tab=connections`);
         await page.waitForSelector("#smtp-status");
         assert.equal(await page.textContent("#smtp-configured"), "送信可能");
         assert.equal(await page.textContent("#smtp-server"), `localhost:${smtp.port}`);
@@ -48,7 +48,7 @@ test("a test mail from the SMTP panel reaches the server", async () => {
 test("an unreachable server and missing settings are explained in Japanese", async () => {
   // Port 9 on loopback: nothing listens there.
   await withApp(async (page, server) => {
-    await page.goto(`${server.url}/#/settings`);
+    await page.goto(`${server.url}/#/settings?tab=connections`);
     await page.fill("#smtp-test-to", "me@gmail.com");
     await page.check("#smtp-test-confirm");
     await page.click("#smtp-test-send");
@@ -56,7 +56,7 @@ test("an unreachable server and missing settings are explained in Japanese", asy
   }, { env: smtpEnv(9) });
 
   await withApp(async (page, server) => {
-    await page.goto(`${server.url}/#/settings`);
+    await page.goto(`${server.url}/#/settings?tab=connections`);
     await page.waitForSelector("#smtp-status");
     assert.equal(await page.textContent("#smtp-configured"), "設定が不足しています");
     assert.equal(await page.textContent("#smtp-missing"), "SMTP サーバ、送信元メールアドレス");

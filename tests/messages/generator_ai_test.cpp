@@ -236,7 +236,7 @@ TEST_F(GeneratorAi, FailuresNeverCarryTheKey) {
     generate_openai(company(), profile());
     FAIL() << "no key must fail";
   } catch (const InvalidArgument& e) {
-    EXPECT_STREQ(e.what(), "OPENAI_API_KEY が未設定です");
+    EXPECT_STREQ(e.what(), "接続設定の「AI 文章作成（チャット API） › API キー」が未設定です");
   }
 }
 

@@ -151,12 +151,12 @@ TEST(CompanyFacts, OrderSourcesAndCertainty) {
   u.source = "csv_import";
   u.description = "店舗運営";
   EXPECT_EQ(fact_text(_company_facts(u)),
-            "会社名=有限会社ゼロ@csv_import\n"
-            "所在地=大阪府@csv_import\n"
-            "従業員数（不明）=0人@\n"
+            "会社名=有限会社ゼロ@利用者が取り込んだCSV（公的データでの確認なし）\n"
+            "所在地=大阪府@利用者が取り込んだCSV（公的データでの確認なし）\n"
+            "従業員数（不明）=0人@利用者が取り込んだCSV（公的データでの確認なし）\n"
             "事業概要=店舗運営@");
   const Json facts = _company_facts(u);
-  EXPECT_EQ(json::dumps(facts[0]), R"({"項目":"会社名","値":"有限会社ゼロ","出典":"csv_import"})");
+  EXPECT_EQ(json::dumps(facts[0]), R"({"項目":"会社名","値":"有限会社ゼロ","出典":"利用者が取り込んだCSV（公的データでの確認なし）"})");
 }
 
 TEST(SignatureAndOptOut, BuiltOrReplaced) {
@@ -266,6 +266,29 @@ TEST(Template, RelationSentencesByCertainty) {
   }
 }
 
+// Facts from the user's own CSV name the CSV as their source, and the letter says them as
+// known, never as seen; the person the list names is greeted by name.
+TEST(Template, FactsOfAUsersListAreTheirsAndThePersonIsGreeted) {
+  models::Company c = sample_company();
+  c.source = "csv_import";
+  c.source_url = "ユーザー取込CSV";
+  c.contact_name = "佐藤 花子様";
+  EXPECT_EQ(fact_text(_company_facts(c)),
+            "会社名=株式会社テスト工業@利用者が取り込んだCSV（公的データでの確認なし）\n"
+            "法人番号（番号要確認）=1234567890123@利用者が取り込んだCSV（公的データでの確認なし）\n"
+            "所在地=東京都@利用者が取り込んだCSV（公的データでの確認なし）\n"
+            "業種（確定）=製造@利用者が取り込んだCSV（公的データでの確認なし）");
+  const GeneratedMessage m = generate_template(c, sample_profile());
+  EXPECT_TRUE(text::starts_with(m.body, "株式会社テスト工業 佐藤 花子様\n\n")) << m.body;
+  EXPECT_FALSE(text::contains(m.body, "拝見")) << m.body;
+  EXPECT_TRUE(text::contains(m.body, "\n\n東京都を拠点に事業をされていると存じます。製造の分野でご活躍と存じます。\nそのうえで")) << m.body;
+  // Without facts, a CSV company is not told we read its public information either.
+  models::Company bare;
+  bare.name = "株式会社空";
+  bare.source = "csv_import";
+  EXPECT_TRUE(text::contains(generate_template(bare, sample_profile()).body, "\n\n貴社の事業に関心を持っております。\nそのうえで"));
+}
+
 TEST(Shrink, DropsEarliestExplanationAndKeepsAddressesWhole) {
   const std::string head(10, 'H'), a(100, 'A'), b(100, 'B'), c(100, 'C'), t(50, 'T');
   const std::string body = text::join({head, a, b, c, t, t, t}, "\n\n");  // 472 characters
@@ -329,7 +352,7 @@ TEST(Template, LongBodyLosesSelfIntroductionThenRelationThenService) {
 TEST(Generate, ChoiceOfWriterWithoutService) {
   const models::Company c = sample_company();
   const SenderProfile p = sample_profile();
-  const std::string missing_key = "OPENAI_API_KEY が未設定のためテンプレートで生成しました";
+  const std::string missing_key = "接続設定の「AI 文章作成（チャット API） › API キー」が未設定のためテンプレートで生成しました";
   {
     ScopedEnv env({{"OPENAI_API_KEY", std::nullopt}});
     for (const char* prefer : {"auto", "template"}) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/base/app_settings.h"
 #include "app/base/models.h"
 #include "app/records/records.h"
 #include "support/test_support.h"
@@ -64,11 +65,16 @@ TEST(RecordsHistory, DateBounds) {
       {"2025-12-31 23:59:59.5", true, "2026-01-01 23:59:59.500000"},
       {"2025-03-01T00:00:00+00:00", false, "2025-03-01 00:00:00.000000"},
       {" 2025-03-01 ", false, "2025-03-01 00:00:00.000000"},
-      {"2025/03/01", false, nullptr},
+      // The screens' spelling of the same day, and an explicit offset.
+      {"2025/03/01", false, "2025-03-01 00:00:00.000000"},
+      {"2025/3/1", true, "2025-03-02 00:00:00.000000"},
+      {"2025-03-01T10:00+09:00", false, "2025-03-01 01:00:00.000000"},
+      {"2025/02/29", false, nullptr},
+      {"2025/03/01/02", false, nullptr},
       {"2025-02-29", false, nullptr},
       {"2025-3-1", false, nullptr},
       {"2025-03-01T24:00", false, nullptr},
-      {"2025-03-01T10:00+09:00", false, nullptr},
+      {"2025-03-01T10:00+15:00", false, nullptr},
       {"2025-03-01x", false, nullptr},
       {"", false, nullptr},
   };
@@ -82,6 +88,17 @@ TEST(RecordsHistory, DateBounds) {
       EXPECT_FALSE(got);
     }
   }
+  // Without an offset, a date is a day of the zone the screens show times in.
+  app_settings::CalendarConfig japan;
+  japan.timezone = "Asia/Tokyo";
+  EXPECT_EQ(records::parse_bound("2026/12/17", false, &japan), "2026-12-16 15:00:00.000000");
+  EXPECT_EQ(records::parse_bound("2026-12-17", true, &japan), "2026-12-17 15:00:00.000000");
+  EXPECT_EQ(records::parse_bound("2026-12-17T09:30", false, &japan), "2026-12-17 00:30:00.000000");
+  EXPECT_EQ(records::parse_bound("2026-12-17T09:30Z", false, &japan), "2026-12-17 09:30:00.000000");
+  app_settings::CalendarConfig york;
+  york.timezone = "America/New_York";
+  EXPECT_EQ(records::parse_bound("2025-07-01", false, &york), "2025-07-01 04:00:00.000000");  // summer time
+  EXPECT_EQ(records::parse_bound("2025-01-01", false, &york), "2025-01-01 05:00:00.000000");
 }
 
 // The company filter looks names up in an index of their three-character pieces: rows stored

@@ -50,7 +50,11 @@ TEST(SafetyDetectors, IsCorporateEmail) {
     EXPECT_EQ(reason, c.reason) << c.email.value_or("<none>");
   }
   EXPECT_EQ(PERSONAL_MAIL_DOMAINS.size(), 20u);
-  EXPECT_EQ(CORPORATE_LOCALPARTS.size(), 21u);
+  // The 21 desk names, and the Japanese sales and inquiry desks in their romaji spellings.
+  for (const char* name : {"eigyo", "eigyou", "eigyobu", "eigyoubu", "otoiawase", "toiawase", "uketsuke", "uketuke",
+                           "madoguchi", "soudan", "sales", "contact", "inquiry", "support"})
+    EXPECT_TRUE(is_corporate_email(std::optional<std::string>(std::string(name) + "@fuji-seimitsu.co.jp")).first) << name;
+  EXPECT_TRUE(is_corporate_email(std::optional<std::string>("eigyo-tokyo@fuji-seimitsu.co.jp")).first);
   EXPECT_EQ(IGNORE_MAIL_PATTERNS.size(), 8u);
 }
 
@@ -311,6 +315,151 @@ TEST(Suppression, AddTrimsKeepsCaseAndFindsExistingIgnoringCase) {
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM suppression"), 2);
 }
 
+TEST(Suppression, ValuesAreCheckedByKindAndPastedAddressesCutToTheirDomain) {
+  const struct {
+    const char* kind;
+    const char* given;
+    const char* stored;  // nullptr: refused
+    const char* note;
+  } cases[] = {
+      {"email", "info@kyushu-net.co.jp", "info@kyushu-net.co.jp", ""},
+      {"email", "info@@kyushu-net", nullptr, ""},
+      {"email", "not-an-email", nullptr, ""},
+      {"email", "https://kyushu-net.co.jp/", nullptr, ""},
+      {"domain", "Fuji-Seimitsu.co.jp", "Fuji-Seimitsu.co.jp", ""},
+      {"domain", "https://www.fuji-seimitsu.co.jp/company/", "fuji-seimitsu.co.jp",
+       "「https://www.fuji-seimitsu.co.jp/company/」をドメイン「fuji-seimitsu.co.jp」として登録しました"},
+      {"domain", "www.fuji-seimitsu.co.jp", "fuji-seimitsu.co.jp",
+       "「www.fuji-seimitsu.co.jp」をドメイン「fuji-seimitsu.co.jp」として登録しました"},
+      {"domain", "info@fuji-seimitsu.co.jp", "fuji-seimitsu.co.jp",
+       "「info@fuji-seimitsu.co.jp」をドメイン「fuji-seimitsu.co.jp」として登録しました"},
+      {"domain", "富士精密", nullptr, ""},
+      {"domain", "fuji seimitsu.co.jp", nullptr, ""},
+      {"domain", "https://", nullptr, ""},
+      {"corporate_number", "1234-5678-90123", "1234567890123", ""},
+      {"corporate_number", "１２３４５６７８９０１２３", "1234567890123", ""},
+      {"corporate_number", "12345", nullptr, ""},
+      {"company", "株式会社サンプル", "株式会社サンプル", ""},
+      {"keyword", "医療法人", "医療法人", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.given);
+    if (!c.stored) {
+      EXPECT_THROW(check_suppression_value(c.kind, c.given), InvalidArgument);
+      continue;
+    }
+    const auto v = check_suppression_value(c.kind, c.given);
+    EXPECT_EQ(v.value, c.stored);
+    EXPECT_EQ(v.note, c.note);
+  }
+  try {
+    check_suppression_value("email", "info@@kyushu-net");
+  } catch (const InvalidArgument& e) {
+    EXPECT_STREQ(e.what(), "メールアドレスの形ではありません（例: info@example.co.jp）: info@@kyushu-net");
+  }
+}
+
+// A suppression entry re-judges the stored companies it covers at once, and its removal lifts
+// the refusal it caused; a refusal notice of the company's own website stays either way.
+TEST(Suppression, AnEntryJudgesTheCompaniesItCoversAgainAtOnce) {
+  voramo::testing::TestDatabase db;
+  auto s = models::session_scope();
+  const auto stored = [&](long long id) { return *models::get<Company>(s, id); };
+  const auto judged = [&](Company c) {
+    rejudge(s, c, load_suppression(s));
+    models::update(s, c);
+    return *c.id;
+  };
+  Company mail = company("株式会社九州ネット", "info@kyushu-net.co.jp");
+  mail.source = "csv_import";
+  models::insert(s, mail);
+  Company site = company("富士精密株式会社", "info@fuji-seimitsu.co.jp");
+  site.website = "https://www.fuji-seimitsu.co.jp/";
+  models::insert(s, site);
+  Company medical = company("医療法人さくら会", "info@sakura.jp");
+  models::insert(s, medical);
+  Company notice = company("株式会社おことわり", "info@kotowari.jp");
+  notice.safety_status = STATUS_BLOCKED;
+  notice.safety_reason = "公式サイトに営業お断りの記載があります（営業のご連絡はお断り）";
+  notice.safety_reason_code = reasons::NOTICE_NO_SOLICITATION;
+  models::insert(s, notice);
+  for (const Company& c : {mail, site, medical, notice}) judged(c);
+  EXPECT_EQ(stored(*mail.id).safety_status, STATUS_SENDABLE);
+  EXPECT_EQ(stored(*mail.id).safety_reason, "CSV取込（公開の確認なし）・抑止リスト該当なし");
+
+  const struct {
+    const char* kind;
+    const char* value;
+    long long company;
+    const char* code;
+  } entries[] = {
+      {"email", "INFO@kyushu-net.co.jp", *mail.id, reasons::SUPPRESSED_EMAIL},
+      {"domain", "https://www.fuji-seimitsu.co.jp/company/", *site.id, reasons::SUPPRESSED_DOMAIN},
+      {"keyword", "医療法人", *medical.id, reasons::SUPPRESSED_KEYWORD},
+  };
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.kind);
+    const auto added = add_suppression_entry(s, e.kind, e.value);
+    EXPECT_TRUE(added.added);
+    EXPECT_EQ(added.rejudged, 1);
+    const Company c = stored(e.company);
+    EXPECT_EQ(c.safety_status, STATUS_BLOCKED);
+    EXPECT_EQ(c.safety_reason_code, e.code);
+  }
+  // The same entry again changes nothing and judges nobody.
+  EXPECT_EQ(add_suppression_entry(s, "email", "info@kyushu-net.co.jp").rejudged, 0);
+  // An entry over a refusal notice keeps the notice as the stored reason.
+  const auto over = add_suppression_entry(s, "email", "info@kotowari.jp");
+  EXPECT_EQ(stored(*notice.id).safety_status, STATUS_BLOCKED);
+  EXPECT_EQ(stored(*notice.id).safety_reason_code, reasons::NOTICE_NO_SOLICITATION);
+
+  // Removed from the list (as the list screen does it), the refusal it caused goes with it.
+  for (const auto& e : models::select<models::SuppressionEntry>(s, "ORDER BY id")) {
+    s.exec("DELETE FROM suppression WHERE id = ?", {*e.id});
+    rejudge_covered(s, e);
+  }
+  EXPECT_EQ(stored(*mail.id).safety_status, STATUS_SENDABLE);
+  EXPECT_EQ(stored(*site.id).safety_status, STATUS_SENDABLE);
+  EXPECT_EQ(stored(*medical.id).safety_status, STATUS_SENDABLE);
+  EXPECT_EQ(stored(*notice.id).safety_status, STATUS_BLOCKED);
+  EXPECT_EQ(stored(*notice.id).safety_reason_code, reasons::NOTICE_NO_SOLICITATION) << "a notice of the site stays";
+  (void)over;
+}
+
+// What the verdict says an address rests on: a published page, the user's CSV, or nothing known.
+TEST(Evaluate, TheSendableReasonNamesWhereTheAddressCameFrom) {
+  voramo::testing::TestDatabase db;
+  auto s = models::session_scope();
+  const auto lookup = load_suppression(s);
+  Company published = company("A社", "info@a.co.jp");
+  published.legal_basis_json = R"({"email": "info@a.co.jp", "page_url": "https://www.a.co.jp/contact", )"
+                               R"("fetched_at": "2026-01-02 03:04:05.000000", "excerpt": "info@a.co.jp", "page_sha256": "ab"})";
+  Company csv = company("B社", "info@b.co.jp");
+  csv.source = "csv_import";
+  Company replaced = published;  // the page published another address than the one now stored
+  replaced.email = "sales@a.co.jp";
+  EXPECT_EQ(evaluate_company(s, published, lookup).reasons, std::vector<std::string>{"公開連絡先あり・抑止リスト該当なし"});
+  EXPECT_EQ(evaluate_company(s, csv, lookup).reasons, std::vector<std::string>{"CSV取込（公開の確認なし）・抑止リスト該当なし"});
+  EXPECT_EQ(evaluate_company(s, replaced, lookup).reasons,
+            std::vector<std::string>{"連絡先あり（公開ページの記録なし）・抑止リスト該当なし"});
+
+  // A person's address on the company's own domain says why it is held back.
+  Company own = company("C社", "t.yamada@c.co.jp");
+  own.website = "https://www.c.co.jp/";
+  const auto v = evaluate_company(s, own, lookup);
+  EXPECT_EQ(v.status, STATUS_BLOCKED);
+  EXPECT_TRUE(text::contains(v.reasons[0], "「t.yamada」は info・sales・contact・eigyo などの窓口名ではない")) << v.reasons[0];
+
+  // A stored refusal from the list or the duplicate window is asked again, not taken over.
+  Company stale = company("D社", "info@d.co.jp");
+  stale.safety_status = STATUS_BLOCKED;
+  stale.safety_reason = "配信停止リストに登録されたメールアドレス（info@d.co.jp）";
+  EXPECT_EQ(evaluate_company(s, stale, lookup).status, STATUS_SENDABLE);
+  stale.safety_reason = "90日以内に送信済み（2020-01-01）";
+  stale.safety_reason_code = reasons::DUPLICATE_WINDOW;
+  EXPECT_EQ(evaluate_company(s, stale, lookup).status, STATUS_SENDABLE);
+}
+
 TEST(Suppression, LoadNormalisesAndIgnoresOtherKinds) {
   voramo::testing::TestDatabase db;
   auto s = models::session_scope();
@@ -356,7 +505,8 @@ TEST(Evaluate, EveryStepInItsOrder) {
     tweak(c);
     return c;
   };
-  const std::string ok = "公開連絡先あり・抑止リスト該当なし";
+  // No page of the company's site published these addresses, and they come from no CSV.
+  const std::string ok = "連絡先あり（公開ページの記録なし）・抑止リスト該当なし";
   const struct {
     const char* what;
     Company company;

@@ -402,8 +402,11 @@ TEST(FormStatic, EvidenceFolderNames) {
   struct Case {
     std::string tag, safe;
   } cases[] = {
-      {"株式会社テスト", "_"},
-      {"ABC株式会社", "ABC_"},
+      // The company's name stays readable in the folder's name.
+      {"株式会社テスト", "株式会社テスト"},
+      {"ABC株式会社", "ABC株式会社"},
+      {"株式会社 九州/ネット", "株式会社_九州_ネット"},
+      {"..\\evil\u3000name", "_evil_name"},
       {"", "form"},
       {"https://www.example.co.jp/contact?x=1", "https_www_example_co_jp_contact_x_1"},
       {std::string(50, 'a'), std::string(40, 'a')},
@@ -416,9 +419,8 @@ TEST(FormStatic, EvidenceFolderNames) {
   EXPECT_TRUE(fs::is_directory(one));
   EXPECT_EQ(one.parent_path(), config::dirs().evidence_dir);
   const std::string name = one.filename().string();
-  ASSERT_EQ(name.size(), 17u) << name;  // YYYYMMDD-HHMMSS__
   EXPECT_EQ(name[8], '-');
-  EXPECT_EQ(name.substr(15), "__");
+  EXPECT_EQ(name.substr(15), "_株式会社テスト") << name;
   // the same tag within the same second shares the folder
   if (one.filename().string().substr(0, 15) == two.filename().string().substr(0, 15)) {
     EXPECT_EQ(one, two);

@@ -265,7 +265,7 @@ TEST(Mailer, RealSendWithoutSettingsRaisesBeforeConnecting) {
     mailer::send_email(RECIPIENT, "件名", "本文", real());
     ADD_FAILURE() << "no SmtpNotConfigured";
   } catch (const SmtpNotConfigured& e) {
-    EXPECT_STREQ(e.what(), "SMTP 設定が不足しています: SMTP_HOST, SMTP_PASSWORD");
+    EXPECT_STREQ(e.what(), "SMTP 設定が不足しています: 接続設定の「メール送信（SMTP） › SMTP サーバ」、接続設定の「メール送信（SMTP） › パスワード」");
   }
   EXPECT_EQ(server.connections(), 0u);
 }
@@ -279,4 +279,42 @@ TEST(Mailer, SmtpTestSendsTheFixedMailToAnyOwnedAddress) {
   EXPECT_EQ(header(m, "Subject"), "【テスト】Voramo SMTP接続確認");
   EXPECT_EQ(header(m, "To"), "me@gmail.com");
   EXPECT_EQ(m["body"], "これはVoramoのSMTP接続テストです。\nこのメールは管理者自身のテスト用アドレス宛にのみ送信されます。\n");
+}
+
+TEST(Mailer, AnOfficeRelayWithoutLoginIsUsedOnlyWhenChosenAndNeverInClearTextElsewhere) {
+  // The relay offers AUTH without requiring it; chosen "認証なし", nothing of a login goes out.
+  SmtpServer server({"--auth", "user:right-password", "--auth-optional"});
+  {
+    Settings settings(Env{{"SMTP_HOST", "127.0.0.1"},
+                          {"SMTP_PORT", std::to_string(server.port())},
+                          {"SMTP_NO_AUTH", "true"},
+                          {"SMTP_USERNAME", std::nullopt},
+                          {"SMTP_PASSWORD", std::nullopt}});
+    const Json status = config::smtp_config_status();
+    EXPECT_EQ(status["configured"], true) << status.dump();
+    EXPECT_EQ(status["auth"], "none");
+    const auto r = mailer::send_email(RECIPIENT, "件名", "本文", real());
+    EXPECT_EQ(r.result, "success") << r.error;
+    EXPECT_FALSE(server.saw("AUTH"));
+    EXPECT_TRUE(server.saw("MAIL"));
+  }
+  // Without a login, clear text goes only to this computer: another host needs TLS, and the
+  // refusal names what to change before anything is sent.
+  const size_t seen = server.connections();
+  Settings elsewhere(Env{{"SMTP_HOST", "mx.localhost"},
+                         {"SMTP_PORT", std::to_string(server.port())},
+                         {"SMTP_NO_AUTH", "true"},
+                         {"SMTP_USE_TLS", "false"},
+                         {"SMTP_USERNAME", std::nullopt},
+                         {"SMTP_PASSWORD", std::nullopt}});
+  const Json status = config::smtp_config_status();
+  EXPECT_EQ(status["configured"], false);
+  ASSERT_EQ(status["problems"].size(), 1u);
+  try {
+    mailer::send_email(RECIPIENT, "件名", "本文", real());
+    FAIL() << "a plain login-free connection to another host must be refused";
+  } catch (const SmtpNotConfigured& e) {
+    EXPECT_TRUE(text::contains(e.what(), "STARTTLS で暗号化する")) << e.what();
+  }
+  EXPECT_EQ(server.connections(), seen);
 }

@@ -124,6 +124,28 @@ TEST(CsvImport, HeaderAliasPrecedenceAndEmployeeCounts) {
   EXPECT_EQ(p.messages[0], "2行目: メール『info(at)a.jp』はメールアドレスの形ではないため空にしました");
   p = parse("会社名,担当者\nA,佐藤\n");
   EXPECT_EQ(p.records[0]._memo, "担当者名: 佐藤");
+  EXPECT_EQ(p.records[0]._contact_name, "佐藤");
+}
+
+// Only web pages are kept as the addresses of a website, a press page or a form: a script, a
+// file or a bare host name is dropped from its row with a notice, and the row stays.
+TEST(CsvImport, OnlyWebAddressesAreKeptForPages) {
+  const Parsed p = parse(
+      "会社名,公式サイト,プレスリリースURL,問い合わせフォームURL\n"
+      "A,javascript:window.x=2,file:///etc/passwd,https://a.jp/form\n"
+      "B,https://b.jp/,HTTP://B.JP/news,www.b.jp/contact\n");
+  ASSERT_EQ(p.records.size(), 2u);
+  EXPECT_EQ(p.records[0].website, std::nullopt);
+  EXPECT_EQ(p.records[0].press_url, std::nullopt);
+  EXPECT_EQ(p.records[0].contact_form_url, "https://a.jp/form");
+  EXPECT_EQ(p.records[1].website, "https://b.jp/");
+  EXPECT_EQ(p.records[1].press_url, "HTTP://B.JP/news");
+  EXPECT_EQ(p.records[1].contact_form_url, std::nullopt);
+  EXPECT_EQ(p.messages, (std::vector<std::string>{
+                            "2行目: 企業URL『javascript:window.x=2』は http:// または https:// で始まるアドレスではないため空にしました",
+                            "2行目: プレスリリースURL『file:///etc/passwd』は http:// または https:// で始まるアドレスではないため空にしました",
+                            "3行目: 問い合わせフォームURL『www.b.jp/contact』は http:// または https:// で始まるアドレスではないため空にしました",
+                        }));
 }
 
 TEST(CsvImport, ExportFormatAndRoundTrip) {

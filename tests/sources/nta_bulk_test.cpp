@@ -164,6 +164,32 @@ TEST(NtaDownload, UnreachableSiteIsAProviderUnavailable) {
   EXPECT_THROW(provider.ensure_prefecture_csv("北海道"), ProviderUnavailable);
 }
 
+// A search over files none of which could be read has found nothing: it fails, once, with the
+// cause and what to do, instead of ending as an empty success.
+TEST(NtaScan, NoPrefectureReadableFailsTheSearchWithOneSentence) {
+  TempDir dir;
+  int port;
+  {
+    NtaSiteStandIn gone;
+    port = std::stoi(gone.base_url().substr(gone.base_url().rfind(':') + 1));
+  }
+  NtaBulkProvider provider({"http://127.0.0.1:" + std::to_string(port), dir.path(), "t"});
+  for (const std::vector<std::string>& prefs : {std::vector<std::string>{}, std::vector<std::string>{"北海道"}}) {
+    SearchQuery q;
+    q.prefectures = prefs;
+    Progress p;
+    try {
+      collect(provider.search(q, p.fn()));
+      ADD_FAILURE() << "a search that read nothing must fail";
+    } catch (const ProviderUnavailable& e) {
+      const std::string scope = prefs.empty() ? "47都道府県すべて" : "北海道";
+      EXPECT_TRUE(text::starts_with(e.what(), "国税庁の法人番号データを取得できなかったため、検索できませんでした（" + scope +
+                                                  "）。インターネット接続を確認し、時間をおいてもう一度検索してください。\n原因: 法人番号公表サイトに接続できませんでした"))
+          << e.what();
+    }
+  }
+}
+
 TEST(NtaDownload, TwoConcurrentDownloadsOfOnePrefectureBothSucceed) {
   Fixture f;
   std::string csv;

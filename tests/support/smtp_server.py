@@ -1,6 +1,6 @@
 """A real SMTP server on loopback for the mail tests (Debian's aiosmtpd).
 
-    smtp_server.py serve --dir DIR [--auth USER:PASS] [--reject-rcpt CODE]
+    smtp_server.py serve --dir DIR [--auth USER:PASS [--auth-optional]] [--reject-rcpt CODE]
                          [--starttls CERT KEY] [--implicit-tls CERT KEY] [--silent]
                          [--hold-data N] [--drop-data] [--delay-data SECONDS]
                          [--fail-domain DOMAIN:CODE ...]
@@ -130,7 +130,8 @@ def serve(args):
             recorder.event("LOGIN %s" % ("ok" if ok else "refused"))
             return AuthResult(success=ok, handled=False)
 
-        kwargs.update(authenticator=authenticator, auth_required=True, auth_require_tls=False)
+        # An office relay offers AUTH but takes the office's machines without it.
+        kwargs.update(authenticator=authenticator, auth_required=not args.auth_optional, auth_require_tls=False)
     if args.starttls:
         kwargs["tls_context"] = tls_context(*args.starttls)
 
@@ -209,6 +210,7 @@ def main():
     s = sub.add_parser("serve")
     s.add_argument("--dir", required=True)
     s.add_argument("--auth")
+    s.add_argument("--auth-optional", action="store_true")
     s.add_argument("--reject-rcpt", type=int, default=0)
     s.add_argument("--starttls", nargs=2, metavar=("CERT", "KEY"))
     s.add_argument("--implicit-tls", nargs=2, metavar=("CERT", "KEY"))

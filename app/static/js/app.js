@@ -5,6 +5,8 @@ import { get, post } from "./api.js";
 import { h, toast } from "./ui.js";
 import { MODE_LABELS } from "./components/labels.js";
 import { formatTime, setZone } from "./components/format.js";
+import { clearGuards, leaveQuestion, unsavedCount } from "./components/leave_guard.js";
+import { confirmDialog } from "./components/dialogs.js";
 
 // Each section module exports `title` and `render(main)`; sections not built yet say so.
 const SECTIONS = [
@@ -105,7 +107,7 @@ async function refreshInboxBadge(seen = false) {
   else if (p.last_error) text = p.paused ? "返信確認: ログインできません" : "返信確認: 失敗";
   else if (p.last_at) text = `返信確認 ${formatTime(p.last_at).slice(-5)}${p.last_summary ? `（${p.last_summary.split("・")[0]}）` : ""}`;
   else text = p.enabled ? "返信確認: 起動後まもなく確認します" : "返信確認: 定期確認は停止中";
-  badge.replaceChildren(h("a", { href: "#/settings", title: p.last_error || p.last_summary || "受信メールの設定と確認はシステム設定にあります" }, text));
+  badge.replaceChildren(h("a", { href: "#/settings?tab=inbox", title: p.last_error || p.last_summary || "受信メールの設定と確認はシステム設定にあります" }, text));
   if (p.last_error && p.error_since && sessionStorage.getItem("voramo.inbox.error_since") !== p.error_since) {
     sessionStorage.setItem("voramo.inbox.error_since", p.error_since);
     if (!seen) toast("error", `受信メールの確認に失敗しました: ${p.last_error}`, 10000);
@@ -123,8 +125,32 @@ function buildNav() {
 
 // The section on screen; a module may export leave() to stop its timers when it goes.
 let current = null;
+// Set while the address is put back after the user chose to stay with unsaved edits.
+let restoring = false;
 
-async function route() {
+// Unsaved edits are asked about before the screen goes; staying puts the old address back.
+async function mayLeave(event) {
+  const n = unsavedCount();
+  if (!n) return true;
+  if (await confirmDialog("保存していない編集", leaveQuestion(n), "移動する（編集を捨てる）", { id: "leave-dialog" })) return true;
+  const back = event && event.oldURL ? new URL(event.oldURL).hash : "";
+  restoring = true;
+  location.hash = back || "#/dashboard";
+  return false;
+}
+
+// Counts the navigations: a screen still loading when the user went on is never drawn.
+let routeSeq = 0;
+
+async function route(event) {
+  if (restoring) {
+    restoring = false;
+    return;
+  }
+  const token = ++routeSeq;
+  if (!(await mayLeave(event))) return;
+  if (token !== routeSeq) return;
+  clearGuards();
   if (current && typeof current.leave === "function") current.leave();
   current = null;
   const id = (location.hash.replace(/^#\/?/, "").split("?")[0] || "dashboard").trim();
@@ -133,13 +159,16 @@ async function route() {
   const main = document.getElementById("main");
   main.replaceChildren(h("p", { class: "muted" }, "読み込み中…"));
   document.title = `${section.num}. ${section.title} - Voramo`;
+  // Each screen draws into a box of its own: one the user already left writes nowhere visible.
+  const view = h("div", { class: "view" });
   try {
     const mod = await section.load();
+    if (token !== routeSeq) return;
     current = mod;
-    main.replaceChildren();
-    await mod.render(main, section);
+    main.replaceChildren(view);
+    await mod.render(view, section);
   } catch (e) {
-    main.replaceChildren(h("div", { class: "alert error" }, "画面を表示できませんでした: " + e.message));
+    if (token === routeSeq) main.replaceChildren(h("div", { class: "alert error" }, "画面を表示できませんでした: " + e.message));
   }
 }
 
@@ -147,6 +176,12 @@ buildNav();
 const stopBtn = document.getElementById("emergency-stop");
 stopBtn.addEventListener("click", () => pullEmergencyStop(stopBtn));
 window.addEventListener("hashchange", route);
+// Closing the window or the tab with unsaved edits: the browser (or the desktop window) asks.
+window.addEventListener("beforeunload", (e) => {
+  if (!unsavedCount()) return;
+  e.preventDefault();
+  e.returnValue = "";
+});
 window.addEventListener("voramo:mode-changed", () => refreshModeBadge());
 window.addEventListener("voramo:inbox-checked", () => refreshInboxBadge(true));
 // Times are drawn in the settings' zone: learn it before the first screen.

@@ -2,9 +2,10 @@
 import { h } from "../ui.js";
 import { METHOD_LABELS, label } from "./labels.js";
 import { safetyPill } from "./pill.js";
+import { outsideLink } from "./links.js";
 
 function linkOrDash(url, text) {
-  return url ? h("a", { href: url, target: "_blank", rel: "noopener noreferrer", class: "clip", title: url }, text || url) : h("span", { class: "muted" }, "—");
+  return outsideLink(url, text, { cls: "clip" });
 }
 
 // Long text on one line, cut with an ellipsis; the whole text shows on hover.

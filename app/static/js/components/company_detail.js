@@ -9,6 +9,7 @@ import { undeliverablePill } from "./company.js";
 import { METHOD_LABELS, SOURCE_LABELS, label } from "./labels.js";
 import { formatTime, formatTimeSeconds } from "./format.js";
 import { replyActions, replyLink, replyPill } from "./replies.js";
+import { outsideLink } from "./links.js";
 
 const EDIT_LABELS = {
   website: "公式サイト",
@@ -29,7 +30,7 @@ function text(v) {
 }
 
 function link(url) {
-  return url ? h("a", { href: url, target: "_blank", rel: "noopener noreferrer", class: "clip wide", title: url }, url) : "—";
+  return outsideLink(url, url, { cls: "clip wide" });
 }
 
 function kv(rows) {
@@ -49,6 +50,35 @@ function legalBasis(c) {
       ["確認日時", formatTimeSeconds(lb.fetched_at)],
       ["抜粋", h("span", { class: "excerpt" }, text(lb.excerpt))],
       ["ページの指紋（SHA-256）", h("code", { class: "clip wide", title: lb.page_sha256 }, text(lb.page_sha256))],
+    ]),
+  );
+}
+
+// What the last reading of the official site looked at, so "nothing found" says where it looked.
+function readingBox(c) {
+  const r = c.reading;
+  if (!r) {
+    return h("p", { class: "muted", id: "detail-reading" }, c.website ? "公式サイトはまだ読んでいません。下の「公式サイトから連絡先を調べる」で読めます。" : "公式サイトが登録されていないため、読んでいません。");
+  }
+  const pages = r.pages || [];
+  const refused = r.robots_refused || [];
+  const found = r.found_emails || [];
+  const list = (items) => (items.length ? h("ul", { class: "small" }, items.map((u) => h("li", {}, outsideLink(u, u, { cls: "clip wide" })))) : "—");
+  let outcome;
+  if (c.email && c.legal_basis) outcome = `メールアドレス ${c.email} を公式サイトで確認しました。`;
+  else if (found.length) outcome = `メールアドレスは見つかりましたが使いませんでした（${r.email_reason || "法人の窓口と判断できませんでした"}）: ${found.join("、")}`;
+  else if (!pages.length && refused.length) outcome = "robots.txt で読み込みが許可されていないため、ページを読んでいません。";
+  else if (!pages.length) outcome = `ページを読めませんでした${r.error ? `（${r.error}）` : ""}。`;
+  else outcome = `読んだ ${pages.length} ページにメールアドレスはありませんでした。`;
+  return h(
+    "div",
+    { id: "detail-reading" },
+    h("p", { id: "detail-reading-outcome" }, outcome),
+    kv([
+      ["読んだ日時", formatTimeSeconds(r.at)],
+      [`読んだページ（${pages.length}）`, list(pages)],
+      [`robots.txt で読めなかったページ（${refused.length}）`, list(refused)],
+      ["補足", text(r.error)],
     ]),
   );
 }
@@ -213,6 +243,7 @@ function body(detail, { onChanged, redraw }) {
     h("h3", {}, "連絡先"),
     kv([
       ["公式サイト", link(c.website)],
+      ["担当者名", text(c.contact_name)],
       ["メールアドレス", c.email ? h("span", {}, text(c.email), " ", undeliverablePill(c)) : text(c.email)],
       ["問い合わせフォーム", link(c.contact_form_url)],
       ["プレスリリース", link(c.press_url)],
@@ -222,6 +253,8 @@ function body(detail, { onChanged, redraw }) {
     thread(c.id),
     h("h3", {}, "メールアドレスの出典"),
     legalBasis(c),
+    h("h3", {}, "公式サイトの読み取り"),
+    readingBox(c),
     h("h3", {}, "企業情報"),
     kv([
       ["法人番号", text(c.corporate_number)],
@@ -241,7 +274,7 @@ function body(detail, { onChanged, redraw }) {
     h("h3", {}, "出典と履歴"),
     kv([
       ["データ提供元", label(SOURCE_LABELS, c.source)],
-      ["出典", c.source_url && /^https?:/i.test(c.source_url) ? link(c.source_url) : text(c.source_url)],
+      ["出典", link(c.source_url)],
       ["取得日時", formatTimeSeconds(c.fetched_at)],
       ["信頼度", text(c.confidence)],
       ["一致理由", text(c.match_reason)],

@@ -1,11 +1,9 @@
 // The public facts a message was written from: item, value and where it was found.
 import { h } from "../ui.js";
+import { isWebUrl, outsideLink } from "./links.js";
 
 function sourceCell(source) {
-  if (/^https?:\/\//.test(source || "")) {
-    return h("a", { href: source, target: "_blank", rel: "noopener noreferrer" }, source);
-  }
-  return source || "—";
+  return isWebUrl(source) ? outsideLink(source) : source || "—";
 }
 
 export function evidenceTable(evidence, attrs = {}) {

@@ -37,6 +37,39 @@ function parse(iso) {
   return new Date(text);
 }
 
+// The zone's name as headers say it: 「日本時間」 for Japan, else the zone's own name.
+export function zoneLabel() {
+  return zone === "Asia/Tokyo" ? "日本時間" : zone;
+}
+
+// "12/18（木）9:00": a moment ahead, as a sentence says it.
+export function formatWhen(iso) {
+  if (!iso) return "—";
+  const d = parse(iso);
+  if (Number.isNaN(d.getTime())) return iso;
+  const parts = Object.fromEntries(
+    new Intl.DateTimeFormat("ja-JP", { timeZone: zone, month: "numeric", day: "numeric", weekday: "short", hour: "numeric", minute: "2-digit", hourCycle: "h23" })
+      .formatToParts(d)
+      .map((p) => [p.type, p.value]),
+  );
+  return `${parts.month}/${parts.day}（${parts.weekday}）${parts.hour}:${parts.minute}`;
+}
+
+// A date as people type it (2025/3/31, 2025-03-31, full-width digits) in the one form the
+// server reads; null for anything that is no date.
+export function dateInput(text) {
+  const t = String(text || "")
+    .trim()
+    .replace(/[０-９]/g, (c) => String.fromCharCode(c.charCodeAt(0) - 0xfee0))
+    .replace(/[／]/g, "/");
+  const m = /^(\d{4})[/-](\d{1,2})[/-](\d{1,2})$/.exec(t);
+  if (!m) return null;
+  const [y, mo, d] = [Number(m[1]), Number(m[2]), Number(m[3])];
+  const date = new Date(Date.UTC(y, mo - 1, d));
+  if (date.getUTCFullYear() !== y || date.getUTCMonth() !== mo - 1 || date.getUTCDate() !== d) return null;
+  return `${m[1]}-${String(mo).padStart(2, "0")}-${String(d).padStart(2, "0")}`;
+}
+
 // "2025/03/10 19:00"; "—" when absent, the text itself when it is no time.
 export function formatTime(iso) {
   if (!iso) return "—";

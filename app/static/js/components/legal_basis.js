@@ -2,6 +2,7 @@
 // the words around the address and the page's SHA-256. Addresses from a CSV file have none.
 import { h } from "../ui.js";
 import { formatTime } from "./format.js";
+import { outsideLink } from "./links.js";
 
 export const NO_SOURCE = "出典なし";
 
@@ -15,7 +16,7 @@ export function legalBasisNote(basis) {
       "summary",
       {},
       "出典: ",
-      h("a", { href: basis.page_url, target: "_blank", rel: "noopener noreferrer", class: "legal-basis-url" }, basis.page_url),
+      outsideLink(basis.page_url, basis.page_url, { cls: "legal-basis-url" }),
       h("span", { class: "muted" }, `（${formatTime(basis.fetched_at)} 取得）`),
     ),
     h("blockquote", { class: "legal-basis-excerpt" }, basis.excerpt || "—"),

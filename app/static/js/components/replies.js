@@ -6,6 +6,7 @@ import { h, busy, show } from "../ui.js";
 import { pill } from "./pill.js";
 import { CHANNEL_LABELS, REPLY_CLASS_KINDS, REPLY_CLASS_LABELS, REVIEW_LABEL, label } from "./labels.js";
 import { formatTime } from "./format.js";
+import { mailtoLink } from "./links.js";
 
 export function replyPill(r) {
   return h(
@@ -34,7 +35,7 @@ export function isPersonal(r) {
 // A link that opens the user's mail program on an answer to the reply.
 export function replyLink(r, text = "メールソフトで返信") {
   if (!r.mailto || !isPersonal(r)) return null;
-  return h("a", { href: r.mailto, class: "reply-mailto" }, text);
+  return mailtoLink(r.mailto, text, { class: "reply-mailto" });
 }
 
 // The user's buttons: 対応済み (or back), and for 要確認 whether it is an opt-out.

@@ -93,7 +93,7 @@ export function mailboxPanel() {
         { class: "kv", id: "inbox-status" },
         h("dt", {}, "状態"),
         h("dd", {}, pill(m.configured ? "接続設定あり" : "設定が不足しています", m.configured ? "ok" : "ng", { id: "inbox-configured" })),
-        m.missing.length ? [h("dt", {}, "不足している設定"), h("dd", { id: "inbox-missing" }, h("code", {}, m.missing.join(", ")))] : null,
+        m.missing.length ? [h("dt", {}, "不足している設定"), h("dd", { id: "inbox-missing" }, m.missing.join("、"))] : null,
         h("dt", {}, "IMAP サーバ"),
         h("dd", {}, m.host ? `${m.host}:${m.port}` : "（未設定）"),
         h("dt", {}, "暗号化"),
@@ -129,7 +129,7 @@ export function mailboxPanel() {
   draw().catch((e) => show(msg, "error", e.message));
   return panel(
     "受信メール（IMAP）",
-    h("p", { class: "help" }, "IMAP の接続先とパスワードは .env ファイル（IMAP_HOST など）または OS の資格情報ストアで設定します。パスワードは画面に表示されません。"),
+    h("p", { class: "help" }, "IMAP の接続先とパスワードは ", h("a", { href: "#/settings?tab=connections" }, "「接続設定」タブ"), " の「メール受信（IMAP）」で入力します。パスワードは画面に表示されません。"),
     body,
     msg,
   );

@@ -3,6 +3,7 @@
 import { post } from "../api.js";
 import { h, panel, field, show, busy } from "../ui.js";
 
+// Fields of the connection settings above this panel, by their keys.
 const MISSING_LABELS = { SMTP_HOST: "SMTP サーバ", SMTP_USERNAME: "ユーザー名", SMTP_PASSWORD: "パスワード", SENDER_EMAIL: "送信元メールアドレス" };
 
 function securityText(smtp) {
@@ -13,20 +14,24 @@ function securityText(smtp) {
 
 function statusList(smtp) {
   const configured = Boolean(smtp.configured);
-  const missing = Array.isArray(smtp.missing) ? smtp.missing : [];
+  const missing = (Array.isArray(smtp.missing_keys) ? smtp.missing_keys : []).map((k) => MISSING_LABELS[k] || k);
+  const problems = Array.isArray(smtp.problems) ? smtp.problems : [];
+  const noAuth = smtp.auth === "none";
   const sender = smtp.sender_email ? (smtp.sender_name ? `${smtp.sender_name} <${smtp.sender_email}>` : smtp.sender_email) : "（未設定）";
   return h(
     "dl",
     { class: "kv", id: "smtp-status" },
     h("dt", {}, "状態"),
     h("dd", {}, h("span", { class: `pill ${configured ? "ok" : "ng"}`, id: "smtp-configured" }, configured ? "送信可能" : "設定が不足しています")),
-    missing.length ? [h("dt", {}, "不足している設定"), h("dd", { id: "smtp-missing" }, missing.map((k) => MISSING_LABELS[k] || k).join("、"))] : null,
+    missing.length ? [h("dt", {}, "不足している設定"), h("dd", { id: "smtp-missing" }, missing.join("、"))] : null,
+    problems.length ? [h("dt", {}, "直す必要がある設定"), h("dd", { id: "smtp-problems" }, problems.join("\n"))] : null,
     h("dt", {}, "SMTP サーバ"),
     h("dd", { id: "smtp-server" }, smtp.host ? `${smtp.host}:${smtp.port}` : "（未設定）"),
     h("dt", {}, "暗号化"),
     h("dd", { id: "smtp-security" }, securityText(smtp)),
-    h("dt", {}, "ユーザー名"),
-    h("dd", {}, smtp.username || "（未設定）"),
+    h("dt", {}, "認証"),
+    h("dd", { id: "smtp-auth" }, noAuth ? h("span", { class: "pill warn" }, "認証なし（ログインしないで送信します）") : "ユーザー名とパスワードでログイン"),
+    noAuth ? null : [h("dt", {}, "ユーザー名"), h("dd", {}, smtp.username || "（未設定）")],
     h("dt", {}, "送信元"),
     h("dd", { id: "smtp-sender" }, sender),
   );

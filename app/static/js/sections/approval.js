@@ -7,6 +7,7 @@ import { CAMPAIGN_STATUS_LABELS, METHOD_LABELS, TARGET_STATUS_KINDS, TARGET_STAT
 import { safetyPill, statusPill } from "../components/pill.js";
 import { evidenceTable } from "../components/evidence.js";
 import { charCount } from "../components/format.js";
+import { guardUnsaved } from "../components/leave_guard.js";
 import { duplicateRiskDialog } from "../components/dialogs.js";
 
 // Approves (or rejects) targets. Targets whose company has an earlier send with no confirmed
@@ -292,6 +293,9 @@ async function campaignView(box, cid) {
   });
 
   await load();
+  // Edited cards not yet saved: leaving the screen (or the window) asks first.
+  // Only cards on the screen count: a campaign left for another holds no edits any more.
+  guardUnsaved(() => cards.filter((c) => c.card.isConnected && c.dirty()).length);
   box.replaceChildren(
     panel(
       `${campaign.name}（${label(CAMPAIGN_STATUS_LABELS, campaign.status)}）`,

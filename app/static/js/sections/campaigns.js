@@ -89,7 +89,7 @@ function rateSummary(rate) {
       ["稼働日・時間", `${days} ${hours}`],
       ["再試行・自動停止", `再試行 ${r.max_retries} 回・連続 ${r.max_consecutive_failures} 件の失敗で停止`],
     ]),
-    h("p", {}, h("a", { href: "#/settings", id: "campaign-rate-link" }, "10. システム設定で変更する →")),
+    h("p", {}, h("a", { href: "#/settings?tab=rules", id: "campaign-rate-link" }, "10. システム設定で変更する →")),
   );
 }
 

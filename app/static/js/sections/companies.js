@@ -7,6 +7,7 @@ import { SOURCE_LABELS } from "../components/labels.js";
 import { confirmDialog } from "../components/dialogs.js";
 import { setDraftCompanies } from "../components/campaign_draft.js";
 import { companyOpener, followEnrichJob } from "../components/company_detail.js";
+import { wideTable } from "../components/wide_table.js";
 
 const SAFETY_CHOICES = ["", "未判定", "送信可", "要確認", "送信不可"];
 const PAGE_SIZES = [50, 100, 200, 500];
@@ -188,41 +189,33 @@ export async function render(main, section) {
       drawTable();
       updateSelection();
     });
+    // The name (with its selection box) stays in place and the verdict comes right after it,
+    // so neither scrolls out of sight; the other columns can be hidden.
+    const cellsOf = new Map(state.page.map((c) => [c.id, companyCells(c)]));
+    const select = (c) => {
+      const cb = h("input", { type: "checkbox", value: c.id, class: "row-select", title: "選択" });
+      cb.checked = state.selected.has(c.id);
+      cb.addEventListener("change", () => {
+        cb.checked ? state.selected.add(c.id) : state.selected.delete(c.id);
+        all.checked = state.page.every((x) => state.selected.has(x.id));
+        updateSelection();
+      });
+      return cb;
+    };
+    const columns = [
+      { key: "name", title: "企業名", always: true, cls: "col-name", cell: (c) => h("div", { class: "name-cell" }, select(c), h("div", {}, cellsOf.get(c.id).name, c.memo ? h("div", {}, clipped(`メモ: ${c.memo}`, "muted small")) : null, companyOpener(c, load))) },
+      { key: "safety", title: "判定", always: true, cls: "col-text", cell: (c) => cellsOf.get(c.id).safety },
+      { key: "method", title: "送信方法", cell: (c) => cellsOf.get(c.id).method },
+      { key: "email", title: "メール", cell: (c) => cellsOf.get(c.id).email },
+      { key: "form", title: "フォーム", cell: (c) => cellsOf.get(c.id).form },
+      { key: "website", title: "公式サイト", cell: (c) => cellsOf.get(c.id).website },
+      { key: "place", title: "所在地", cell: (c) => cellsOf.get(c.id).place },
+      { key: "industry", title: "業種", cell: (c) => cellsOf.get(c.id).industry },
+      { key: "source", title: "出典", cls: "small nowrap", cell: (c) => SOURCE_LABELS[c.source] || c.source || "—" },
+      { key: "id", title: "ID", hidden: true, cell: (c) => String(c.id) },
+    ];
     tableBox.replaceChildren(
-      h(
-        "table",
-        { class: "data", id: "companies" },
-        h("thead", {}, h("tr", {}, h("th", {}, all), ["ID", "企業名", "所在地", "業種", "メール", "フォーム", "公式サイト", "判定", "送信方法", "出典"].map((t) => h("th", {}, t)))),
-        h(
-          "tbody",
-          {},
-          state.page.map((c) => {
-            const cb = h("input", { type: "checkbox", value: c.id, class: "row-select" });
-            cb.checked = state.selected.has(c.id);
-            cb.addEventListener("change", () => {
-              cb.checked ? state.selected.add(c.id) : state.selected.delete(c.id);
-              all.checked = state.page.every((x) => state.selected.has(x.id));
-              updateSelection();
-            });
-            const cells = companyCells(c);
-            return h(
-              "tr",
-              { dataset: { id: c.id } },
-              h("td", {}, cb),
-              h("td", {}, String(c.id)),
-              h("td", {}, cells.name, c.memo ? h("div", {}, clipped(`メモ: ${c.memo}`, "muted small")) : null, companyOpener(c, load)),
-              h("td", {}, cells.place),
-              h("td", {}, cells.industry),
-              h("td", {}, cells.email),
-              h("td", {}, cells.form),
-              h("td", {}, cells.website),
-              h("td", {}, cells.safety),
-              h("td", {}, cells.method),
-              h("td", { class: "small nowrap" }, SOURCE_LABELS[c.source] || c.source || "—"),
-            );
-          }),
-        ),
-      ),
+      wideTable({ id: "companies", storageKey: "companies", columns, rows: state.page, rowAttrs: (c) => ({ dataset: { id: c.id } }), head: { name: h("span", { class: "name-cell" }, all, "企業名") } }),
     );
   }
 
@@ -303,7 +296,20 @@ export async function render(main, section) {
       show(actionMsg, "error", "削除するキーワードを入力してください");
       return;
     }
-    if (!(await confirmDialog("キーワードで削除", `会社名・メール・URL・メモに「${kw}」を含む企業をすべて削除します。送信履歴のある企業は残ります。よろしいですか？`, "削除する"))) return;
+    // The number is asked first: the user confirms what will really go.
+    let preview;
+    try {
+      preview = await post("/api/companies/delete", { keyword: kw, preview: true });
+    } catch (e) {
+      show(actionMsg, "error", e.message);
+      return;
+    }
+    if (!preview.deleted) {
+      show(actionMsg, "info", preview.kept.length ? `「${kw}」を含む ${preview.kept.length} 社はどれも送信履歴があるため削除できません。` : `「${kw}」を含む企業はありません。`);
+      return;
+    }
+    const keptNote = preview.kept.length ? `（送信履歴のある ${preview.kept.length} 社は残ります）` : "";
+    if (!(await confirmDialog("キーワードで削除", `会社名・メール・URL・メモに「${kw}」を含む ${preview.deleted} 社を削除します${keptNote}。よろしいですか？`, `${preview.deleted} 社を削除する`))) return;
     await busy(deleteKw, actionMsg, async () => {
       const r = await post("/api/companies/delete", { keyword: kw });
       showDeleteResult(actionMsg, r);

@@ -8,7 +8,7 @@ import { loadChart } from "../components/chart.js";
 import { CHANNEL_LABELS, MODE_LABELS, REPLY_CLASS_LABELS, RESULT_LABELS, label } from "../components/labels.js";
 import { percent, rateText, replyActions, replyLink, replyPill } from "../components/replies.js";
 import { companyOpener } from "../components/company_detail.js";
-import { formatTime } from "../components/format.js";
+import { formatTime, formatWhen, zoneLabel } from "../components/format.js";
 
 // Colours per result, fixed so the legend reads the same every day.
 const SERIES = [
@@ -55,8 +55,9 @@ function statusPanel(d, settings) {
     h(
       "div",
       { class: "remaining", id: "dash-remaining" },
-      h("div", { class: "row" }, h("strong", {}, `本日あと ${d.remaining_today} 件送信できます`),
+      h("div", { class: "row" }, h("strong", {}, d.sending_pause ? `いまは送信しません（残り ${d.remaining_today} 件）` : `本日あと ${d.remaining_today} 件送信できます`),
         h("span", { class: "muted" }, `（24時間の上限 ${limit} 件のうち ${d.sent_counts.day} 件送信済み・直近1時間 ${d.sent_counts.hour} 件）`)),
+      d.sending_pause ? pauseNote(d.sending_pause) : null,
       h("div", { class: "meter" }, h("div", { class: "meter-fill", style: `width:${used}%` })),
     ),
   );
@@ -82,6 +83,19 @@ function bounceBox(b) {
   return box;
 }
 
+// Outside working days and hours: why, and when sending starts again.
+function pauseNote(p) {
+  const reason = p.text.replace(/のため送信を停止しました$|のため送信しません$/, "");
+  return h(
+    "div",
+    { class: "alert info", id: "dash-pause", dataset: { code: p.code } },
+    `${reason}のため、いまは送信しません。`,
+    p.resumes_at ? `次に送信できるのは ${formatWhen(p.resumes_at)} からです。` : "3週間以内に送信できる日時がありません。稼働日と稼働時間を見直してください。",
+    " ",
+    h("a", { href: "#/settings?tab=rules" }, "稼働日・稼働時間を確認"),
+  );
+}
+
 // The getting-started checklist, ticked by the server from what is stored; once every step is
 // done it folds away under its heading.
 function firstSteps(gs) {
@@ -94,7 +108,8 @@ function firstSteps(gs) {
         "li",
         { class: s.done ? "done" : "todo", id: `step-${s.key}`, dataset: { done: s.done ? "1" : "0" } },
         h("span", { class: "step-mark" }, s.done ? "✓" : "・"),
-        h("span", { class: "step-text" }, h("strong", {}, s.title), h("span", { class: "muted small" }, s.detail)),
+        h("span", { class: "step-text" }, h("strong", {}, s.title), h("span", { class: "muted small" }, s.detail),
+          s.warning ? h("span", { class: "step-warning small", id: `step-${s.key}-warning` }, "⚠ ", s.warning) : null),
         h("a", { href: s.href }, s.done ? "開く" : s.link),
       ),
     ),
@@ -182,7 +197,7 @@ function reasonsPanel(d) {
             ),
           ),
         )
-      : h("p", { class: "muted", id: "dash-reasons-empty" }, "本日（日本時間）は、スキップや停止の記録はありません。"),
+      : h("p", { class: "muted", id: "dash-reasons-empty" }, `本日（${zoneLabel()}）は、スキップや停止の記録はありません。`),
   );
 }
 
@@ -295,7 +310,7 @@ export async function render(main, section) {
     h(
       "div",
       { class: "chart-grid" },
-      panel("直近30日の送信結果（日本時間の日別）", barBox),
+      panel(`直近30日の送信結果（${zoneLabel()}の日別）`, barBox),
       panel("経路別（直近30日）", pieBox),
     ),
     h("p", { class: "muted small" }, "詳しい記録は ", h("a", { href: "#/history" }, "送信履歴"), " で確認できます。"),

@@ -6,8 +6,7 @@ import { h, panel, field, show, busy } from "../ui.js";
 import { UNCONFIRMED_CODE, confirmDialog, duplicateRiskDialog } from "../components/dialogs.js";
 import { METHOD_LABELS, MODE_LABELS, label, resultPill } from "../components/labels.js";
 import { SAFETY_KINDS } from "../components/pill.js";
-
-const evidenceUrl = (p) => "/api/evidence?path=" + encodeURIComponent(p);
+import { shotFigures } from "../components/form_evidence.js";
 
 function verdictPill(status, code) {
   return h("span", { class: `pill ${SAFETY_KINDS[code] || "warn"}`, id: "direct-verdict" }, status);
@@ -31,18 +30,7 @@ function resultView(r, channel, dryRun) {
     shots.length
       ? [
           h("h3", {}, "スクリーンショット"),
-          h(
-            "div",
-            { class: "shots", id: "direct-shots" },
-            shots.map((p, i) =>
-              h(
-                "figure",
-                {},
-                h("a", { href: evidenceUrl(p), target: "_blank", rel: "noopener" }, h("img", { src: evidenceUrl(p), alt: `スクリーンショット ${i + 1}` })),
-                h("figcaption", {}, p.split("/").pop()),
-              ),
-            ),
-          ),
+          shotFigures(shots, "direct-shots"),
         ]
       : null,
     h("p", { class: "muted small" }, "この送信は ", h("a", { href: "#/history" }, "送信履歴"), " にも記録されています。"),

@@ -17,15 +17,15 @@ import {
   label,
   resultPill,
 } from "../components/labels.js";
-import { formatTimeSeconds } from "../components/format.js";
+import { dateInput, formatTimeSeconds, zoneLabel } from "../components/format.js";
 import { replyCard, replyPill } from "../components/replies.js";
+import { wideTable } from "../components/wide_table.js";
+import { evidenceUrl, formEvidence, shotFigures } from "../components/form_evidence.js";
 
 const PAGE_SIZE = 50;
 const COUNTER_LABELS = { sent: "送信", failed: "失敗", skipped: "対象外", review: "要確認", unknown: "不明", dry_run: "テスト" };
-
-function evidenceUrl(path) {
-  return "/api/evidence?path=" + encodeURIComponent(path);
-}
+// A test run writes messages and sends nothing: what it counts as "sent" are test sends.
+const DRY_COUNTER_LABELS = { ...COUNTER_LABELS, sent: "テスト作成" };
 
 function options(id, choices, value = "") {
   const el = h("select", { id }, choices.map(([v, text]) => h("option", { value: v }, text)));
@@ -77,7 +77,7 @@ function detailPanel(r, onChanged) {
       row("送信アカウント", r.account),
       row("Message-ID", r.message_id),
       row("実行ID", r.run_id === null ? null : String(r.run_id)),
-      row("送信日時（日本時間）", formatTimeSeconds(r.sent_at)),
+      row(`送信日時（${zoneLabel()}）`, formatTimeSeconds(r.sent_at)),
     ),
     r.company_id ? [h("h3", {}, "証拠パック"), evidencePackButton(r.company_id)] : null,
     replies,
@@ -85,7 +85,8 @@ function detailPanel(r, onChanged) {
     h("p", { id: "history-detail-subject" }, r.subject || "（件名なし）"),
     h("h3", {}, "本文"),
     h("pre", { class: "detail-body", id: "history-detail-body" }, r.body || "（本文なし）"),
-    filled.length
+    r.method === "form" ? formEvidence(r) : null,
+    r.method !== "form" && filled.length
       ? [
           h("h3", {}, "フォームに入力した内容"),
           h(
@@ -96,22 +97,11 @@ function detailPanel(r, onChanged) {
           ),
         ]
       : null,
-    r.evidence_dir || shots.length
+    r.method !== "form" && (r.evidence_dir || shots.length)
       ? [
           h("h3", {}, "証跡"),
           r.evidence_dir ? h("p", { class: "muted small" }, "保存先: ", r.evidence_dir) : null,
-          h(
-            "div",
-            { class: "shots", id: "history-shots" },
-            shots.map((p, i) =>
-              h(
-                "figure",
-                {},
-                h("a", { href: evidenceUrl(p), target: "_blank", rel: "noopener" }, h("img", { src: evidenceUrl(p), alt: `スクリーンショット ${i + 1}` })),
-                h("figcaption", {}, p.split("/").pop()),
-              ),
-            ),
-          ),
+          shotFigures(shots, "history-shots"),
           r.evidence_dir
             ? h("p", {}, h("a", { href: evidenceUrl(r.evidence_dir.replace(/\/$/, "") + "/meta.json"), target: "_blank", id: "history-meta", rel: "noopener" }, "meta.json を開く"))
             : null,
@@ -122,16 +112,16 @@ function detailPanel(r, onChanged) {
 
 function runsPanel(runs, onPick) {
   if (!runs.length) return panel("実行の一覧", h("p", { class: "muted", id: "runs-empty" }, "まだ実行の記録はありません。"));
-  const counters = (c) =>
+  const counters = (c, dry) =>
     Object.entries(c || {})
-      .map(([k, v]) => `${COUNTER_LABELS[k] || k} ${v}`)
+      .map(([k, v]) => `${(dry ? DRY_COUNTER_LABELS : COUNTER_LABELS)[k] || k} ${v}`)
       .join(" / ") || "—";
   return panel(
     "実行の一覧",
     h(
       "table",
       { class: "data", id: "runs-table" },
-      h("thead", {}, h("tr", {}, ["ID", "種類", "状態", "テスト", "件数", "開始（日本時間）", "終了（日本時間）", ""].map((t) => h("th", {}, t)))),
+      h("thead", {}, h("tr", {}, ["ID", "種類", "状態", "件数", `開始（${zoneLabel()}）`, `終了（${zoneLabel()}）`, ""].map((t) => h("th", {}, t)))),
       h(
         "tbody",
         {},
@@ -140,12 +130,11 @@ function runsPanel(runs, onPick) {
           pick.addEventListener("click", () => onPick(run.id));
           return h(
             "tr",
-            {},
+            { dataset: { run: run.id, dry: run.dry_run ? "1" : "0" } },
             h("td", {}, String(run.id)),
-            h("td", { class: "nowrap" }, label(RUN_MODE_LABELS, run.mode)),
+            h("td", { class: "nowrap run-kind" }, run.dry_run ? h("span", { class: "pill" }, "テスト") : "本送信", run.mode === "dry_run" ? null : h("span", { class: "muted small" }, ` ${label(RUN_MODE_LABELS, run.mode)}`)),
             h("td", { class: "nowrap" }, label(RUN_STATUS_LABELS, run.status)),
-            h("td", {}, run.dry_run ? "はい" : "いいえ"),
-            h("td", {}, counters(run.counters)),
+            h("td", { class: "run-counters" }, counters(run.counters, run.dry_run)),
             h("td", { class: "nowrap" }, formatTimeSeconds(run.started_at)),
             h("td", { class: "nowrap" }, formatTimeSeconds(run.finished_at)),
             h("td", {}, pick),
@@ -161,8 +150,8 @@ export async function render(main, section) {
   const company = h("input", { type: "text", id: "hf-company", placeholder: "企業名の一部" });
   // Plain text in the form the server reads: the browser's date control follows the system's
   // language, not the page's.
-  const dateFrom = h("input", { type: "text", id: "hf-from", placeholder: "例: 2025-03-01", inputmode: "numeric" });
-  const dateTo = h("input", { type: "text", id: "hf-to", placeholder: "例: 2025-03-31", inputmode: "numeric" });
+  const dateFrom = h("input", { type: "text", id: "hf-from", placeholder: "例: 2025/03/01", inputmode: "numeric" });
+  const dateTo = h("input", { type: "text", id: "hf-to", placeholder: "例: 2025/03/31", inputmode: "numeric" });
   const method = options("hf-method", [["", "すべて"], ["email", "メール"], ["form", "フォーム"], ["none", "なし"]]);
   const result = options("hf-result", [["", "すべて"], ...Object.entries(RESULT_LABELS)]);
   const dryRun = options("hf-dry", [["", "すべて"], ["false", "実送信のみ"], ["true", "テストのみ"]]);
@@ -177,7 +166,7 @@ export async function render(main, section) {
   ]);
   const searchBtn = h("button", { class: "primary", id: "hf-search" }, "この条件で表示");
   const clearBtn = h("button", { id: "hf-clear" }, "条件をクリア");
-  const exportBtn = h("button", { id: "history-export" }, "CSV で書き出す（全件）");
+  const exportBtn = h("button", { id: "history-export" }, "この条件で CSV に書き出す");
   const msg = h("div", { id: "history-msg" });
   const listBox = h("div", { id: "history-list" });
   const detailBox = h("div", { id: "history-detail" });
@@ -202,7 +191,7 @@ export async function render(main, section) {
         field("返信", replySel),
       ),
       h("div", { class: "row", style: "margin-top:12px" }, searchBtn, clearBtn, h("span", { style: "flex:1" }), exportBtn),
-      h("p", { class: "muted small" }, "日付は保存されている送信時刻（UTC）で絞り込みます。CSV には絞り込みに関係なくすべての記録が入ります。"),
+      h("p", { class: "muted small", id: "history-zone-note" }, `日付は表の送信日時と同じ${zoneLabel()}の日付で絞り込みます（2025/03/31 と 2025-03-31 のどちらの書き方でも入力できます）。CSV には同じ条件の記録がすべて入ります。`),
       msg,
     ),
     listBox,
@@ -210,19 +199,32 @@ export async function render(main, section) {
     runsBox,
   );
 
-  function query() {
+  // A date the user typed, in the server's form; a wrong one is said beside the filters.
+  function day(input, what) {
+    const text = input.value.trim();
+    if (!text) return null;
+    const d = dateInput(text);
+    if (!d) throw new Error(`${what}「${text}」は日付として読めません（例: 2025/03/31）`);
+    return d;
+  }
+
+  function query({ paged = true } = {}) {
     const q = new URLSearchParams();
     if (company.value.trim()) q.set("company", company.value.trim());
-    if (dateFrom.value.trim()) q.set("date_from", dateFrom.value.trim());
-    if (dateTo.value.trim()) q.set("date_to", dateTo.value.trim());
+    const from = day(dateFrom, "送信日（から）");
+    const to = day(dateTo, "送信日（まで）");
+    if (from) q.set("date_from", from);
+    if (to) q.set("date_to", to);
     if (method.value) q.set("method", method.value);
     if (result.value) q.set("result", result.value);
     if (dryRun.value) q.set("dry_run", dryRun.value);
     if (runSel.value) q.set("run_id", runSel.value);
     if (reasonSel.value) q.set("reason_code", reasonSel.value);
     if (replySel.value) q.set("reply", replySel.value);
-    q.set("offset", String(offset));
-    q.set("limit", String(PAGE_SIZE));
+    if (paged) {
+      q.set("offset", String(offset));
+      q.set("limit", String(PAGE_SIZE));
+    }
     return q;
   }
 
@@ -248,33 +250,33 @@ export async function render(main, section) {
       listBox.replaceChildren(panel("送信記録", h("p", { class: "muted", id: "history-empty" }, "条件に合う送信記録はありません。")));
       return;
     }
-    const rows = pageRows.map((r) => {
-      const tr = h(
-        "tr",
-        { class: "clickable", dataset: { id: r.id }, tabindex: "0" },
-        h("td", { class: "nowrap" }, formatTimeSeconds(r.sent_at)),
-        h("td", {}, r.company_name || "—"),
-        h("td", { class: "nowrap" }, label(METHOD_LABELS, r.method)),
-        h("td", {}, r.destination || "—", r.method === "email" && r.destination && !r.legal_basis ? h("div", { class: "muted small" }, NO_SOURCE) : null),
-        h("td", {}, r.subject || "—"),
-        h("td", { class: "nowrap" }, resultPill(r.result), r.dry_run && r.result !== "dry_run" ? h("span", { class: "muted small" }, " テスト") : null),
-        h("td", { class: "nowrap history-reply" }, r.reply ? [replyPill(r.reply), r.reply.count > 1 ? h("span", { class: "muted small" }, ` ${r.reply.count} 件`) : null] : "—"),
-        h("td", {}, r.error_ja || "", r.reason_code ? h("div", { class: "muted small" }, h("code", {}, r.reason_code)) : null),
-      );
-      tr.addEventListener("click", () => showDetail(r, tr));
-      tr.addEventListener("keydown", (e) => e.key === "Enter" && showDetail(r, tr));
-      return tr;
+    // Long subjects and addresses keep a readable width; the table scrolls instead of squeezing them.
+    const columns = [
+      { key: "sent_at", title: `送信日時（${zoneLabel()}）`, always: true, cls: "nowrap", cell: (r) => formatTimeSeconds(r.sent_at) },
+      { key: "company", title: "企業名", always: true, cls: "col-name", cell: (r) => r.company_name || "—" },
+      { key: "method", title: "経路", cls: "nowrap", cell: (r) => label(METHOD_LABELS, r.method) },
+      { key: "destination", title: "宛先", cls: "col-text", cell: (r) => [r.destination || "—", r.method === "email" && r.destination && !r.legal_basis ? h("div", { class: "muted small" }, NO_SOURCE) : null] },
+      { key: "subject", title: "件名", cls: "col-text", cell: (r) => r.subject || "—" },
+      { key: "result", title: "結果", always: true, cls: "nowrap", cell: (r) => [resultPill(r.result), r.dry_run && r.result !== "dry_run" ? h("span", { class: "muted small" }, " テスト") : null] },
+      { key: "reply", title: "返信", cls: "nowrap history-reply", cell: (r) => (r.reply ? [replyPill(r.reply), r.reply.count > 1 ? h("span", { class: "muted small" }, ` ${r.reply.count} 件`) : null] : "—") },
+      { key: "error", title: "失敗理由", cls: "col-text", cell: (r) => [r.error_ja || "", r.reason_code ? h("div", { class: "muted small" }, h("code", {}, r.reason_code)) : null] },
+    ];
+    const table = wideTable({
+      id: "history-table",
+      storageKey: "history",
+      columns,
+      rows: pageRows,
+      rowAttrs: (r) => ({ class: "clickable", dataset: { id: r.id }, tabindex: "0" }),
+      onRow: (tr, r) => {
+        tr.addEventListener("click", () => showDetail(r, tr));
+        tr.addEventListener("keydown", (e) => e.key === "Enter" && showDetail(r, tr));
+      },
     });
     listBox.replaceChildren(
       panel(
         "送信記録",
         h("p", { class: "muted small" }, "行を選ぶと件名・本文・証跡を表示します。"),
-        h(
-          "table",
-          { class: "data", id: "history-table" },
-          h("thead", {}, h("tr", {}, ["送信日時（日本時間）", "企業名", "経路", "宛先", "件名", "結果", "返信", "失敗理由"].map((t) => h("th", {}, t)))),
-          h("tbody", {}, rows),
-        ),
+        table,
         pager({
           offset,
           limit: PAGE_SIZE,
@@ -329,7 +331,12 @@ export async function render(main, section) {
       await load();
     }),
   );
-  exportBtn.addEventListener("click", () => download("/api/history/export", "history.csv"));
+  exportBtn.addEventListener("click", () =>
+    busy(exportBtn, msg, async () => {
+      const q = query({ paged: false }).toString();
+      await download("/api/history/export" + (q ? "?" + q : ""), "history.csv");
+    }),
+  );
   company.addEventListener("keydown", (e) => e.key === "Enter" && searchBtn.click());
 
   try {

@@ -4,6 +4,7 @@ import { get, put } from "../api.js";
 import { h, panel, field, show, busy } from "../ui.js";
 import { previewPanel } from "../panels/preview.js";
 import { disclosurePanel } from "../panels/disclosure_panel.js";
+import { guardUnsaved } from "../components/leave_guard.js";
 
 const TONES = ["丁寧", "簡潔", "親しみやすい", "経営者向け", "担当者向け", "課題提起型", "事例紹介型"];
 const LENGTHS = ["短め", "標準", "長め"];
@@ -57,29 +58,64 @@ function profileEditor(ctx) {
   inputs.personalization = select("profile-personalization", PERSONALIZATION, p.personalization || "中");
   // The preview writes from what is in the editor, saved or not.
   ctx.readProfile = () => Object.fromEntries(Object.entries(inputs).map(([k, el]) => [k, el.value.trim()]));
+  // What differs from the stored profile is an unsaved edit: leaving the screen asks first.
+  const stored = (k) => String(ctx.profile[k] ?? (k === "tone" ? "丁寧" : k === "length" ? "標準" : k === "personalization" ? "中" : "")).trim();
+  const edited = () => Object.entries(inputs).filter(([k, el]) => el.value.trim() !== stored(k)).length;
+  guardUnsaved(() => (inputs.sender_email.isConnected ? edited() : 0));
+  const unsavedNote = h("span", { class: "muted small", id: "profile-unsaved" });
+  const markEdited = () => (unsavedNote.textContent = edited() ? "保存していない変更があります" : "");
+  for (const el of Object.values(inputs)) el.addEventListener("input", markEdited);
+  for (const el of Object.values(inputs)) el.addEventListener("change", markEdited);
+  // The profile's address goes into every signature and form; the SMTP sender is the From header.
+  const senderNote = h("div", { id: "profile-sender-note" });
+  const smtpSender = (ctx.settings.smtp && ctx.settings.smtp.sender_email) || "";
+  const checkSender = () => {
+    const mine = inputs.sender_email.value.trim().toLowerCase();
+    const from = smtpSender.trim().toLowerCase();
+    senderNote.replaceChildren(
+      ...[mine && from && mine !== from
+        ? h("div", { class: "alert warn", id: "profile-sender-mismatch" }, `SMTP の送信元（メールの From）は ${smtpSender} です。ここに入力した ${inputs.sender_email.value.trim()} は署名とフォームのメール欄に使われます。返信を受け取るアドレスをそろえることをおすすめします（送信元は `, h("a", { href: "#/settings?tab=connections" }, "接続設定"), " で変更できます）。")
+        : null].filter(Boolean),
+    );
+  };
+  inputs.sender_email.addEventListener("input", checkSender);
+  checkSender();
+  inputs.sender_email.closest("label").append(senderNote);
   const msg = h("div");
   const save = h("button", { class: "primary", id: "profile-save" }, "送信者情報を保存");
   save.addEventListener("click", () =>
     busy(save, msg, async () => {
+      root.querySelectorAll(".field-error").forEach((x) => x.remove());
       const profile = {};
       for (const [k, el] of Object.entries(inputs)) profile[k] = el.value.trim();
       const missing = FIELDS.filter(([k, , , req]) => req && !profile[k]).map(([, label]) => label);
-      await put("/api/settings", { settings: { sender_profile: profile } });
+      try {
+        await put("/api/settings", { settings: { sender_profile: profile } });
+      } catch (e) {
+        if (e.status !== 422 || !Array.isArray(e.detail)) throw e;
+        for (const f of e.detail) {
+          const key = Array.isArray(f.loc) ? f.loc[f.loc.length - 1] : "";
+          if (inputs[key]) inputs[key].closest("label").append(h("small", { class: "field-error" }, f.msg));
+        }
+        throw new Error("保存できませんでした。赤字の項目を直してください。");
+      }
       ctx.profile = profile;
+      markEdited();
       // The postal address is not needed to write a message, only to send a real mail.
       const noAddress = profile.sender_address ? "" : "（メールの実送信には住所も必要です）";
       show(msg, missing.length || noAddress ? "warn" : "ok", missing.length ? `保存しました。営業文の作成には次の項目が必要です: ${missing.join("、")}${noAddress}` : `保存しました${noAddress}`);
     }),
   );
-  return panel(
+  const root = panel(
     "送信者情報",
     h("p", { class: "help" }, "営業文には、ここに入力した内容と、企業の公開情報で確認できた事実だけが使われます。* は必須です。"),
     h("div", { class: "grid" }, cells.slice(0, 9)),
     h("div", { class: "grid", style: "grid-template-columns:1fr 1fr;margin-top:12px" }, cells.slice(9)),
     h("div", { class: "row", style: "margin-top:12px" }, field("トーン", inputs.tone), field("長さ", inputs.length), field("個別化の強さ", inputs.personalization)),
-    h("div", { class: "row", style: "margin-top:12px" }, save),
+    h("div", { class: "row", style: "margin-top:12px" }, save, unsavedNote),
     msg,
   );
+  return root;
 }
 
 export const PANELS = [profileEditor, disclosurePanel, previewPanel];

@@ -8,9 +8,10 @@ import { companyOpener } from "../components/company_detail.js";
 
 const POLL_MS = 1000;
 const LAST_RUN_KEY = "voramo.search.lastRun";
-// A run marked "stopped" by the stop button is still finishing its record until the job
-// writes one of these phases.
-const STATUS_LABELS = { running: "実行中", done: "完了", stopped: "停止", failed: "失敗" };
+// By the run's phase code (never its wording): a stop is answered at once, while the job is
+// still letting go of its work until it says stopped.
+const PHASE_LABELS = { running: "実行中", stop_requested: "停止中…", stopped: "停止", done: "完了", failed: "失敗" };
+const PHASE_KINDS = { done: "ok", failed: "ng", stopped: "warn" };
 
 let pollTimer = null;
 
@@ -62,7 +63,7 @@ function ntaNotice() {
     h(
       "ul",
       {},
-      h("li", {}, "連絡先まで調べるには gBizINFO を使う（", h("a", { href: "#/settings" }, "システム設定でトークンを設定"), "）"),
+      h("li", {}, "連絡先まで調べるには gBizINFO を使う（", h("a", { href: "#/settings?tab=connections" }, "システム設定の接続設定でトークンを設定"), "）"),
       h("li", {}, "公式サイト入りの CSV を", h("a", { href: "#/companies" }, "企業リスト"), "で取り込む"),
       h("li", {}, "見つけた企業の詳細画面で公式サイトを手で追加し、「公式サイトから連絡先を調べる」を使う"),
     ),
@@ -260,17 +261,42 @@ function resultsTable(results, active, onChanged) {
   );
 }
 
-// A warning's Japanese sentence first; the library's own (English) words folded under 詳細.
-function warningItem(w) {
-  const at = w.indexOf("（");
-  const raw = at >= 0 ? w.slice(at + 1).replace(/）$/, "") : "";
-  if (!raw || !/[A-Za-z]{3,}/.test(raw)) return h("li", {}, w);
-  return h("li", {}, w.slice(0, at), h("details", { class: "inline-detail" }, h("summary", {}, "詳細"), h("code", {}, raw)));
+// A sentence whose last bracketed part holds the library's own (English) words: the Japanese
+// sentence, and those words for 詳細. "…できませんでした（couldnt_connect: …）。" gives
+// ["…できませんでした。", "couldnt_connect: …"].
+export function splitDetail(text) {
+  const m = /^(.*)（([^（）]*)）(。?)$/su.exec(text);
+  if (!m || !/[A-Za-z]{3,}/.test(m[2])) return [text, ""];
+  return [m[1] + m[3], m[2]];
+}
+
+function withDetail(tag, attrs, text) {
+  const [sentence, raw] = splitDetail(text);
+  if (!raw) return h(tag, attrs, text);
+  return h(tag, attrs, sentence, h("details", { class: "inline-detail" }, h("summary", {}, "詳細"), h("code", {}, raw)));
+}
+
+const warningItem = (w) => withDetail("li", {}, w);
+
+// A failed run: what happened and what to do first, the cause under 詳細.
+function failureBox(error) {
+  const [first, ...rest] = String(error || "検索に失敗しました。").split("\n");
+  const cause = rest.join(" ").replace(/^原因:\s*/, "");
+  return h(
+    "div",
+    { class: "alert error", id: "search-failure", role: "alert" },
+    h("strong", {}, "検索に失敗しました。"),
+    " ",
+    first,
+    cause ? h("details", { class: "inline-detail" }, h("summary", {}, "原因"), withDetail("span", {}, cause)) : null,
+  );
 }
 
 // Why a finished search has no results, from what was asked and what was passed over.
 function emptyCause(state) {
   const p = state.params || {};
+  if (state.warnings && state.warnings.length)
+    return "一部のデータを読み込めなかったため、結果がありません（上の「読み込めなかったデータ」をご覧ください）。時間をおいてもう一度検索してください。";
   const contact = ["require_website", "require_email", "require_form", "require_contact"].filter((k) => p[k]);
   const names = { require_website: "公式サイトがある企業のみ", require_email: "メールアドレスがある企業のみ", require_form: "問い合わせフォームがある企業のみ", require_contact: "連絡手段がある企業のみ" };
   if (state.excluded > 0 && contact.length && NO_CONTACT_SOURCES.has(state.provider))
@@ -349,9 +375,12 @@ function runPanel(runId, limit, box) {
       pollTimer = setTimeout(refresh, POLL_MS * 3);
       return;
     }
-    status.textContent = STATUS_LABELS[state.status] || state.status;
-    status.className = `pill ${state.status === "done" ? "ok" : state.status === "failed" ? "ng" : ""}`;
-    phase.textContent = state.phase || "";
+    const code = state.phase_code;
+    status.textContent = PHASE_LABELS[code] || "—";
+    status.className = `pill ${PHASE_KINDS[code] || ""}`;
+    status.dataset.phase = code;
+    // The phase repeats the status on the end states; while it runs it says what it does.
+    phase.textContent = code === "running" || code === "stop_requested" ? state.phase || "" : "";
     bar.value = Math.min(state.total, bar.max);
     counters.replaceChildren(
       counter("読んだ件数", state.scanned.toLocaleString("ja-JP"), "count-scanned"),
@@ -359,24 +388,27 @@ function runPanel(runId, limit, box) {
       counter("結果", state.total, "count-total"),
     );
     const warned = Array.isArray(state.warnings) ? state.warnings : [];
+    // replaceChildren writes a null as the text "null": no warnings is no child at all.
     warnings.replaceChildren(
-      warned.length
-        ? h("div", { class: "alert warn", id: "search-warning-list" }, h("strong", {}, `読み込めなかったデータがあります（${warned.length} 件）。結果はそれ以外から作られています。`), h("ul", {}, warned.map(warningItem)))
-        : null,
+      ...(warned.length
+        ? [h("div", { class: "alert warn", id: "search-warning-list" }, h("strong", {}, "読み込めなかったデータがあります。結果はそれ以外から作られています。"), h("ul", {}, warned.map(warningItem)))]
+        : []),
     );
     total.textContent = `${state.total} 件（順位は提供元の順、条件に合わない企業は除外済み）`;
     // A stop is answered at once; the job is still letting go of its work until it says stopped.
     const active = state.phase_code === "running" || state.phase_code === "stop_requested";
     results.replaceChildren(resultsTable(state.results.map((c, i) => ({ ...c, rank: state.offset + i + 1 })), active, refresh));
-    if (state.status === "failed") show(msg, "error", `検索に失敗しました: ${state.error || "不明なエラー"}`);
+    if (code === "failed") msg.replaceChildren(failureBox(state.error));
     running = state.status === "running";
     found = state.total;
     stopBtn.disabled = !running;
     // Results still arriving would be left out, so a campaign is made from a finished search.
     toCampaign.disabled = active || state.total === 0;
-    if (state.status === "done" && state.total === 0) show(msg, "info", emptyCause(state));
+    if (code === "done" && state.total === 0) show(msg, "info", emptyCause(state));
     if (active && document.getElementById("search-progress") === bar) pollTimer = setTimeout(refresh, POLL_MS);
-    if (!active) bar.value = bar.max;
+    // A finished run fills the bar; a failed one shows how far it got.
+    if (code === "done") bar.value = bar.max;
+    bar.classList.toggle("failed", code === "failed");
   }
   refresh();
 }

@@ -1,6 +1,7 @@
 // 10. システム設定: sending mode and fully automatic sending, limits and working time, folders.
-// The screen is a list of panels; each panel is a function (ctx) -> element, where ctx holds the
-// answer of GET /api/settings and reload() to draw the screen again.
+// The screen is split into tabs (#/settings?tab=KEY, so other screens link straight to a
+// panel); each tab is a list of panels, each panel a function (ctx) -> element, where ctx holds
+// the answer of GET /api/settings and reload() to draw the tab again.
 import { get, put, post } from "../api.js";
 import { h, panel, field, show, busy, toast, openPath, canOpenPaths } from "../ui.js";
 import { browserPanel } from "../panels/browser_panel.js";
@@ -9,7 +10,7 @@ import { senderDomainPanel } from "../panels/sender_domain_panel.js";
 import { mailboxPanel, autoresponderPanel } from "../panels/inbox_panel.js";
 import { connectionsPanel } from "../panels/connections_panel.js";
 import { calendarPanel } from "../panels/calendar_panel.js";
-import { autoSendDialog } from "../components/dialogs.js";
+import { autoSendDialog, confirmDialog } from "../components/dialogs.js";
 import { auditPanel, backupPanel } from "../components/records_panels.js";
 
 const DAYS = ["月", "火", "水", "木", "金", "土", "日"];
@@ -121,6 +122,11 @@ function emergencyPanel() {
   return panel("緊急停止", body, msg);
 }
 
+// "9時〜18時", or "22時〜翌6時" for a window across midnight.
+function hoursText([start, end]) {
+  return start > end ? `${start}時〜翌${end}時（夜をまたぐ）` : `${start}時〜${end}時`;
+}
+
 function numberInput(id, value, min, max) {
   return h("input", { type: "number", id, value: value ?? "", min, max, step: 1 });
 }
@@ -146,7 +152,7 @@ function ratePanel(ctx) {
     return { cb, label: h("label", {}, cb, d) };
   });
   const hours = Array.isArray(rate.working_hours) ? rate.working_hours : [9, 18];
-  const start = numberInput("rate-hour-start", hours[0], 0, 24);
+  const start = numberInput("rate-hour-start", hours[0], 0, 23);
   const end = numberInput("rate-hour-end", hours[1], 0, 24);
   const dedupe = numberInput("dedupe-days", app.dedupe_days, 0);
   const formMax = numberInput("form-max-chars", app.form_max_chars, 50);
@@ -168,6 +174,14 @@ function ratePanel(ctx) {
       for (const [k, el] of Object.entries(inputs)) values[k] = whole(el);
       values.working_days = days.filter((d) => d.cb.checked).map((d) => Number(d.cb.value));
       values.working_hours = [whole(start), whole(end)];
+      // A start after the end is a window across midnight: said, and confirmed, never silent.
+      // Hours out of range are the server's to refuse beside the field; only a real window is asked about.
+      const [hs, he] = values.working_hours;
+      const overnight = Number.isInteger(hs) && Number.isInteger(he) && hs >= 0 && hs <= 23 && he >= 0 && he <= 24 && hs > he;
+      if (overnight && !(await confirmDialog("稼働時間の確認", `稼働時間を ${hoursText(values.working_hours)} にします。開始が終了より遅いため、夜をまたいで送信する設定になります。よろしいですか？（9時〜18時のつもりなら「いいえ」を押して数字を入れ替えてください）`, "夜をまたぐ設定にする"))) {
+        show(msg, "info", "保存していません。稼働開始と稼働終了を確かめてください。");
+        return;
+      }
       try {
         await put("/api/settings", { settings: { rate: values, dedupe_days: whole(dedupe), form_max_chars: whole(formMax) } });
       } catch (e) {
@@ -181,7 +195,7 @@ function ratePanel(ctx) {
         }
         throw new Error("保存できませんでした。赤字の項目を直してください。");
       }
-      show(msg, "ok", "保存しました");
+      show(msg, "ok", `保存しました（稼働時間: ${hoursText(values.working_hours)}）`);
     }),
   );
   const label = (text, el) => field(text, el);
@@ -239,21 +253,60 @@ function pathsPanel(ctx) {
   );
 }
 
-// Panels of this screen, in order. Other features add theirs here.
-export const PANELS = [emergencyPanel, modePanel, ratePanel, calendarPanel, connectionsPanel, smtpPanel, senderDomainPanel, mailboxPanel, autoresponderPanel, browserPanel, pathsPanel, backupPanel, auditPanel];
+// The tabs of this screen and their panels, in order. Other features add theirs here.
+export const TABS = [
+  { key: "rules", title: "送信ルール", panels: [emergencyPanel, modePanel, ratePanel, calendarPanel] },
+  { key: "connections", title: "接続設定", panels: [connectionsPanel, smtpPanel, senderDomainPanel] },
+  { key: "inbox", title: "受信メール", panels: [mailboxPanel, autoresponderPanel] },
+  { key: "browser", title: "ブラウザ", panels: [browserPanel] },
+  { key: "records", title: "記録と監査", panels: [pathsPanel, backupPanel, auditPanel] },
+];
+export const PANELS = TABS.flatMap((t) => t.panels);
+
+function tabOf(hash) {
+  const key = new URLSearchParams(hash.split("?")[1] || "").get("tab");
+  return TABS.find((t) => t.key === key) || TABS[0];
+}
 
 export async function render(main, section) {
   const title = h("h1", {}, `${section.num}. ${section.title}`);
-  const body = h("div");
-  main.append(title, body);
+  const body = h("div", { id: "settings-tab-body", role: "tabpanel" });
+  let tab = tabOf(location.hash);
+  const buttons = TABS.map((t) =>
+    h("button", { type: "button", role: "tab", class: "tab", id: `settings-tab-${t.key}`, dataset: { tab: t.key }, onclick: () => choose(t) }, t.title),
+  );
+  const bar = h("div", { class: "tabs", role: "tablist", id: "settings-tabs" }, buttons);
+  main.append(title, bar, body);
   const ctx = {
     settings: null,
     async reload() {
       ctx.settings = await get("/api/settings");
-      body.replaceChildren(...PANELS.map((p) => p(ctx)));
+      body.replaceChildren(...tab.panels.map((p) => p(ctx)));
       window.dispatchEvent(new Event("voramo:mode-changed"));
     },
   };
+  const mark = () => {
+    for (const b of buttons) {
+      const on = b.dataset.tab === tab.key;
+      b.classList.toggle("active", on);
+      b.setAttribute("aria-selected", on ? "true" : "false");
+    }
+    document.title = `${section.num}. ${section.title}（${tab.title}） - Voramo`;
+  };
+  // The address names the tab, so a link or a reload lands here; the screen is not built anew.
+  async function choose(t) {
+    if (t === tab) return;
+    tab = t;
+    history.replaceState(null, "", `#/settings?tab=${t.key}`);
+    mark();
+    body.replaceChildren(h("p", { class: "muted" }, "読み込み中…"));
+    try {
+      await ctx.reload();
+    } catch (e) {
+      body.replaceChildren(h("div", { class: "alert error" }, e.message));
+    }
+  }
+  mark();
   try {
     await ctx.reload();
   } catch (e) {

@@ -14,7 +14,7 @@ const SOURCE_LABELS = { manual: "手動登録", csv_import: "CSV取込", reply: 
 const INBOX_SOURCES = new Set(["reply", "bounce"]);
 const KIND_HELP = {
   email: "例: info@example.co.jp（このアドレスには送りません）",
-  domain: "例: example.co.jp（このドメインのアドレスとサイトには送りません）",
+  domain: "例: example.co.jp（このドメインのアドレスとサイトには送りません。URL を貼り付けるとドメインだけを登録します）",
   company: "例: 株式会社サンプル（企業名が一致する企業には送りません）",
   corporate_number: "例: 1234567890123（13桁の法人番号）",
   keyword: "例: 医療法人（企業名にこの語を含む企業には送りません）",
@@ -34,7 +34,11 @@ function addPanel(onAdded) {
       const r = await post("/api/suppression-list", { kind: kind.value, value: value.value, reason: reason.value });
       value.value = "";
       reason.value = "";
-      toast("ok", `配信停止リストに登録しました（${label(KIND_LABELS, r.kind)}: ${r.value}）`);
+      const parts = [r.added ? `配信停止リストに登録しました（${label(KIND_LABELS, r.kind)}: ${r.value}）` : `すでに登録されています（${label(KIND_LABELS, r.kind)}: ${r.value}）`];
+      if (r.note) parts.push(r.note);
+      if (r.rejudged) parts.push(`該当する ${r.rejudged} 社を「送信不可」に判定し直しました`);
+      show(msg, r.added ? "ok" : "info", parts.join("。"));
+      msg.firstChild.id = "sup-add-result";
       await onAdded(r.id);
     }),
   );
@@ -61,8 +65,16 @@ function csvPanel(onImported) {
       if (!text.trim()) throw new Error("ファイルが空です");
       const r = await post("/api/suppression-list/import", { csv_text: text });
       msg.replaceChildren(
-        h("div", { class: "alert ok", id: "sup-import-counts" }, `取り込み完了: 新規 ${r.added} 件 / 登録済み ${r.existing} 件 / 取り込めなかった行 ${r.refused} 件`),
+        h(
+          "div",
+          { class: `alert ${r.refused ? "warn" : "ok"}`, id: "sup-import-counts" },
+          `取り込み完了: 新規 ${r.added} 件 / 登録済み ${r.existing} 件 / 取り込めなかった行 ${r.refused} 件`,
+          r.rejudged ? `（該当する ${r.rejudged} 社を判定し直しました）` : "",
+        ),
       );
+      if (r.notes && r.notes.length) {
+        msg.append(h("div", { class: "alert info", id: "sup-import-notes" }, h("strong", {}, "書き直して登録した値"), h("ul", {}, r.notes.slice(0, 50).map((e) => h("li", {}, e)))));
+      }
       if (r.errors.length) {
         msg.append(
           h(
@@ -83,7 +95,7 @@ function csvPanel(onImported) {
     h(
       "p",
       { class: "help" },
-      "1 行に 1 件、「種別,値,理由」の順で書きます（見出し行「種別,値,理由」は省略できます）。種別は email / domain / company / corporate_number / keyword、または メールアドレス / ドメイン / 企業名 / 法人番号 / キーワード。文字コードは UTF-8 と Shift_JIS に対応しています。",
+      "1 行に 1 件、「種別,値,理由」の順で書きます（見出し行「種別,値,理由」は省略できます。メールアドレスだけの行はメールアドレスとして登録します）。種別は email / domain / company / corporate_number / keyword、または メールアドレス / ドメイン / 企業名 / 法人番号 / キーワード。文字コードは UTF-8 と Shift_JIS に対応しています。",
     ),
     h("div", { class: "row" }, ...picker.elements, btn, h("span", { style: "flex:1" }), exportBtn),
     msg,
