@@ -2,7 +2,7 @@
 // (second) process: GET /api/history (no filter, company filter, date range) p50 / p99 and the
 // CSV export of every send result, over N stored send results (default 100,000).
 //
-//   history_bench [--results N] [--requests N]
+//   history_bench [--results N] [--requests N] [--server PATH]
 #include <httplib.h>
 
 #include <algorithm>
@@ -69,10 +69,12 @@ void fill(const fs::path& db_path, long long n) {
 int main(int argc, char** argv) {
   long long results = 100'000;
   int requests = 200;
+  std::string server = VORAMO_SERVER_BIN;  // another build (an earlier commit's) to compare
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--results") results = std::stoll(argv[i + 1]);
     else if (k == "--requests") requests = std::stoi(argv[i + 1]);
+    else if (k == "--server") server = argv[i + 1];
   }
   const fs::path root = fs::temp_directory_path() / ("voramo-history-bench-" + std::to_string(::getpid()));
   fs::create_directories(root / "data");
@@ -81,7 +83,7 @@ int main(int argc, char** argv) {
   std::printf("== GET /api/history with %lld send results (filled in %.1f s), %d requests per case\n", results,
               ms_since(t0) / 1000, requests);
   {
-    bench::Server srv(root);
+    bench::Server srv(root, {}, server);
     httplib::Client c("127.0.0.1", srv.port);
     c.set_keep_alive(true);
     c.set_read_timeout(120, 0);
