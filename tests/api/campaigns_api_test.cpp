@@ -303,7 +303,8 @@ TEST(CampaignsApi, ExecuteChecksInOrder) {
        400, "確認のため「完全自動送信を有効にします」と正確に入力してください"},
       {"auto: SMTP incomplete", &no_smtp, "auto", open_rate(), true,
        {{"confirm_understood_risks", true}, {"confirm_text", "  " + confirm + "　"}}, 400,
-       "SMTP 設定が不足しているためメール送信できません: SMTP_HOST, SMTP_USERNAME"},
+       "SMTP 設定が不足しているためメール送信できません: 接続設定の「メール送信（SMTP） › SMTP サーバ」, "
+       "接続設定の「メール送信（SMTP） › ユーザー名」"},
       {"auto: limit", &srv, "auto", open_rate({{"daily_limit", 0}}), true,
        {{"confirm_understood_risks", true}, {"confirm_text", confirm}}, 409, "1日の送信上限（0件）に達しました"},
       {"auto: outside working days", &srv, "auto", open_rate({{"working_days", Json::array()}}), true,

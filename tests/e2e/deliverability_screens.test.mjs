@@ -25,7 +25,7 @@ test("the sender-domain panel and an undeliverable company", async () => {
     await withApp(
       async (page, server) => {
         await call(server, "PUT", "/api/settings", { settings: { dns_server: dns.server } });
-        await page.goto(`${server.url}/#/settings`);
+        await page.goto(`${server.url}/#/settings?tab=connections`);
         await page.waitForSelector("#sender-domain-never");
         await page.click("#sender-domain-check");
         await page.waitForSelector("#sender-domain-lines");
