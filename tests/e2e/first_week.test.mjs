@@ -170,13 +170,17 @@ test("edits are not lost on the way to another screen, nor when the window close
       // Closing the window with an edit open: the browser asks.
       await page.goto(`${server.url}/#/approval`);
       await page.waitForSelector(".target-body");
+      // A real click first: Chromium asks before unloading only a page the user has touched.
+      await page.click(".target-body");
       await page.fill(".target-body", "また編集しました。");
-      const asked = new Promise((resolve) =>
+      const asked = new Promise((resolve) => {
         page.once("dialog", async (d) => {
           resolve(d.type());
           await d.accept();
-        }),
-      );
+        });
+        // Closed without asking: the answer is "none", not a wait without end.
+        page.once("close", () => resolve("none"));
+      });
       await page.close({ runBeforeUnload: true });
       assert.equal(await asked, "beforeunload");
     },
