@@ -167,22 +167,20 @@ test("edits are not lost on the way to another screen, nor when the window close
       await page.click("#confirm-ok");
       await page.waitForFunction(() => location.hash === "#/history");
 
-      // Closing the window with an edit open: the browser asks.
+      // Closing the window with an edit open: the page objects to its unloading, so the browser
+      // (and the desktop window) asks. Headless Chromium closes without drawing that question, so
+      // the objection itself is what is checked.
       await page.goto(`${server.url}/#/approval`);
       await page.waitForSelector(".target-body");
-      // A real click first: Chromium asks before unloading only a page the user has touched.
-      await page.click(".target-body");
-      await page.fill(".target-body", "また編集しました。");
-      const asked = new Promise((resolve) => {
-        page.once("dialog", async (d) => {
-          resolve(d.type());
-          await d.accept();
+      const objects = () =>
+        page.evaluate(() => {
+          const e = new Event("beforeunload", { cancelable: true });
+          window.dispatchEvent(e);
+          return e.defaultPrevented;
         });
-        // Closed without asking: the answer is "none", not a wait without end.
-        page.once("close", () => resolve("none"));
-      });
-      await page.close({ runBeforeUnload: true });
-      assert.equal(await asked, "beforeunload");
+      assert.equal(await objects(), false, "nothing edited, nothing to ask");
+      await page.fill(".target-body", "また編集しました。");
+      assert.equal(await objects(), true);
     },
     { env: OFFLINE },
   );
