@@ -191,15 +191,8 @@ ReadBack read_back(const std::string& message_id) {
   for (const auto& f : check_options(doc).extra_folders)
     if (f != folders.front()) folders.push_back(f);
 
-  imap::Options io;
-  io.host = mailbox.host;
-  io.port = mailbox.port;
-  io.tls = mailbox.use_ssl;
-  io.username = mailbox.username;
-  io.password = mailbox.password;
-  io.ca_file = mailbox.ca_file;
   try {
-    imap::Session session(io);
+    imap::Session session(mailbox.imap_options());
     for (const auto& folder : folders) {
       if (!session.examine(folder)) continue;
       const auto uids = session.uid_search("HEADER Message-ID \"" + message_id + "\"");

@@ -142,6 +142,17 @@ std::vector<std::string> MailboxConfig::missing() const {
   return out;
 }
 
+imap::Options MailboxConfig::imap_options() const {
+  imap::Options o;
+  o.host = host;
+  o.port = port;
+  o.tls = use_ssl;
+  o.username = username;
+  o.password = password;
+  o.ca_file = ca_file;
+  return o;
+}
+
 MailboxConfig load_mailbox_config() {
   MailboxConfig c;
   c.host = text::trim(config::env("IMAP_HOST"));
@@ -231,14 +242,7 @@ std::pair<std::string, std::string> build_reply(const Decision& decision, const 
 }
 
 std::vector<Mail> fetch_unseen(const MailboxConfig& c, size_t limit) {
-  imap::Options o;
-  o.host = c.host;
-  o.port = c.port;
-  o.tls = c.use_ssl;
-  o.username = c.username;
-  o.password = c.password;
-  o.ca_file = c.ca_file;
-  imap::Session session(o);  // logs out when it goes, whatever happened
+  imap::Session session(c.imap_options());  // logs out when it goes, whatever happened
   if (!session.examine(c.folder)) throw imap::Error("IMAPError", "folder could not be opened");
   std::vector<uint32_t> uids = session.uid_search("UNSEEN");
   if (uids.size() > limit) uids.erase(uids.begin(), uids.end() - static_cast<long>(limit));

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/imap.h"
 #include "platform/json.h"
 #include "platform/mail_parse.h"
 
@@ -44,6 +45,8 @@ struct MailboxConfig {
 
   bool configured() const { return !host.empty() && !username.empty() && !password.empty(); }
   std::vector<std::string> missing() const;
+  // The connection to this mailbox (every reader of it opens the same way).
+  imap::Options imap_options() const;
 };
 
 MailboxConfig load_mailbox_config();

@@ -172,15 +172,8 @@ CheckResult check_mailbox(const CheckOptions& o) {
     result.error = "受信メールの設定が不足しています: " + text::join(mailbox.missing(), ", ");
     return result;
   }
-  imap::Options io;
-  io.host = mailbox.host;
-  io.port = mailbox.port;
-  io.tls = mailbox.use_ssl;
-  io.username = mailbox.username;
-  io.password = mailbox.password;
-  io.ca_file = mailbox.ca_file;
   try {
-    imap::Session session(io);  // logs out when it goes, whatever happened
+    imap::Session session(mailbox.imap_options());  // logs out when it goes, whatever happened
     CheckOptions with_index = o;
     {
       auto s = models::session_scope();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sqlite.h"
+#include "support/campaign_world.h"
 #include "support/dns_stand_in.h"
 #include "support/smtp_fixture.h"
 #include "support/test_support.h"
@@ -37,7 +38,12 @@ TEST(DeliverabilityApi, UndeliverableCompaniesAreMarkedAndRefusedAndTheSenderDom
   const auto bad = server.put_json("/api/settings", {{"settings", {{"dns_server", "dns.example.jp"}}}});
   EXPECT_EQ(bad.status, 422) << bad.body;
   EXPECT_NE(bad.body.find("IP アドレスとポート番号"), std::string::npos) << bad.body;
-  ASSERT_EQ(server.put_json("/api/settings", {{"settings", {{"dns_server", " " + dns.server() + " "}, {"mode", "approval"}}}}).status, 200);
+  ASSERT_EQ(server.put_json("/api/settings", {{"settings",
+                                                {{"dns_server", " " + dns.server() + " "},
+                                                 {"mode", "approval"},
+                                                 // any hour, any day: the refusal asked for is the address's
+                                                 {"rate", open_rate()},
+                                                 {"calendar", open_calendar()}}}}).status, 200);
   EXPECT_EQ(server.get("/api/settings").json()["app"]["dns_server"], dns.server());
 
   db.exec("INSERT INTO companies (id, name, email) VALUES (1, '株式会社消滅', 'info@gone.test'), "

@@ -34,6 +34,18 @@ test("the dashboard shows the figures, the charts and the first steps", async ()
         { _table: "send_results", company_name: "株式会社ベータ", method: "form", result: "failed", dry_run: 0, sent_at: dbTime(new Date(now - 3 * day)) },
         { _table: "send_results", company_name: "株式会社ベータ", method: "form", result: "review", dry_run: 0, sent_at: dbTime(new Date(now - 3 * day)) },
       ]);
+      // Any hour, any day: the remaining count is what is checked, not the time of the run.
+      const put = await fetch(`${server.url}/api/settings`, {
+        method: "PUT",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({
+          settings: {
+            rate: { daily_limit: 50, hourly_limit: 10, working_days: [0, 1, 2, 3, 4, 5, 6], working_hours: [0, 24] },
+            calendar: { holidays: false, year_end_break: false, obon_break: false },
+          },
+        }),
+      });
+      assert.equal(put.status, 200);
       await page.goto(`${server.url}/#/dashboard`);
       await page.waitForSelector("#dash-cards");
       assert.equal(await page.textContent("#card-companies .card-value"), "1");
