@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sqlite.h"
-#include "support/campaign_world.h"
+#include "support/campaign_world.h"  // open_calendar
 #include "support/dns_stand_in.h"
 #include "support/smtp_fixture.h"
 #include "support/test_support.h"
@@ -42,7 +42,7 @@ TEST(DeliverabilityApi, UndeliverableCompaniesAreMarkedAndRefusedAndTheSenderDom
                                                 {{"dns_server", " " + dns.server() + " "},
                                                  {"mode", "approval"},
                                                  // any hour, any day: the refusal asked for is the address's
-                                                 {"rate", open_rate()},
+                                                 {"rate", {{"working_days", {0, 1, 2, 3, 4, 5, 6}}, {"working_hours", {0, 24}}}},
                                                  {"calendar", open_calendar()}}}}).status, 200);
   EXPECT_EQ(server.get("/api/settings").json()["app"]["dns_server"], dns.server());
 
