@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
-import { NO_HOLIDAYS, RATE, SAMPLE_PROFILE, call, startSmtp, until, withApp } from "./harness.mjs";
+import { NO_HOLIDAYS, RATE, SAMPLE_PROFILE, call, screens, startSmtp, until, withApp } from "./harness.mjs";
 
 const SHOTS = process.env.E2E_SCREENSHOT_DIR;
 const shot = (page, name) => (SHOTS ? page.screenshot({ path: join(SHOTS, name), fullPage: true }) : null);
@@ -82,6 +82,7 @@ test("campaign from the list: test run, edit and approve, delivery watched to th
         assert.equal(await page.isHidden("#campaign-execute"), true);
         assert.match(await page.textContent("#campaign-execute-note"), /送信前承認のキャンペーンに切り替える/);
         await shot(page, "campaign-test-mode.png");
+        await screens(page, "w0-campaign-test-mode");
         await page.click("#campaign-convert");
         await page.getByText("作成・編集した文面と承認はそのまま引き継がれ").waitFor();
         await page.click("#confirm-ok");
@@ -133,6 +134,7 @@ test("campaign from the list: test run, edit and approve, delivery watched to th
         await page.waitForFunction(() => document.querySelector("#count-rejected strong")?.textContent === "1");
         await page.click("#approve-all");
         await page.getByText("2 件を承認しました。却下した 1 件はそのままです").waitFor();
+        await screens(page, "w0-approve-all-after-reject");
         await gamma().locator(".target-approve").click();
         await page.waitForFunction(() => document.querySelector("#count-approved strong")?.textContent === "3");
         assert.equal(await page.textContent("#count-pending strong"), "0");
