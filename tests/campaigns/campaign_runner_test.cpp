@@ -831,11 +831,11 @@ TEST(RunnerAdversarial, EveryDecisionIsTakenInsideTheSection) {
     c.campaign = add_campaign(q.mode, q.rate, q.dedupe_days);
     int n = 0;
     for (const std::string key : {"first", "second"}) {
-      CompanySpec spec;
-      spec.name = "株式会社" + key;
-      spec.email = "info@" + key + ".localhost";
-      spec.corporate_number = n++ == 0 ? "1180301018771" : "7000012050002";
-      c.company[key] = add_company(spec);
+      CompanySpec row;
+      row.name = "株式会社" + key;
+      row.email = "info@" + key + ".localhost";
+      row.corporate_number = n++ == 0 ? "1180301018771" : "7000012050002";
+      c.company[key] = add_company(row);
       c.target[key] = add_target(c.campaign, c.company[key], "pending", "email", "本文です。");
     }
     if (q.before) q.before(c);
