@@ -3,8 +3,8 @@
 // A voramo-server with 2,000 companies sends a campaign in auto mode to a real SMTP server on
 // loopback, and searches a cached prefecture file again and again, while CLIENTS threads (each
 // with its own kept-alive connection, as browser tabs would have) call a mix of the read
-// endpoints (companies, history, dashboard, campaign detail) and writes (settings, suppression)
-// for SECONDS. Prints p50/p99 per endpoint and every 5xx or database-busy answer; exits 1 when
+// endpoints (companies, history, dashboard, the campaign screen's polling) and writes (settings,
+// suppression) for SECONDS. Prints p50/p99 per endpoint and every 5xx or database-busy answer; exits 1 when
 // there was any.
 #include <httplib.h>
 
@@ -29,15 +29,25 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int COMPANIES = 2000;
+// The campaign's size: the campaign screen's answers are measured with this many targets.
+constexpr int COMPANIES = 10000;
 
 struct Endpoint {
   const char* name;
   int weight;
+  double goal_p99_ms;
 };
-// The mix: mostly reads, as screens poll and users page through lists.
-const Endpoint MIX[] = {{"GET /api/companies", 30},    {"GET /api/history", 20},  {"GET /api/dashboard", 15},
-                        {"GET /api/campaigns/{id}", 15}, {"PUT /api/settings", 10}, {"POST /api/suppression-list", 10}};
+// The mix: mostly reads, as screens poll and users page through lists. The campaign screen polls
+// its progress and fetches a page of targets when the counts move; a server without those
+// answers (an earlier build) is asked for the whole campaign instead, as its screen did.
+// Goals: reads p99 < 100 ms, writes p99 < 300 ms, the progress < 20 ms and a page < 50 ms.
+const Endpoint MIX[] = {{"GET /api/companies", 30, 100},
+                        {"GET /api/history", 20, 100},
+                        {"GET /api/dashboard", 15, 100},
+                        {"GET campaign progress", 12, 20},
+                        {"GET campaign targets page", 3, 50},
+                        {"PUT /api/settings", 10, 300},
+                        {"POST /api/suppression-list", 10, 300}};
 constexpr size_t KINDS = sizeof MIX / sizeof MIX[0];
 
 struct Tally {
@@ -55,13 +65,21 @@ double pct(std::vector<double>& v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
 }
 
-httplib::Result call(httplib::Client& c, size_t kind, long long campaign, long long n) {
+httplib::Result call(httplib::Client& c, size_t kind, long long campaign, bool paged, long long n) {
+  const std::string base = "/api/campaigns/" + std::to_string(campaign);
   switch (kind) {
     case 0: return c.Get("/api/companies?limit=50&offset=" + std::to_string((n * 50) % COMPANIES));
     case 1: return c.Get("/api/history?limit=50");
     case 2: return c.Get("/api/dashboard");
-    case 3: return c.Get("/api/campaigns/" + std::to_string(campaign));
+    case 3: return c.Get(paged ? base + "/progress" : base);
     case 4: {
+      if (!paged) return c.Get(base);
+      static const char* const kStatuses[] = {"", "sent", "approved", "skipped"};
+      const char* status = kStatuses[n % 4];
+      return c.Get(base + "/targets?limit=50&offset=" + std::to_string((n * 50) % 2000) +
+                   (*status ? std::string("&status=") + status : std::string()));
+    }
+    case 5: {
       const Json body = {{"settings", {{"dedupe_days", 90 + n % 2}}}};
       return c.Put("/api/settings", json::dumps(body), "application/json");
     }
@@ -85,6 +103,7 @@ struct Figures {
   long long sent = 0;
   std::string run_status, statuses;
   int searches = 0;
+  bool paged = false;  // the server has the campaign screen's progress and targets answers
 };
 
 // The whole scenario against one build of the server, in its own folders under `root`.
@@ -125,6 +144,8 @@ void measure(Figures& out, const std::string& server, const fs::path& root, cons
                                        "application/json"),
                             "campaign");
   const long long campaign = created["campaign"]["id"];
+  const auto probe = admin.Get("/api/campaigns/" + std::to_string(campaign) + "/progress");
+  out.paged = probe && probe->status == 200;
   std::printf("campaign over %zu companies: %s targets\n", ids.size(), created["added"].dump().c_str());
   must(admin.Post("/api/campaigns/" + std::to_string(campaign) + "/execute", json::dumps(go), "application/json"), "execute");
 
@@ -167,7 +188,7 @@ void measure(Figures& out, const std::string& server, const fs::path& root, cons
         size_t kind = 0;
         while (pick >= MIX[kind].weight) pick -= MIX[kind++].weight;
         const auto t0 = Clock::now();
-        const auto r = call(c, kind, campaign, ++n);
+        const auto r = call(c, kind, campaign, out.paged, ++n);
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         std::lock_guard lock(tally.mu);
         tally.ms[kind].push_back(ms);
@@ -203,6 +224,9 @@ void print_counts(const char* label, Figures& f, int seconds) {
               requests / static_cast<double>(seconds), f.tally.server_errors, f.tally.busy, f.tally.other_failures);
   std::printf("%smeanwhile: %lld mails sent by the campaign (run %s; targets%s), %d searches over a 300,000-row file finished\n",
               label, f.sent, f.run_status.c_str(), f.statuses.c_str(), f.searches);
+  if (!f.paged)
+    std::printf("%sthe server has no progress or targets answers: both campaign rows asked for the whole campaign, "
+                "as its screen did\n", label);
   for (const auto& s : f.tally.samples) std::printf("  e.g. %s\n", s.c_str());
 }
 
@@ -239,25 +263,29 @@ int main(int argc, char** argv) {
 
   std::printf("== load: %d clients for %d s while a campaign sends over SMTP and searches run\n", clients, seconds);
   if (before_server.empty()) {
-    std::printf("%-30s %9s %9s %9s %9s\n", "endpoint", "requests", "p50 ms", "p99 ms", "max ms");
+    std::printf("%-30s %9s %9s %9s %9s %12s\n", "endpoint", "requests", "p50 ms", "p99 ms", "max ms", "goal p99");
     for (size_t k = 0; k < KINDS; ++k) {
       auto& v = after.tally.ms[k];
       const double mx = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-      std::printf("%-30s %9zu %9.1f %9.1f %9.1f\n", MIX[k].name, v.size(), pct(v, 0.50), pct(v, 0.99), mx);
+      const double p99 = pct(v, 0.99);
+      std::printf("%-30s %9zu %9.1f %9.1f %9.1f %6s %5.0f\n", MIX[k].name, v.size(), pct(v, 0.50), p99, mx,
+                  p99 < MIX[k].goal_p99_ms ? "met <" : "NOT <", MIX[k].goal_p99_ms);
     }
     print_counts("", after, seconds);
   } else {
     std::printf("before: %s\n", before_server.c_str());
     std::printf("%-30s %19s %19s %19s %19s\n", "", "requests", "p50 ms", "p99 ms", "max ms");
-    std::printf("%-30s %9s %9s %9s %9s %9s %9s %9s %9s\n", "endpoint", "before", "after", "before", "after", "before",
-                "after", "before", "after");
+    std::printf("%-30s %9s %9s %9s %9s %9s %9s %9s %9s %12s\n", "endpoint", "before", "after", "before", "after",
+                "before", "after", "before", "after", "goal p99");
     for (size_t k = 0; k < KINDS; ++k) {
       auto& v0 = before.tally.ms[k];
       auto& v1 = after.tally.ms[k];
       const double mx0 = v0.empty() ? 0 : *std::max_element(v0.begin(), v0.end());
       const double mx1 = v1.empty() ? 0 : *std::max_element(v1.begin(), v1.end());
-      std::printf("%-30s %9zu %9zu %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f\n", MIX[k].name, v0.size(), v1.size(),
-                  pct(v0, 0.50), pct(v1, 0.50), pct(v0, 0.99), pct(v1, 0.99), mx0, mx1);
+      const double p99 = pct(v1, 0.99);
+      std::printf("%-30s %9zu %9zu %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %6s %5.0f\n", MIX[k].name, v0.size(),
+                  v1.size(), pct(v0, 0.50), pct(v1, 0.50), pct(v0, 0.99), p99, mx0, mx1,
+                  p99 < MIX[k].goal_p99_ms ? "met <" : "NOT <", MIX[k].goal_p99_ms);
     }
     print_counts("before: ", before, seconds);
     print_counts("after:  ", after, seconds);
