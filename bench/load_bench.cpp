@@ -131,6 +131,8 @@ void measure(Figures& out, const std::string& server, const fs::path& root, cons
   must(admin.Put("/api/settings", json::dumps(Json{{"settings", {{"calendar", calendar}}}}), "application/json"), "settings");
   const Json go = {{"confirm_understood_risks", true}, {"confirm_text", "完全自動送信を有効にします"}};
   must(admin.Post("/api/settings/enable-auto-send", json::dumps(go), "application/json"), "auto send");
+  // Real sends need the global mode off test sends only (an earlier build has no such mode).
+  must(admin.Put("/api/settings", json::dumps(Json{{"settings", {{"mode", "auto"}}}}), "application/json"), "mode");
   const Json rate = {{"interval_seconds", 0}, {"random_wait_seconds", 0}, {"working_days", {0, 1, 2, 3, 4, 5, 6}},
                      {"working_hours", {0, 24}}, {"daily_limit", 100000}, {"hourly_limit", 100000},
                      {"per_domain_daily", 100000}};
