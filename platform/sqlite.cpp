@@ -90,7 +90,21 @@ Value Statement::get(int i) const {
   }
 }
 
+namespace {
+// Done once, before SQLite initialises itself with the first connection. By default SQLite keeps
+// allocation statistics under one process-wide mutex, so every allocation of every connection
+// (and this build allocates for each small value) queues on it; nothing here reads them.
+void configure_library() {
+  static const bool done = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);  // refused harmlessly if SQLite is already initialised
+    return true;
+  }();
+  (void)done;
+}
+}  // namespace
+
 Connection::Connection(const std::string& path) {
+  configure_library();
   const int rc = sqlite3_open_v2(path.c_str(), &db_,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
                                      SQLITE_OPEN_URI,
