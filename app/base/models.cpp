@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -155,7 +156,8 @@ const Table<Company>& table<Company>() {
           col("contact_name", &C::contact_name, "VARCHAR(128)"),
       },
       {{"uq_company_corpnum", {"corporate_number"}}},
-      {{"ix_company_name_pref", {"name", "prefecture"}}},
+      // An opt-out by address finds the companies it covers without reading every company.
+      {{"ix_company_name_pref", {"name", "prefecture"}}, {"ix_company_email_folded", {"lower(trim(IFNULL(email, '')))"}}},
   };
   return t;
 }
@@ -552,12 +554,23 @@ struct Engine::Pool {
 };
 
 // The write lock of this process's writers: one turn at a time, held from a transaction's
-// BEGIN IMMEDIATE to its end. A writer that finds it free takes it at once; the ones waiting
-// are woken one at a time as it is given back, never polling (SQLite's own wait sleeps up to
-// 100 ms between tries, so a waiter keeps losing the lock to writers that ask between them).
+// BEGIN IMMEDIATE to its end. A writer that finds it free and nobody waiting takes it at once;
+// otherwise it lines up and the turn is handed to it directly when given back, never polled for
+// (SQLite's own wait sleeps up to 100 ms between tries, so a waiter keeps losing the lock to
+// writers that ask between them) and never taken by a writer that came later. A person's request
+// goes before a background job's writes, which still get every kJobTurnEvery-th turn while
+// requests wait, so a busy screen cannot stop a run.
 struct Engine::Writers {
-  Guarded<bool> taken;
-  std::condition_variable given_back;
+  struct Waiter {
+    std::condition_variable handed;
+    bool granted = false;
+  };
+  struct State {
+    bool taken = false;
+    std::deque<Waiter*> requests, jobs;
+    int requests_in_a_row = 0;  // turns handed to requests while a job waited
+  };
+  Guarded<State> state;
 };
 
 // Copies the write-ahead log back into the database on a thread of its own, so that no writer
@@ -575,6 +588,8 @@ namespace {
 constexpr size_t kMaxIdle = 8;
 // Pages in the log after which it is copied back (SQLite's own default).
 constexpr int kCheckpointPages = 1000;
+// While requests wait for the writers' turn, every this-many-th turn goes to a waiting job.
+constexpr int kJobTurnEvery = 4;
 // How long a statement waits for a lock before it fails with "database is locked".
 constexpr std::chrono::milliseconds kBusyLimit{30'000};
 
@@ -666,19 +681,49 @@ void Engine::release(std::unique_ptr<sqlite::Connection> conn) {
   });
 }
 
-bool Engine::enter_writers(std::chrono::steady_clock::time_point deadline) {
-  bool got = false;
-  writers_->taken.wait_until(writers_->given_back, deadline, [&](bool& taken) {
-    if (taken) return false;
-    taken = got = true;
-    return true;
+bool Engine::enter_writers(std::chrono::steady_clock::time_point deadline, bool background) {
+  Writers::Waiter me;
+  const bool free = writers_->state.with_lock([&](Writers::State& st) {
+    if (!st.taken && st.requests.empty() && st.jobs.empty()) return st.taken = true;
+    (background ? st.jobs : st.requests).push_back(&me);
+    return false;
   });
-  return got;
+  if (free) return true;
+  if (writers_->state.wait_until(me.handed, deadline, [&](const Writers::State&) { return me.granted; })) return true;
+  // Out of time: leave the line, unless the turn was handed over just now.
+  return writers_->state.with_lock([&](Writers::State& st) {
+    if (me.granted) return true;
+    auto& line = background ? st.jobs : st.requests;
+    line.erase(std::find(line.begin(), line.end(), &me));
+    return false;
+  });
 }
 
 void Engine::leave_writers() {
-  writers_->taken.with_lock([](bool& taken) { taken = false; });
-  writers_->given_back.notify_one();
+  writers_->state.with_lock([](Writers::State& st) {
+    Writers::Waiter* next = nullptr;
+    const bool job_due = !st.jobs.empty() && (st.requests.empty() || st.requests_in_a_row >= kJobTurnEvery - 1);
+    if (job_due) {
+      next = st.jobs.front();
+      st.jobs.pop_front();
+      st.requests_in_a_row = 0;
+    } else if (!st.requests.empty()) {
+      next = st.requests.front();
+      st.requests.pop_front();
+      if (!st.jobs.empty()) ++st.requests_in_a_row;
+    }
+    if (!next) {
+      st.taken = false;
+      return;
+    }
+    // Handed over under the lock: the waiter cannot give up its place in between.
+    next->granted = true;
+    next->handed.notify_one();
+  });
+}
+
+size_t Engine::writers_waiting() {
+  return writers_->state.with_lock([](const Writers::State& st) { return st.requests.size() + st.jobs.size(); });
 }
 
 namespace {
@@ -777,7 +822,11 @@ WriteIntent::~WriteIntent() { t_write_intent = previous_; }
 
 namespace {
 thread_local bool t_light_commits = false;
+thread_local bool t_background = false;
 }
+
+BackgroundWrites::BackgroundWrites() : previous_(t_background) { t_background = true; }
+BackgroundWrites::~BackgroundWrites() { t_background = previous_; }
 
 LightCommits::LightCommits(bool light) : previous_(t_light_commits) { t_light_commits = light; }
 LightCommits::~LightCommits() { t_light_commits = previous_; }
@@ -792,7 +841,7 @@ void Session::begin_if_needed(bool writes) {
   // A second writing session of a thread that already holds the turn does not line up behind
   // itself; SQLite's own wait decides, as it would between processes.
   if (!turn_ && t_turns == 0) {
-    if (!engine_->enter_writers(std::chrono::steady_clock::now() + kBusyLimit))
+    if (!engine_->enter_writers(std::chrono::steady_clock::now() + kBusyLimit, t_background))
       throw sqlite::Error(SQLITE_BUSY, "begin: database is locked");
     turn_ = true;
     ++t_turns;

@@ -197,7 +197,8 @@ struct Table {
   std::string name;
   std::vector<Column<R>> columns;
   std::vector<std::pair<std::string, std::vector<std::string>>> uniques;  // constraint name, columns
-  std::vector<std::pair<std::string, std::vector<std::string>>> indexes;  // composite indexes
+  // Composite indexes: columns, or an expression the queries use exactly as written.
+  std::vector<std::pair<std::string, std::vector<std::string>>> indexes;
 };
 
 template <class R>
@@ -225,9 +226,12 @@ class Engine {
   void release(std::unique_ptr<sqlite::Connection> conn);
 
   // The write lock of this process's writers: one turn at a time, held from a transaction's
-  // BEGIN IMMEDIATE to its end. False when the turn did not come by the deadline.
-  bool enter_writers(std::chrono::steady_clock::time_point deadline);
+  // BEGIN IMMEDIATE to its end, handed on in the order asked, a person's request before a
+  // background job's writes. False when the turn did not come by the deadline.
+  bool enter_writers(std::chrono::steady_clock::time_point deadline, bool background = false);
   void leave_writers();
+  // How many writers wait for the turn now.
+  size_t writers_waiting();
 
  private:
   struct Pool;
@@ -305,6 +309,20 @@ class LightCommits {
   ~LightCommits();
   LightCommits(const LightCommits&) = delete;
   LightCommits& operator=(const LightCommits&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// Marks the current thread as a background job's (a campaign run, a search, the inbox): while
+// a person's request waits for the writers' turn, the job's transactions let it go first (a
+// job still gets one turn in a few, so a busy screen never stops a run).
+class BackgroundWrites {
+ public:
+  BackgroundWrites();
+  ~BackgroundWrites();
+  BackgroundWrites(const BackgroundWrites&) = delete;
+  BackgroundWrites& operator=(const BackgroundWrites&) = delete;
 
  private:
   bool previous_;

@@ -79,6 +79,7 @@ std::string EnrichJob::one(long long company_id, std::string& name) {
   const enrich::EnrichResult found = enrich::enrich_company(before->website);
 
   const models::WriteIntent writes;
+  const models::BackgroundWrites background;
   auto s = models::session_scope();
   auto company = models::get<models::Company>(s, company_id);
   if (!company) return "企業が見つかりません（削除された可能性があります）";

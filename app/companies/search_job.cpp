@@ -93,6 +93,7 @@ void SearchJob::start() {
 
 void SearchJob::run() {
   const models::WriteIntent writes;
+  const models::BackgroundWrites background;
   // A result per commit: a power cut may cost the last few, a search found again; a wait for
   // the disk at each would hold every other writer up.
   const models::LightCommits light;

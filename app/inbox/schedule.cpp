@@ -186,6 +186,7 @@ void start_scheduler() {
           const std::string paused = g_last.with_lock([](Last& l) { return l.paused_for; });
           if (!paused.empty() && paused == fingerprint(mailbox)) continue;
           models::WriteIntent intent;
+          const models::BackgroundWrites background;
           run_exclusive([&] { return periodic_round(doc); });  // busy: a pass the user started is running
         } catch (const std::exception& e) {
           log().error("定期確認で例外: %s", e.what());

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "app/base/models.h"
@@ -155,6 +156,50 @@ TEST(Models, ReadThenWriteSessionsWaitForEachOtherWithTheWriteIntent) {
       EXPECT_EQ(s.count("SELECT COUNT(*) FROM companies WHERE name = '読んでから書く会社'"), 1);
     }
   }
+}
+
+// The writers' turn is handed on in the order asked, a person's request before a background
+// job's writes; a job still gets one turn in kJobTurnEvery (4) while requests wait, and a writer
+// that gave up waiting is never handed the turn.
+TEST(Models, TheWritersTurnGoesToRequestsFirstAndNeverStarvesAJob) {
+  TestDatabase db;
+  auto engine = get_engine();
+  const auto far = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(20); };
+  const auto until_waiting = [&](size_t n) {
+    const auto deadline = far();
+    while (engine->writers_waiting() != n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(engine->writers_waiting(), n);
+  };
+  ASSERT_TRUE(engine->enter_writers(far()));
+
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::vector<std::thread> writers;
+  const auto writer = [&](std::string name, bool background) {
+    writers.emplace_back([&, name, background] {
+      ASSERT_TRUE(engine->enter_writers(far(), background));
+      {
+        std::lock_guard lock(mu);
+        order.push_back(name);
+      }
+      engine->leave_writers();
+    });
+  };
+  writer("job", true);
+  until_waiting(1);
+  // One that gives up: its place is dropped, and the turn never goes to it.
+  EXPECT_FALSE(engine->enter_writers(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  until_waiting(1);
+  for (int i = 1; i <= 4; ++i) {
+    writer("request" + std::to_string(i), false);
+    until_waiting(1 + i);
+  }
+  engine->leave_writers();
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"request1", "request2", "request3", "job", "request4"}));
+  // Nobody holds it now: it is taken at once.
+  ASSERT_TRUE(engine->enter_writers(std::chrono::steady_clock::now()));
+  engine->leave_writers();
 }
 
 // Pooled connections carry their flush setting from one thread's sessions to another's: each
