@@ -2,13 +2,17 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "app/base/config.h"
 #include "app/base/logging.h"
@@ -104,8 +108,49 @@ Reply handle(const Route& route, const std::vector<std::string>& names, const ht
   }
 }
 
+// Answers that only read are worked on a few at a time, in the order they came. Every open
+// window, tab or script keeps a worker of its own; were all of them let onto two cores at once,
+// each answer would take as long as all of them together, and a person's change (which waits for
+// the writers' turn, held meanwhile by a writer the readers crowd out) most of all. Changes and
+// the background jobs pass by the gate.
+class ReadGate {
+ public:
+  explicit ReadGate(unsigned slots) : free_(slots) {}
+  void enter() {
+    std::unique_lock lock(mu_);
+    const unsigned long long ticket = next_++;
+    moved_.wait(lock, [&] { return free_ > 0 && serving_ == ticket; });
+    --free_;
+    ++serving_;
+    moved_.notify_all();  // the next in line may fit too
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mu_);
+      ++free_;
+    }
+    moved_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable moved_;
+  unsigned free_;
+  unsigned long long next_ = 0, serving_ = 0;  // tickets handed out, and the first not yet let in
+};
+
+ReadGate& read_gate() {
+  static ReadGate gate(std::max(4u, 2 * std::thread::hardware_concurrency()));
+  return gate;
+}
+
 httplib::Server::Handler wrap(const Route& route, std::vector<std::string> names) {
   return [&route, names = std::move(names)](const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "GET" && req.method != "HEAD") return write_reply(res, handle(route, names, req));
+    struct Pass {
+      Pass() { read_gate().enter(); }
+      ~Pass() { read_gate().leave(); }
+    } pass;
     write_reply(res, handle(route, names, req));
   };
 }
