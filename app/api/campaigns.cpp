@@ -252,15 +252,25 @@ Reply campaign_targets(Request& r) {
   q.reason_code = text::trim(query::textual(r, "reason_code"));
   q.name = text::trim(query::textual(r, "q"));
   q.offset = query::integer(r, "offset", 0, 0, std::nullopt);
-  q.limit = query::integer(r, "limit", 50, 1, 500);
+  // The approval screen's view: whole messages with their evidence and company, and the counts
+  // over the whole campaign its buttons act on.
+  const bool full = query::integer(r, "full", 0, 0, 1) == 1;
+  q.limit = query::integer(r, "limit", 50, 1, full ? 100 : 500);
   const auto page = campaigns::target_page(s, *c.id, q);
   Json targets = Json::array();
-  for (const auto& t : page.targets) targets.push_back(target_row(t.target, t.company));
+  for (const auto& t : page.targets)
+    targets.push_back(full ? target_dict(t.target, t.company) : target_row(t.target, t.company));
   Json out = Json::object();
   out["targets"] = targets;
   out["total"] = page.total;
   out["offset"] = q.offset;
   out["limit"] = q.limit;
+  if (full) {
+    const auto n = campaigns::approval_counts(s, *c.id);
+    out["approval_counts"] = Json{{"approved", n.approved}, {"pending", n.pending}, {"rejected", n.rejected},
+                                  {"unwritten", n.unwritten}, {"done", n.done}};
+    out["campaign"] = campaign_dict(s, c);
+  }
   return Reply::json(out);
 }
 

@@ -165,6 +165,25 @@ TargetPage target_page(models::Session& s, long long campaign_id, const TargetQu
   return out;
 }
 
+ApprovalCounts approval_counts(models::Session& s, long long campaign_id) {
+  auto st = s.prepare(
+      "SELECT CASE WHEN status IN ('sent', 'sending') THEN 'done' WHEN status IN ('approved', 'rejected') THEN status "
+      "WHEN body IS NULL THEN 'unwritten' ELSE 'pending' END, COUNT(*) FROM campaign_targets WHERE campaign_id = ? "
+      "GROUP BY 1");
+  st.bind(1, sqlite::Value(campaign_id));
+  ApprovalCounts out;
+  while (st.step()) {
+    const std::string kind = st.get_text(0);
+    long long& slot = kind == "done"       ? out.done
+                      : kind == "approved" ? out.approved
+                      : kind == "rejected" ? out.rejected
+                      : kind == "unwritten" ? out.unwritten
+                                            : out.pending;
+    slot = st.get_int(1);
+  }
+  return out;
+}
+
 std::vector<models::Run> runs(models::Session& s, long long campaign_id) {
   return models::select<models::Run>(s, "WHERE campaign_id = ? ORDER BY id DESC", {campaign_id});
 }

@@ -57,6 +57,13 @@ struct TargetPage {
 };
 TargetPage target_page(models::Session& s, long long campaign_id, const TargetQuery& q);
 
+// What the approval screen counts over all of a campaign's targets: approved, rejected, on their
+// way out or gone (sending, sent), without a message yet, and the rest (waiting for a decision).
+struct ApprovalCounts {
+  long long approved = 0, rejected = 0, done = 0, unwritten = 0, pending = 0;
+};
+ApprovalCounts approval_counts(models::Session& s, long long campaign_id);
+
 // The campaign's runs, newest first.
 std::vector<models::Run> runs(models::Session& s, long long campaign_id);
 

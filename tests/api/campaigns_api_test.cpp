@@ -269,6 +269,16 @@ TEST(CampaignsApi, TargetsComeAPageAtATimeAndProgressWithoutThem) {
   EXPECT_EQ(progress["latest"][0]["company_name"], "株式会社three") << "newest first";
   EXPECT_EQ(progress["latest"][0]["result"], "dry_run");
   EXPECT_FALSE(progress.contains("targets"));
+
+  // The approval screen's page: whole messages, and counts over the whole campaign.
+  ASSERT_EQ(srv.post_json(path(cid, "/approve"), Json{{"target_ids", Json::array({page["targets"][0]["id"]})}, {"approve", false}}).status, 200);
+  const Json full = srv.get(path(cid, "/targets?full=1&limit=1")).json();
+  ASSERT_EQ(full["targets"].size(), 1u);
+  EXPECT_TRUE(full["targets"][0]["body"].is_string());
+  EXPECT_TRUE(full["targets"][0]["evidence"].is_array());
+  EXPECT_EQ(full["approval_counts"], (Json{{"approved", 0}, {"pending", 2}, {"rejected", 1}, {"unwritten", 0}, {"done", 0}}));
+  EXPECT_EQ(full["campaign"]["id"], cid);
+  EXPECT_EQ(srv.get(path(cid, "/targets?full=1&limit=101")).status, 422) << "whole messages come a few at a time";
 }
 
 TEST(CampaignsApi, ExecuteChecksInOrder) {

@@ -232,3 +232,39 @@ test("campaign from the list: test run, edit and approve, delivery watched to th
     await smtp.stop();
   }
 });
+
+test("the approval screen pages a large campaign, and approve all acts on every target, not only the page", async () => {
+  await withApp(async (page, server) => {
+    const rows = Array.from({ length: 45 }, (_, i) => [`株式会社承認${String(i).padStart(2, "0")}`, `info@a${i}.localhost`]);
+    await importCompanies(server, rows);
+    await call(server, "PUT", "/api/settings", { settings: { rate: RATE, sender_profile: SAMPLE_PROFILE, mode: "approval", calendar: NO_HOLIDAYS } });
+    const ids = (await call(server, "GET", "/api/companies?limit=100")).companies.map((c) => c.id);
+    const created = await call(server, "POST", "/api/campaigns", { name: "大量承認", company_ids: ids, mode: "approval", sender_profile: SAMPLE_PROFILE, rate: RATE });
+    const cid = created.campaign.id;
+    await call(server, "POST", `/api/campaigns/${cid}/dry-run`);
+    await until("the test run", async () => (await call(server, "GET", `/api/campaigns/${cid}/progress`)).runs[0]?.status === "done");
+
+    await page.goto(`${server.url}/#/approval?campaign=${cid}`);
+    await page.waitForFunction(() => document.querySelectorAll("#approval-targets .target-card").length === 20);
+    assert.equal(await page.textContent("#count-pending strong"), "45");
+    assert.equal(await page.textContent("#approval-pager-range"), "45 件中 1〜20 件");
+    const firstPage = await page.$$eval("#approval-targets .target-card", (cards) => cards.map((c) => c.dataset.id));
+    await page.click("#approval-pager-next");
+    await page.waitForFunction(() => document.querySelector("#approval-pager-range")?.textContent === "45 件中 21〜40 件");
+    const secondPage = await page.$$eval("#approval-targets .target-card", (cards) => cards.map((c) => c.dataset.id));
+    assert.equal(secondPage.filter((id) => firstPage.includes(id)).length, 0);
+    await shot(page, "approval-paged.png");
+
+    // An unsaved edit keeps the user on the page.
+    await page.fill("#approval-targets .target-card .target-subject", "編集中の件名");
+    await page.click("#approval-pager-next");
+    await page.waitForFunction(() => document.querySelector("#approval-message")?.textContent.includes("保存していない編集"));
+    assert.equal(await page.textContent("#approval-pager-range"), "45 件中 21〜40 件");
+    await page.click("#approval-targets .target-card .target-revert");
+
+    await page.click("#approve-all");
+    await page.waitForFunction(() => document.querySelector("#count-approved strong")?.textContent === "45");
+    const counts = (await call(server, "GET", `/api/campaigns/${cid}/progress`)).campaign.counts;
+    assert.equal(counts.approved, 45);
+  });
+});

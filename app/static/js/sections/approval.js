@@ -1,5 +1,6 @@
-// 6. 送信前承認: every message of one campaign with its destination, verdict and the facts it
-// was written from; edited in place, approved or rejected one by one, by selection or all.
+// 6. 送信前承認: the messages of one campaign, a page at a time, with their destination, verdict
+// and the facts they were written from; edited in place, approved or rejected one by one, by
+// selection or all (the server acts on all of them, not only on the page shown).
 import { legalBasisNote } from "../components/legal_basis.js";
 import { get, post, put } from "../api.js";
 import { h, panel, field, show, busy } from "../ui.js";
@@ -9,6 +10,10 @@ import { evidenceTable } from "../components/evidence.js";
 import { charCount } from "../components/format.js";
 import { guardUnsaved } from "../components/leave_guard.js";
 import { duplicateRiskDialog } from "../components/dialogs.js";
+import { pager } from "../components/pager.js";
+
+// Cards per page: each holds a whole message with its evidence.
+const PAGE = 20;
 
 // Approves (or rejects) targets. Targets whose company has an earlier send with no confirmed
 // result are held back by the server until the user accepts that the company may receive the
@@ -37,20 +42,8 @@ function hashParams() {
   return new URLSearchParams(location.hash.split("?")[1] || "");
 }
 
-function countsOf(targets) {
-  const c = { approved: 0, pending: 0, rejected: 0, unwritten: 0, done: 0 };
-  for (const t of targets) {
-    if (LOCKED.has(t.status)) c.done++;
-    else if (t.status === "approved") c.approved++;
-    else if (t.status === "rejected") c.rejected++;
-    else if (t.body === null || t.body === undefined) c.unwritten++;
-    else c.pending++;
-  }
-  return c;
-}
-
-function countsBar(targets) {
-  const c = countsOf(targets);
+// The counts over the whole campaign, as the server counted them.
+function countsBar(c) {
   const counter = (id, text, n) => h("div", { class: "counter", id }, h("span", { class: "muted" }, text), h("strong", {}, String(n)));
   return h(
     "div",
@@ -63,8 +56,9 @@ function countsBar(targets) {
   );
 }
 
-// One target as a card. `onChanged(target, note)` receives the server's new state of it.
-function targetCard(t, campaign, onChanged) {
+// One target as a card. `onChanged(target, note)` receives the server's new state of it;
+// `onDecided()` fetches the page again after an approval and gives its targets.
+function targetCard(t, campaign, onChanged, onDecided) {
   const company = t.company || {};
   const locked = LOCKED.has(t.status);
   const hasBody = t.body !== null && t.body !== undefined;
@@ -172,7 +166,7 @@ function targetCard(t, campaign, onChanged) {
       // Edits on screen are what the user approves, so they are stored first.
       const saved = dirty() ? (await saveEdit()).target : null;
       const r = await approveTargets(campaign.id, [t.id], yes);
-      const fresh = (await get(`/api/campaigns/${campaign.id}`)).targets.find((x) => x.id === t.id) || saved;
+      const fresh = (await onDecided()).find((x) => x.id === t.id) || saved;
       const note = r.updated
         ? yes
           ? "承認しました。"
@@ -219,6 +213,8 @@ async function campaignView(box, cid) {
   const cardsBox = h("div", { id: "approval-targets" });
   const runningNote = h("div");
   const all = h("input", { type: "checkbox", id: "approval-select-all" });
+  const pagerTop = h("div");
+  const pagerBottom = h("div");
   const approveSel = h("button", { class: "primary", id: "approve-selected" }, "選択したものを承認");
   const rejectSel = h("button", { id: "reject-selected" }, "選択したものを却下");
   const approveAll = h("button", { class: "primary", id: "approve-all" }, "すべて承認");
@@ -226,9 +222,26 @@ async function campaignView(box, cid) {
   let campaign = null;
   let targets = [];
   let cards = [];
+  let counts = {};
+  let offset = 0;
+  let total = 0;
+
+  // One page of whole targets, the counts over all of them and the campaign.
+  async function fetchPage() {
+    const d = await get(`/api/campaigns/${cid}/targets?full=1&limit=${PAGE}&offset=${offset}`);
+    campaign = d.campaign;
+    counts = d.approval_counts;
+    total = d.total;
+    return d.targets;
+  }
+  const refetch = async () => {
+    const fresh = await fetchPage();
+    drawCounts();
+    return fresh;
+  };
 
   function drawCounts() {
-    countsBox.replaceChildren(countsBar(targets));
+    countsBox.replaceChildren(countsBar(counts));
     runningNote.replaceChildren(
       ...(campaign.status === "running"
         ? [h("div", { class: "alert info" }, "このキャンペーンは実行中です。いま承認しても、実行中の送信には含まれません。")]
@@ -239,7 +252,7 @@ async function campaignView(box, cid) {
   function replaceTarget(target, note) {
     targets = targets.map((x) => (x.id === target.id ? target : x));
     const i = cards.findIndex((c) => c.id === target.id);
-    const fresh = targetCard(target, campaign, replaceTarget);
+    const fresh = targetCard(target, campaign, replaceTarget, refetch);
     if (i >= 0) {
       cards[i].card.replaceWith(fresh.card);
       cards[i] = fresh;
@@ -251,17 +264,44 @@ async function campaignView(box, cid) {
   }
 
   async function load() {
-    const d = await get(`/api/campaigns/${cid}`);
-    campaign = d.campaign;
+    targets = await fetchPage();
+    // A page past the end (targets went away) shows the last one instead.
+    if (!targets.length && total > 0 && offset > 0) {
+      offset = Math.floor((total - 1) / PAGE) * PAGE;
+      targets = await fetchPage();
+    }
     // Cards with unsaved edits stay as they are; the others show the server's state.
     const keep = new Map(cards.filter((c) => c.dirty()).map((c) => [c.id, c]));
-    targets = d.targets;
-    cards = targets.map((t) => keep.get(t.id) || targetCard(t, campaign, replaceTarget));
+    cards = targets.map((t) => keep.get(t.id) || targetCard(t, campaign, replaceTarget, refetch));
     cardsBox.replaceChildren(
       ...(cards.length ? cards.map((c) => c.card) : [h("p", { class: "muted", id: "approval-empty" }, "このキャンペーンには送信対象がありません。")]),
     );
     all.checked = false;
     drawCounts();
+    const pages = (id) =>
+      total > PAGE
+        ? [
+            pager({
+              offset,
+              limit: PAGE,
+              total,
+              id,
+              onPage: async (next) => {
+                show(msg, null, null);
+                try {
+                  unsaved();
+                  offset = next;
+                  await load();
+                  cardsBox.scrollIntoView({ block: "start" });
+                } catch (e) {
+                  show(msg, "error", e.message);
+                }
+              },
+            }),
+          ]
+        : [];
+    pagerTop.replaceChildren(...pages("approval-pager-top"));
+    pagerBottom.replaceChildren(...pages("approval-pager"));
   }
 
   function unsaved() {
@@ -304,17 +344,24 @@ async function campaignView(box, cid) {
       h(
         "div",
         { class: "row" },
-        h("label", { class: "row" }, all, "文面のあるものをすべて選択"),
+        h("label", { class: "row" }, all, total > PAGE ? "このページの文面のあるものを選択" : "文面のあるものをすべて選択"),
         approveSel,
         rejectSel,
         approveAll,
         rejectAll,
         h("a", { href: `#/campaigns?id=${cid}`, id: "approval-to-campaign" }, "5. キャンペーンで送信する →"),
       ),
-      h("p", { class: "help" }, "承認できるのは文面が作成済みの対象だけです。編集すると承認は取り消され、もう一度承認が必要になります。"),
+      h(
+        "p",
+        { class: "help" },
+        "承認できるのは文面が作成済みの対象だけです。編集すると承認は取り消され、もう一度承認が必要になります。",
+        total > PAGE ? `「すべて承認」「すべて却下」は、表示中のページだけでなくこのキャンペーンの ${total} 件すべてが対象です。` : "",
+      ),
       msg,
     ),
+    pagerTop,
     cardsBox,
+    pagerBottom,
   );
 }
 
