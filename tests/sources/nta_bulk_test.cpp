@@ -408,6 +408,7 @@ TEST(NtaScan, KeywordScanMatchesARowByRowReading) {
     }
     file += line;
     if (i == 1500) file += nta_line({.name = "株式会社\r\n改行,キーワード"}, i);
+    if (i == 2021) file += nta_line({.name = "株式会社\n改行\n二つ"}, i);  // right after a quote inside a field
     if (i == 2500) file += nta_line({.name = "株式会社\"引用\"キーワード"}, i);
     if (i == 3000) file += nta_line({.name = "髙橋キーワード"}, i);
   }
