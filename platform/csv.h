@@ -71,7 +71,8 @@ class Reader {
   // Passes over, unsplit and without handing them out one by one, up to `max` records from
   // here that hold none of the needles of keep_only_containing; returns how many (0 without
   // needles). Stops early before a record that holds one, that has an irregular quote, that
-  // is longer than a window or that ends the input without a line end: next() reads those.
+  // is longer than the 16 KiB searched at once or that ends the input without a line end:
+  // next() reads those.
   // Records are counted exactly as next() would return them.
   size_t pass_over(size_t max);
 
