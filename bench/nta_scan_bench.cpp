@@ -3,13 +3,14 @@
 // with the same filters, all in one run. Each side runs in its own process so that its wall
 // time and peak resident memory are its own.
 //
-//   nta_scan_bench [rows=1000000] [folder]        generate, then measure
+//   nta_scan_bench [rows=1000000] [folder]        generate, then measure (5500000: the national file)
 //   nta_scan_bench --scan FILE KEYWORD             (internal) one scan, prints seconds
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -185,15 +186,6 @@ Outcome run(const std::vector<std::string>& argv) {
   return o;
 }
 
-Outcome best_of(int n, const std::vector<std::string>& argv) {
-  Outcome best;
-  for (int i = 0; i < n; ++i) {
-    Outcome o = run(argv);
-    if (i == 0 || o.wall < best.wall) best = o;
-  }
-  return best;
-}
-
 const char* PYTHON_SCAN = R"PY(
 import csv, io, sys
 path, kw = sys.argv[1], sys.argv[2]
@@ -260,16 +252,29 @@ int main(int argc, char** argv) {
   std::printf("file: %s, %.1f MB\n", file.c_str(), mb);
 
   run({"/usr/bin/wc", "-l", file.string()});  // page cache warm
-  const Outcome wc = best_of(5, {"/usr/bin/wc", "-l", file.string()});
+  // Taken in turns, so that a burst of other work on the machine falls on both sides alike.
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const Outcome ours = best_of(3, {self, "--scan", file.string(), KEYWORD});
+  std::vector<Outcome> wcs, scans;
+  for (int i = 0; i < 5; ++i) {
+    wcs.push_back(run({"/usr/bin/wc", "-l", file.string()}));
+    scans.push_back(run({self, "--scan", file.string(), KEYWORD}));
+  }
+  const auto by_wall = [](const Outcome& a, const Outcome& b) { return a.wall < b.wall; };
+  std::sort(wcs.begin(), wcs.end(), by_wall);
+  std::sort(scans.begin(), scans.end(), by_wall);
+  const Outcome& wc = wcs.front();
+  const Outcome& ours = scans.front();
   const Outcome python = run({"/usr/bin/python3", py.string(), file.string(), KEYWORD});
 
   long long scanned = 0, found = 0, py_scanned = 0, py_found = 0;
   double inner = 0;
   std::sscanf(ours.output.c_str(), "%lld %lld %lf", &scanned, &found, &inner);
   std::sscanf(python.output.c_str(), "%lld %lld", &py_scanned, &py_found);
-  std::printf("                   wall (s)  cpu (s)\n");
+  std::printf("runs (wall s, fastest first):\n  wc -l:           ");
+  for (const auto& o : wcs) std::printf(" %.3f", o.wall);
+  std::printf("\n  NtaBulkProvider: ");
+  for (const auto& o : scans) std::printf(" %.3f", o.wall);
+  std::printf("\n                   wall (s)  cpu (s)   fastest run\n");
   std::printf("wc -l:             %8.3f %8.3f  (%s lines)\n", wc.wall, wc.cpu,
               wc.output.substr(0, wc.output.find(' ')).c_str());
   std::printf("NtaBulkProvider:   %8.3f %8.3f  (scan %.3f s, %.0f MB/s; %lld rows read, %lld found; peak RSS %.1f MB)\n",
@@ -278,7 +283,14 @@ int main(int argc, char** argv) {
               py_scanned, py_found, python.max_rss_kb / 1024.0);
   std::printf("speed-up over python: %.1fx wall, %.1fx cpu (target >= 15x)\n", python.wall / ours.wall,
               python.cpu / ours.cpu);
-  std::printf("ratio to wc -l:       %.2fx wall, %.2fx cpu (target <= 5x)\n", ours.wall / wc.wall, ours.cpu / wc.cpu);
+  std::printf("ratio to wc -l:       %.2fx wall, %.2fx cpu (goal <= 2x); median runs %.2fx wall\n", ours.wall / wc.wall,
+              ours.cpu / wc.cpu, scans[scans.size() / 2].wall / wcs[wcs.size() / 2].wall);
+  // The national file holds about 5.5 million rows; a smaller file gives a projection at the
+  // same speed per row.
+  constexpr long long NATIONAL_ROWS = 5'500'000;
+  const double national = ours.wall * static_cast<double>(NATIONAL_ROWS) / static_cast<double>(rows);
+  std::printf("national file (%lld rows): %.3f s wall, %s (goal < 0.6 s)\n", NATIONAL_ROWS, national,
+              rows >= NATIONAL_ROWS ? "measured" : "projected from this file");
   std::printf("peak RSS:             %.1f MB (target < 64 MB)\n", ours.max_rss_kb / 1024.0);
   return 0;
 }

@@ -13,6 +13,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#ifdef __x86_64__
+#include <immintrin.h>
+#endif
 
 namespace voramo::csv {
 
@@ -202,8 +205,50 @@ void find_all(const char* b, size_t n, std::string_view needle, std::vector<uint
     if (b[i] == needle.front() && std::memcmp(b + i, needle.data(), k) == 0) out.push_back(static_cast<uint32_t>(i));
 }
 
+#ifdef __SSE2__
+// Bit i set for every byte i of 64 that is a quote; a comma, CR or LF; a CR; a LF.
+struct EndMasks {
+  uint64_t quotes = 0, seps = 0, crs = 0, lfs = 0;
+};
+
+#define VORAMO_CSV_SCAN_NS narrow
+#define VORAMO_CSV_WIDE 0
+#include "platform/csv_scan.inc"
+#undef VORAMO_CSV_SCAN_NS
+#undef VORAMO_CSV_WIDE
+
+#ifdef __x86_64__
+#ifdef __clang__
+#pragma clang attribute push(__attribute__((target("avx2,pclmul"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,pclmul")
+#endif
+#define VORAMO_CSV_SCAN_NS wide
+#define VORAMO_CSV_WIDE 1
+#include "platform/csv_scan.inc"
+#undef VORAMO_CSV_SCAN_NS
+#undef VORAMO_CSV_WIDE
+#ifdef __clang__
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif
+
+bool processor_is_wide() {
+#ifdef __x86_64__
+  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
+  return wide;
+#else
+  return false;
+#endif
+}
+#endif
+
 // Bytes indexed in one go: a window that stays in the cache.
 constexpr size_t kIndexWindow = 256 << 10;
+constexpr size_t kPassSlice = 16 << 10;
 }  // namespace
 
 std::unique_ptr<Source> file_source(const std::filesystem::path& path) { return std::make_unique<FileSource>(path); }
@@ -218,6 +263,8 @@ Reader::~Reader() = default;
 
 bool Reader::fill() {
   index_valid_ = false;  // the bytes move
+  hit_searched_ = 0;
+  hit_found_ = kNoHit;
   if (pos_ > 0) {
     std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
     end_ -= pos_;
@@ -401,6 +448,73 @@ bool Reader::hit_between(size_t begin, size_t end) {
 void Reader::keep_only_containing(std::vector<std::string> needles) {
   needles_ = std::move(needles);
   index_valid_ = false;  // the next index looks for them
+  hit_searched_ = 0;
+  hit_found_ = kNoHit;
+}
+
+size_t Reader::pass_over(size_t max) {
+#ifndef __SSE2__
+  return 0;  // next() passes the records over one by one
+#else
+  if (needles_.empty() || !options_.use_index) return 0;
+  auto find_first = narrow::find_first;
+  auto count_records = narrow::count_records;
+#ifdef __x86_64__
+  if (options_.wide_vectors && processor_is_wide()) {
+    find_first = wide::find_first;
+    count_records = wide::count_records;
+  }
+#endif
+  size_t passed = 0;
+  bool moved = false;
+  while (passed < max) {
+    // Keep a slice's worth of bytes at hand, but never grow the buffer for it: the byte-wise
+    // parser's bound on long records depends on how much is held.
+    if (!eof_ && end_ - pos_ < std::min(kPassSlice, buf_.size() / 2) && !(pos_ == 0 && end_ == buf_.size())) {
+      fill();
+      continue;
+    }
+    // Searched, then counted, a slice at a time: the second pass finds the bytes in the
+    // nearest cache.
+    const size_t n = std::min(end_ - pos_, kPassSlice);
+    if (n == 0) break;
+    const size_t window_end = pos_ + n;
+    // The first needle from here, remembered so that stopping often (at irregular quotes)
+    // does not search the same bytes again.
+    size_t first = hit_found_;
+    if (first == kNoHit || first < pos_) {
+      const size_t from = std::max(pos_, hit_searched_);
+      first = window_end;
+      for (const auto& needle : needles_)
+        first = from + find_first(buf_.data() + from, end_ - from, needle, first - from);
+      if (first < window_end) {
+        hit_found_ = first;
+        hit_searched_ = first + 1;
+      } else {
+        hit_found_ = kNoHit;
+        hit_searched_ = window_end;
+      }
+    }
+    const size_t limit = std::min(first, window_end) - pos_;
+    size_t used = 0;
+    const size_t got = count_records(buf_.data() + pos_, n, limit, eof_ && window_end == end_, max - passed, used);
+    passed += got;
+    pos_ += used;
+    if (got == 0) break;
+    moved = true;
+  }
+  if (moved) {
+    // The index, when it covers the new position, goes on from the first line end there.
+    if (index_valid_ && pos_ >= index_base_ && pos_ < index_end_) {
+      const auto at = static_cast<uint32_t>(pos_ - index_base_);
+      ends_at_ = static_cast<size_t>(std::lower_bound(ends_.begin(), ends_.end(), at) - ends_.begin());
+      doubled_at_ = static_cast<size_t>(std::lower_bound(doubled_.begin(), doubled_.end(), at) - doubled_.begin());
+    } else {
+      index_valid_ = false;
+    }
+  }
+  return passed;
+#endif
 }
 
 bool Reader::next_indexed(std::vector<std::string_view>& fields, const KeepFn* keep) {

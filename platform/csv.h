@@ -37,6 +37,9 @@ struct ReaderOptions {
   // bytes at a time; every other record goes through the byte-wise parser. Both give the same
   // records; turning the index off leaves only the byte-wise parser (for comparisons).
   bool use_index = true;
+  // pass_over() reads thirty-two bytes at a time where the processor can (AVX2); false keeps
+  // it to sixteen (for comparisons).
+  bool wide_vectors = true;
 };
 
 // Reads one record at a time. Python's csv module is the reference for odd input: an empty
@@ -65,6 +68,13 @@ class Reader {
   // none of `needles` (none of which may hold a quote, CR or LF). The bytes are searched a
   // window at a time, not record by record: a scan for a rare text runs at memory speed.
   void keep_only_containing(std::vector<std::string> needles);
+  // Passes over, unsplit and without handing them out one by one, up to `max` records from
+  // here that hold none of the needles of keep_only_containing; returns how many (0 without
+  // needles). Stops early before a record that holds one, that has an irregular quote, that
+  // is longer than the 16 KiB searched at once or that ends the input without a line end:
+  // next() reads those.
+  // Records are counted exactly as next() would return them.
+  size_t pass_over(size_t max);
 
  private:
   struct FieldSpan {
@@ -108,6 +118,12 @@ class Reader {
   size_t hits_at_ = 0;          // the first hit not before the current record
   // Whether a needle starts in the indexed bytes [begin, end) (offsets from index_base_).
   bool hit_between(size_t begin, size_t end);
+
+  // pass_over's search, in offsets of buf_ (reset when the bytes move): no needle starts in
+  // [pos_, hit_searched_) but at hit_found_.
+  static constexpr size_t kNoHit = ~size_t{0};
+  size_t hit_searched_ = 0;
+  size_t hit_found_ = kNoHit;
 };
 
 // Reads a whole text (an upload) into records of owned strings.

@@ -349,6 +349,8 @@ class NtaSearch : public RecordSource {
       const fs::path path = provider_.ensure_prefecture_csv(pref, progress_, stop_);
       csv::ReaderOptions o;
       o.max_record_bytes = 4 << 20;
+      // Small enough that the bytes just read are still in the core's cache when scanned.
+      o.buffer_size = 128 << 10;
       reader_ = std::make_unique<csv::Reader>(csv::file_source(path), o);
       if (raw_filter_) reader_->keep_only_containing(*needles_);
     } catch (const std::exception& e) {
@@ -360,19 +362,32 @@ class NtaSearch : public RecordSource {
     return true;
   }
 
+  void report_scan() {
+    report(progress_, pref_ + ": " + text::with_commas(scanned_) + "件走査 / " + std::to_string(found_) + "件抽出",
+           counts());
+  }
+
   // Reads rows of the open file up to the next produced record; nullopt at the file's end.
   // The cheap tests on raw bytes come first; only rows that pass them are decoded.
   std::optional<CompanyRecord> scan() {
     std::vector<std::string_view>& f = fields_;
-    while (reader_->next(f)) {
+    for (;;) {
       if (stopped()) {
         finish();
         return std::nullopt;
       }
+      if (raw_filter_) {
+        // Rows without the keyword's bytes are counted in bulk, up to the next progress mark.
+        const size_t passed = reader_->pass_over(static_cast<size_t>(PROGRESS_EVERY - scanned_ % PROGRESS_EVERY));
+        if (passed > 0) {
+          scanned_ += static_cast<long long>(passed);
+          if (scanned_ % PROGRESS_EVERY == 0) report_scan();
+          continue;
+        }
+      }
+      if (!reader_->next(f)) break;
       ++scanned_;
-      if (scanned_ % PROGRESS_EVERY == 0)
-        report(progress_, pref_ + ": " + text::with_commas(scanned_) + "件走査 / " + std::to_string(found_) + "件抽出",
-               counts());
+      if (scanned_ % PROGRESS_EVERY == 0) report_scan();
       if (reader_->skipped()) continue;
       if (f.size() < MIN_COLUMNS) continue;
       if (is_one(f[C_EXCLUDED])) continue;

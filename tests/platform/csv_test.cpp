@@ -56,6 +56,27 @@ Records read_containing(std::string_view text, csv::ReaderOptions o, const std::
   return out;
 }
 
+// Like read_containing by the reader's own search, with runs of records passed over in bulk
+// (at most `max` at a time) before each single read; each passed-over record shows as
+// "<skipped>".
+Records read_passing(std::string_view text, csv::ReaderOptions o, const std::vector<std::string>& needles, size_t max) {
+  csv::Reader r(csv::memory_source(text), o);
+  r.keep_only_containing(needles);
+  Records out;
+  std::vector<std::string_view> f;
+  for (;;) {
+    const size_t passed = r.pass_over(max);
+    EXPECT_LE(passed, max);
+    out.insert(out.end(), passed, {"<skipped>"});
+    if (!r.next(f)) break;
+    if (r.skipped())
+      out.push_back({"<skipped>"});
+    else
+      out.emplace_back(f.begin(), f.end());
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(Csv, ReaderCasesAtEveryBufferSize) {
@@ -136,6 +157,13 @@ TEST(Csv, IndexedReadingMatchesTheByteWiseParser) {
       const Records containing = read_containing(in, slow, needles, false);
       ASSERT_EQ(read_containing(in, slow, needles, true), containing) << "buffer " << size << ": " << ::testing::PrintToString(in);
       ASSERT_EQ(read_containing(in, fast, needles, true), containing) << "buffer " << size << ": " << ::testing::PrintToString(in);
+      for (const bool wide : {true, false}) {
+        csv::ReaderOptions o = fast;
+        o.wide_vectors = wide;
+        for (size_t max : {size_t{1}, size_t{3}, ~size_t{0}})
+          ASSERT_EQ(read_passing(in, o, needles, max), containing)
+              << "buffer " << size << ", max " << max << ", wide " << wide << ": " << ::testing::PrintToString(in);
+      }
       const Records kept = read_keeping(in, slow);
       ASSERT_EQ(read_keeping(in, fast), kept) << "buffer " << size << ": " << ::testing::PrintToString(in);
       // Passing over a record changes nothing else: the kept ones are those without an 'a'.
@@ -170,6 +198,11 @@ TEST(Csv, IndexedReadingMatchesTheByteWiseParser) {
   for (int i = 8600; i < 8800; i += 7) needles.push_back("名前" + std::to_string(i));
   const Records containing = read_containing(big, slow, needles, false);
   EXPECT_EQ(read_containing(big, {}, needles, true), containing);
+  for (const bool wide : {true, false}) {
+    csv::ReaderOptions o;
+    o.wide_vectors = wide;
+    for (size_t max : {size_t{7}, size_t{20000}, ~size_t{0}}) EXPECT_EQ(read_passing(big, o, needles, max), containing);
+  }
   EXPECT_EQ(std::count_if(containing.begin(), containing.end(), [](const auto& r) { return r.size() > 1; }),
             static_cast<long>(needles.size()));
 }

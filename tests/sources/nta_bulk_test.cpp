@@ -8,6 +8,8 @@
 
 #include "app/sources/nta_bulk.h"
 #include "support/nta_site_standin.h"
+#include "platform/csv.h"
+#include "platform/encoding.h"
 #include "platform/text.h"
 #include "platform/zip.h"
 #include "support/test_support.h"
@@ -386,6 +388,55 @@ TEST(NtaScan, FiltersAsATable) {
     EXPECT_EQ(p.messages.back(), "検索完了: " + std::to_string(c.names.size()) + "件");
     EXPECT_EQ(p.last.scanned.value_or(-1), 12);
   }
+}
+
+// A keyword scan passes most rows over without splitting them; it must find exactly what a
+// plain row-by-row reading finds, and count the same rows, over a file larger than one read
+// window with odd rows scattered through it.
+TEST(NtaScan, KeywordScanMatchesARowByRowReading) {
+  std::string file;
+  for (int i = 0; i < 4000; ++i) {
+    std::string line = nta_line({.name = (i % 997 == 5 ? "株式会社キーワード" : "株式会社フィラー") + std::to_string(i)}, i);
+    switch (i % 500) {
+      case 17: line.replace(line.size() - 2, 2, "\n"); break;            // LF alone
+      case 18: line.replace(line.size() - 2, 2, "\r"); break;            // CR alone
+      case 19: line += "\r\n\n"; break;                                    // empty lines
+      case 20: line += encoding::utf8_to_cp932("1,キーワード\r\n"); break;  // short row
+      case 21: line.insert(1, "\""); break;                               // quote inside an unquoted field
+      case 22: line.replace(line.find("\",", line.find(encoding::utf8_to_cp932("フィラー"))), 1, "\"X"); break;  // text after a closing quote
+      default: break;
+    }
+    file += line;
+    if (i == 1500) file += nta_line({.name = "株式会社\r\n改行,キーワード"}, i);
+    if (i == 2021) file += nta_line({.name = "株式会社\n改行\n二つ"}, i);  // right after a quote inside a field
+    if (i == 2500) file += nta_line({.name = "株式会社\"引用\"キーワード"}, i);
+    if (i == 3000) file += nta_line({.name = "髙橋キーワード"}, i);
+  }
+  file += nta_line({.name = "最後のキーワード"});
+  file.resize(file.size() - 2);  // no line end at the very end
+
+  // The reference: every record read one by one, the keyword tested on the decoded name.
+  const auto rows = csv::parse_all(file);
+  TempDir dir;
+  NtaBulkProvider provider({"http://127.0.0.1:9", dir.path(), "t"});
+  write_file(dir.path() / "13_tricky.csv", file);
+  for (const std::string keyword : {"キーワード", "改行", "引用", "髙橋", "丸の内", "存在しない"}) {
+    SCOPED_TRACE(keyword);
+    std::vector<std::string> want;
+    for (const auto& row : rows) {
+      if (row.size() < MIN_COLUMNS) continue;
+      const std::string name = text::trim(encoding::cp932_to_utf8(row[C_NAME]));
+      if (text::contains(name, keyword)) want.push_back(name);
+    }
+    SearchQuery q;
+    q.prefectures = {"東京都"};
+    q.keyword = keyword;
+    q.limit = 100000;
+    Progress p;
+    EXPECT_EQ(names_of(collect(provider.search(q, p.fn()))), want);
+    EXPECT_EQ(p.last.scanned.value_or(-1), static_cast<long long>(rows.size()));
+  }
+  EXPECT_GT(file.size(), size_t{512} << 10);
 }
 
 TEST(NtaScan, RowMappingAndReasons) {
