@@ -241,7 +241,11 @@ void drive(const std::string& url, const FormPayload& payload, const SendOptions
            const fs::path& dir, std::unique_ptr<cdp::Browser>& browser,
            std::chrono::steady_clock::time_point attempt_deadline) {
   Attempt at(r, dir);
+  const auto step = [&](const char* name) {
+    if (o.on_step) o.on_step(name);
+  };
   const auto settings = config::get_settings();
+  step("browser");
   {
     // The executable and the start belong to the same settled browser location.
     auto guard = browser_setup::lock();
@@ -259,10 +263,13 @@ void drive(const std::string& url, const FormPayload& payload, const SendOptions
     if (browser->sandbox() == cdp::Sandbox::off_failed)
       log().warning("ブラウザをサンドボックスなしで起動しました（サンドボックス付きでは起動できませんでした）");
   }
+  step("page");
   cdp::Page& page = browser->new_page();
   page.set_default_timeout(milliseconds(o.timeout_ms));
   page.set_deadline(attempt_deadline);
+  step("load");
   page.navigate(url);
+  step("form_wait");
 
   // Forms drawn by script come late; hosted form services draw theirs in a frame of their own
   // origin, which is then opened as the page.
@@ -300,6 +307,7 @@ void drive(const std::string& url, const FormPayload& payload, const SendOptions
       page.wait(milliseconds(POLL_MS));
     }
   }
+  step("analysis");
   std::string markup = outer_markup + _markup(page);
 
   const Json analysis = analyze_form(markup);
@@ -310,8 +318,10 @@ void drive(const std::string& url, const FormPayload& payload, const SendOptions
     at.stop("review", true, reason, "自動送信を中止しました: " + reason);
     return;
   }
+  step("01_before");
   at.shot(page, "01_before.png");
 
+  step("fill");
   FillOutcome fill = _fill(page, payload);
   r.fields_filled = fill.filled;
   r.fields_on_page = fill.on_page;
@@ -349,7 +359,9 @@ void drive(const std::string& url, const FormPayload& payload, const SendOptions
             "必須項目を正しく判定できないため自動送信しませんでした。");
     return;
   }
+  step("02_filled");
   at.shot(page, "02_filled.png");
+  step("checks");
   // The browser itself would refuse the press (a pattern, a hidden required field): nothing to send.
   if (const auto invalid = _invalid_fields(page); !invalid.empty()) {
     at.stop("review", true, "フォームの入力チェックを通らない項目があります: " + text::join(invalid, ", "),
@@ -626,6 +638,7 @@ FormResult send_form(const std::string& url, const FormPayload& payload, const S
   };
 
   const auto settings = config::get_settings();
+  if (o.on_step) o.on_step("robots");
   bool allowed = false;
   try {
     allowed = enrich::robots_allows(url, settings->http_user_agent);
@@ -638,6 +651,7 @@ FormResult send_form(const std::string& url, const FormPayload& payload, const S
     return finish();
   }
   // The DevTools client is part of this program, so the automation library is never missing.
+  if (o.on_step) o.on_step("chromium_check");
   if (!browser_setup::chromium_available()) {
     r.permanent = true;
     r.reason = "フォーム送信用のブラウザが未導入です";
@@ -660,8 +674,12 @@ FormResult send_form(const std::string& url, const FormPayload& payload, const S
     r.error_ja = "フォーム送信中にエラーが発生しました: " + kind;
     log().warning("フォーム送信中にエラー: %s", r.reason);
   }
+  if (o.on_step) o.on_step("close");
   if (browser) browser->close();
-  return finish();
+  if (o.on_step) o.on_step("meta");
+  const FormResult out = finish();
+  if (o.on_step) o.on_step("end");
+  return out;
 }
 
 }  // namespace voramo::formsender
