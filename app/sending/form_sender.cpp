@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "app/sending/browser_setup.h"
+#include "app/sending/form_browser.h"
 #include "app/base/config.h"
 #include "app/reading/enrich.h"
 #include "app/base/logging.h"
@@ -238,7 +239,7 @@ Pressed await_outcome(cdp::Page& page, const std::string& before, const FormPayl
 // The browser part of an attempt; returns with `r` settled. Browser errors before the first
 // press propagate; after it they end the attempt as "unknown" here.
 void drive(const std::string& url, const FormPayload& payload, const SendOptions& o, FormResult& r,
-           const fs::path& dir, std::unique_ptr<cdp::Browser>& browser,
+           const fs::path& dir, std::optional<AttemptBrowser>& browser,
            std::chrono::steady_clock::time_point attempt_deadline) {
   Attempt at(r, dir);
   const auto step = [&](const char* name) {
@@ -246,25 +247,8 @@ void drive(const std::string& url, const FormPayload& payload, const SendOptions
   };
   const auto settings = config::get_settings();
   step("browser");
-  {
-    // The executable and the start belong to the same settled browser location.
-    auto guard = browser_setup::lock();
-    const auto exe = browser_setup::chromium_executable();
-    if (!exe) throw cdp::Error("LaunchError", "Chromium is not installed");
-    cdp::LaunchOptions lo;
-    lo.executable = *exe;
-    lo.user_agent = settings->http_user_agent;
-    lo.width = 1280;
-    lo.height = 900;
-    // The start counts against the attempt too.
-    const auto left = std::chrono::duration_cast<milliseconds>(attempt_deadline - std::chrono::steady_clock::now());
-    lo.launch_timeout = std::clamp(left, milliseconds(1), lo.launch_timeout);
-    browser = cdp::Browser::launch(lo);
-    if (browser->sandbox() == cdp::Sandbox::off_failed)
-      log().warning("ブラウザをサンドボックスなしで起動しました（サンドボックス付きでは起動できませんでした）");
-  }
-  step("page");
-  cdp::Page& page = browser->new_page();
+  browser.emplace(attempt_deadline);
+  cdp::Page& page = browser->page();
   page.set_default_timeout(milliseconds(o.timeout_ms));
   page.set_deadline(attempt_deadline);
   step("load");
@@ -661,7 +645,8 @@ FormResult send_form(const std::string& url, const FormPayload& payload, const S
     return finish();
   }
 
-  std::unique_ptr<cdp::Browser> browser;
+  std::optional<AttemptBrowser> browser;
+  bool browser_error = false;
   const auto attempt_deadline = std::chrono::steady_clock::now() + milliseconds(o.timeout_ms) * ATTEMPT_TIMEOUTS;
   try {
     drive(url, payload, o, r, dir, browser, attempt_deadline);
@@ -673,9 +658,10 @@ FormResult send_form(const std::string& url, const FormPayload& payload, const S
     r.reason = kind + ": " + e.what();
     r.error_ja = "フォーム送信中にエラーが発生しました: " + kind;
     log().warning("フォーム送信中にエラー: %s", r.reason);
+    browser_error = true;
   }
   if (o.on_step) o.on_step("close");
-  if (browser) browser->close();
+  if (browser) browser->finish(browser_error);
   if (o.on_step) o.on_step("meta");
   const FormResult out = finish();
   if (o.on_step) o.on_step("end");
