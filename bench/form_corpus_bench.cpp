@@ -1,15 +1,18 @@
 // Time per attempt over the contact-form corpus (every form once per round, each with its own
-// fixture site, the generator's own message): median and 90th percentile of the dry runs (the
-// figure a campaign's dry run waits on), the same for real sends against the stand-in sites,
-// and the slowest forms. A form whose result differs from the corpus's expectation is named.
-// Then where the time of a dry run goes, step by step, and the browser's memory over one more
-// pass of dry runs (sampled apart from the timed rounds, which it would slow down).
+// fixture site, the generator's own message), the attempts sharing one browser as a campaign
+// run's do: median and 90th percentile of the dry runs (the figure a campaign's dry run waits
+// on), the same for real sends against the stand-in sites, and the slowest forms. A form whose
+// result differs from the corpus's expectation is named. Then where the time of a dry run goes,
+// step by step, and the browser's memory over one more pass of dry runs (sampled apart from the
+// timed rounds, which it would slow down). The figures from before the browser was shared are
+// printed beside them.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 
+#include "app/sending/form_browser.h"
 #include "bench_dirs.h"
 #include "browser_memory.h"
 #include "platform/text.h"
@@ -32,13 +35,13 @@ double percentile(std::vector<double> v, double q) {
 }
 
 struct Series {
-  const char* name;
-  std::vector<double> times;
-  std::vector<std::pair<double, std::string>> slowest;
+  const char* name = "";
+  std::vector<double> times = {};
+  std::vector<std::pair<double, std::string>> slowest = {};
   int wrong = 0;
   // Step name to its durations, and the steps in the order first met.
-  std::map<std::string, std::vector<double>> steps;
-  std::vector<std::string> step_order;
+  std::map<std::string, std::vector<double>> steps = {};
+  std::vector<std::string> step_order = {};
 };
 
 void attempt(Series& s, const voramo::testing::CorpusCase& c, bool real) {
@@ -67,6 +70,12 @@ void attempt(Series& s, const voramo::testing::CorpusCase& c, bool real) {
   }
 }
 
+// The same program on 2026-12-17, when every attempt started and closed a Chromium of its own
+// (61 forms, dry runs only, load average 11 from other builds on the machine).
+const char* const BEFORE =
+    "before (2026-12-17, a Chromium per attempt, load average 11): dry-run median 3082 ms, p90 3600 ms; "
+    "steps: browser start 1078 ms, first tab 545 ms, close 634 ms; browser peak PSS 403 MB, RSS 1175 MB";
+
 void report(Series& s) {
   std::sort(s.slowest.rbegin(), s.slowest.rend());
   std::printf("time per %s attempt: median %.0f ms, p90 %.0f ms, max %.0f ms (%zu attempts, %d unexpected)\n", s.name,
@@ -93,12 +102,15 @@ int main(int argc, char** argv) {
   const bench::TempAppDirs dirs;
 
   const auto& corpus = voramo::testing::form_corpus();
-  Series dry{"dry-run", {}, {}, 0}, real{"real-send", {}, {}, 0};
-  for (int round = 0; round < rounds; ++round)
-    for (const auto& c : corpus) {
-      attempt(dry, c, false);
-      if (!dry_only) attempt(real, c, true);
-    }
+  Series dry{"dry-run"}, real{"real-send"};
+  {
+    formsender::BrowserScope browser;
+    for (int round = 0; round < rounds; ++round)
+      for (const auto& c : corpus) {
+        attempt(dry, c, false);
+        if (!dry_only) attempt(real, c, true);
+      }
+  }
   double load = 0;
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
     if (std::fscanf(f, "%lf", &load) != 1) load = 0;
@@ -110,11 +122,16 @@ int main(int argc, char** argv) {
   if (!dry_only) report(real);
   report_steps(dry);
 
-  Series sampled{"sampled dry-run", {}, {}, 0};
-  bench::MemorySampler sampler;
-  for (const auto& c : corpus) attempt(sampled, c, false);
-  const bench::Memory peak = sampler.stop();
+  Series sampled{"sampled dry-run"};
+  bench::Memory peak;
+  {
+    formsender::BrowserScope browser;
+    bench::MemorySampler sampler;
+    for (const auto& c : corpus) attempt(sampled, c, false);
+    peak = sampler.stop();
+  }
   std::printf("browser memory over %zu dry runs: peak PSS %.0f MB, peak RSS %.0f MB\n", corpus.size(),
               peak.pss_kb / 1024.0, peak.rss_kb / 1024.0);
+  std::printf("%s\n", BEFORE);
   return dry.wrong + real.wrong + sampled.wrong == 0 ? 0 : 1;
 }
