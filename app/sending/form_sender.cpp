@@ -67,6 +67,10 @@ const char* const EMERGENCY_STOPPED = "緊急停止のため送信ボタンを�
 
 const logging::Logger& log() { return logging::get_logger("formsender"); }
 
+void tell(const SendOptions& o, const char* step) {
+  if (o.on_step) o.on_step(step);
+}
+
 // Local time with microseconds, ISO 8601 without a zone.
 std::string local_iso_now() {
   timeval tv{};
@@ -242,9 +246,7 @@ void drive(const std::string& url, const FormPayload& payload, const SendOptions
            const fs::path& dir, std::optional<AttemptBrowser>& browser,
            std::chrono::steady_clock::time_point attempt_deadline) {
   Attempt at(r, dir);
-  const auto step = [&](const char* name) {
-    if (o.on_step) o.on_step(name);
-  };
+  const auto step = [&](const char* name) { tell(o, name); };
   const auto settings = config::get_settings();
   step("browser");
   browser.emplace(attempt_deadline);
@@ -622,7 +624,7 @@ FormResult send_form(const std::string& url, const FormPayload& payload, const S
   };
 
   const auto settings = config::get_settings();
-  if (o.on_step) o.on_step("robots");
+  tell(o, "robots");
   bool allowed = false;
   try {
     allowed = enrich::robots_allows(url, settings->http_user_agent);
@@ -635,7 +637,7 @@ FormResult send_form(const std::string& url, const FormPayload& payload, const S
     return finish();
   }
   // The DevTools client is part of this program, so the automation library is never missing.
-  if (o.on_step) o.on_step("chromium_check");
+  tell(o, "chromium_check");
   if (!browser_setup::chromium_available()) {
     r.permanent = true;
     r.reason = "フォーム送信用のブラウザが未導入です";
@@ -660,11 +662,11 @@ FormResult send_form(const std::string& url, const FormPayload& payload, const S
     log().warning("フォーム送信中にエラー: %s", r.reason);
     browser_error = true;
   }
-  if (o.on_step) o.on_step("close");
+  tell(o, "close");
   if (browser) browser->finish(browser_error);
-  if (o.on_step) o.on_step("meta");
+  tell(o, "meta");
   const FormResult out = finish();
-  if (o.on_step) o.on_step("end");
+  tell(o, "end");
   return out;
 }
 
