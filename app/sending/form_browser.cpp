@@ -93,16 +93,22 @@ AttemptBrowser::~AttemptBrowser() { finish(true); }
 void AttemptBrowser::finish(bool broken) {
   if (finished_) return;
   finished_ = true;
-  const bool disposed = !context_ || context_->close();
-  context_.reset();
   page_ = nullptr;
   if (own_) {
     own_->close();
     own_.reset();
-  } else if (scope_ && (broken || !disposed) && scope_->browser_) {
+    return;
+  }
+  if (!broken && context_ && context_->close()) {
+    context_.reset();
+    return;
+  }
+  // A browser that failed the attempt may hang: it is killed before anything else is asked of it.
+  if (scope_ && scope_->browser_) {
     scope_->browser_->kill();
     scope_->browser_.reset();
   }
+  context_.reset();
 }
 
 }  // namespace voramo::formsender
