@@ -658,6 +658,7 @@ TEST(SendJournal, AFormWhoseCompletionNeverLoadsIsSentOnceAndLeftUnknown) {
 // browser ends with the run.
 TEST(CampaignRunner, FormTargetsOfARunShareOneBrowserButNoCookies) {
   World w;
+  const int helpers = child_processes();  // the world's own servers
   const auto forms = voramo::testing::tests_dir() / "fixtures/forms";
   FixtureSite plain(forms / "plain"), cookies(forms / "cookies");
   const long long cid = add_campaign("auto");
@@ -679,7 +680,7 @@ TEST(CampaignRunner, FormTargetsOfARunShareOneBrowserButNoCookies) {
   }
   EXPECT_TRUE(cookies.requested("GET", "/stored"));
   EXPECT_FALSE(cookies.requested("GET", "/seen-before")) << "the second company saw the first one's cookie";
-  EXPECT_EQ(child_processes(), 0) << "browser left running after the run";
+  EXPECT_EQ(child_processes(), helpers) << "browser left running after the run";
 }
 
 // ---- adversarial sequences -------------------------------------------------------------------
