@@ -11,6 +11,7 @@
 #include "app/base/config.h"
 #include "app/sending/form_sender.h"
 #include "bench_dirs.h"
+#include "browser_memory.h"
 #include "support/fixture_site.h"
 #include "support/form_corpus.h"
 #include "platform/cdp.h"
@@ -22,49 +23,6 @@ using namespace voramo;
 namespace {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-std::string read(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-long field_kb(const std::string& text, const std::string& key) {
-  const auto at = text.find(key);
-  if (at == std::string::npos) return 0;
-  return std::strtol(text.c_str() + at + key.size(), nullptr, 10);
-}
-
-// Sums resident and proportional memory of every process in the process groups led by our
-// direct children (the browser runs in its own group).
-struct Memory {
-  long rss_kb = 0, pss_kb = 0;
-};
-Memory browser_memory() {
-  Memory m;
-  const std::string me = std::to_string(::getpid());
-  std::vector<std::string> groups;
-  std::vector<std::pair<std::string, std::string>> procs;  // pid, pgid
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string stat = read(e.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state, ppid, pgid;
-    rest >> state >> ppid >> pgid;
-    const std::string pid = e.path().filename().string();
-    if (ppid == me) groups.push_back(pid);
-    procs.emplace_back(pid, pgid);
-  }
-  for (const auto& [pid, pgid] : procs) {
-    if (std::find(groups.begin(), groups.end(), pgid) == groups.end()) continue;
-    const std::string roll = read(fs::path("/proc") / pid / "smaps_rollup");
-    m.rss_kb += field_kb(roll, "Rss:");
-    m.pss_kb += field_kb(roll, "Pss:");
-  }
-  return m;
-}
 
 }  // namespace
 
@@ -94,22 +52,12 @@ int main(int argc, char** argv) {
                   i + 1, launched, first_shot, ms_since(t0) - first_shot);
     }
 
-    std::atomic<bool> sampling{true};
-    Memory peak;
-    std::thread sampler([&] {
-      while (sampling) {
-        const Memory m = browser_memory();
-        peak.rss_kb = std::max(peak.rss_kb, m.rss_kb);
-        peak.pss_kb = std::max(peak.pss_kb, m.pss_kb);
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
-    });
+    bench::MemorySampler sampler;
     const formsender::FormPayload p = voramo::testing::corpus_payload();
     const auto t1 = Clock::now();
     const auto r = formsender::send_form(site.url("/"), p, {.dry_run = true, .tag = "bench"});
     const double whole = ms_since(t1);
-    sampling = false;
-    sampler.join();
+    const bench::Memory peak = sampler.stop();
     std::printf("round %d: dry run of the plain form %.0f ms (result %s, %zu screenshots), browser peak RSS %.0f MB, PSS %.0f MB\n",
                 i + 1, whole, r.result.c_str(), r.screenshots.size(), peak.rss_kb / 1024.0, peak.pss_kb / 1024.0);
   }

@@ -413,8 +413,10 @@ void Page::screenshot(const std::string& path) {
   const double width = std::max(1.0, std::ceil(size.value("width", 1280.0)));
   // Very tall pages are cut rather than failing the capture.
   const double height = std::clamp(std::ceil(size.value("height", 900.0)), 1.0, 16384.0);
+  // The same pixels either way; the faster encoding only makes a somewhat larger file.
   const Json r = send("Page.captureScreenshot",
                       {{"format", "png"},
+                       {"optimizeForSpeed", true},
                        {"captureBeyondViewport", true},
                        {"clip", {{"x", 0}, {"y", 0}, {"width", width}, {"height", height}, {"scale", 1}}}});
   const std::string png = base64_decode(json::get_string(r, "data"));
@@ -642,17 +644,19 @@ struct Browser::Impl {
   LaunchOptions options;
   Sandbox sandbox = Sandbox::off_root;
   process::Child child;
-  std::unique_ptr<Connection> conn;
+  std::shared_ptr<Connection> conn;  // shared with the contexts, which outlive it harmlessly
   std::unique_ptr<Page> page;
   fs::path temp;
   bool closed = false;
+  bool first_tab_closed = false;
 
   Clock::time_point browser_deadline() const { return Clock::now() + options.launch_timeout; }
 
-  void shutdown() {
+  // Not polite: the browser stopped answering, so it is killed without being asked.
+  void shutdown(bool polite = true) {
     if (closed) return;
     closed = true;
-    if (conn) {
+    if (conn && polite) {
       try {
         conn->call("Browser.close", Json::object(), "", Clock::now() + milliseconds(3000));
       } catch (const std::exception&) {
@@ -660,8 +664,8 @@ struct Browser::Impl {
       }
     }
     if (child.pid() > 0) {
-      child.wait_for(milliseconds(3000));
-      child.terminate(milliseconds(2000));  // also kills what is left of the group
+      if (polite) child.wait_for(milliseconds(3000));
+      child.terminate(polite ? milliseconds(2000) : milliseconds(0));  // also kills what is left of the group
     }
     page.reset();
     conn.reset();
@@ -711,7 +715,7 @@ std::unique_ptr<Browser> Browser::launch_once(const LaunchOptions& options, bool
   const int theirs = high_fd(sv[1]);
   const int devnull = high_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   const int errlog = high_fd(::open((im.temp / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  im.conn = std::make_unique<Connection>(ours);
+  im.conn = std::make_shared<Connection>(ours);
 
   process::Options po;
   po.argv = {options.executable,
@@ -733,7 +737,10 @@ std::unique_ptr<Browser> Browser::launch_once(const LaunchOptions& options, bool
              "--use-mock-keychain",
              "--mute-audio",
              "--hide-scrollbars",
-             "--disable-features=Translate,MediaRouter,OptimizationHints",
+             // A page we leave is never gone back to, and a renderer kept ready for the next
+             // navigation of a context that is about to be disposed is never used: both only
+             // hold memory.
+             "--disable-features=Translate,MediaRouter,OptimizationHints,BackForwardCache,SpareRendererForSitePerProcess",
              "--user-data-dir=" + (im.temp / "profile").string(),
              "--window-size=" + std::to_string(options.width) + "," + std::to_string(options.height)};
   if (!sandboxed) po.argv.push_back("--no-sandbox");
@@ -770,9 +777,29 @@ Browser::~Browser() {
 
 void Browser::close() { impl_->shutdown(); }
 
+void Browser::kill() { impl_->shutdown(false); }
+
 pid_t Browser::pid() const { return impl_->child.pid(); }
 
 Sandbox Browser::sandbox() const { return impl_->sandbox; }
+
+// Attaches to a page target and readies it: events on, its main frame known, the launch
+// options' viewport and user agent.
+std::unique_ptr<Page> Browser::attach_page(Connection& c, const std::string& target_id, const LaunchOptions& o,
+                                           Clock::time_point until) {
+  const Json attached = c.call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, "", until);
+  const std::string sid = json::get_string(attached, "sessionId");
+  c.pages[sid] = {};
+  c.call("Page.enable", Json::object(), sid, until);
+  c.call("Page.setLifecycleEventsEnabled", {{"enabled", true}}, sid, until);
+  const Json tree = c.call("Page.getFrameTree", Json::object(), sid, until);
+  const std::string frame = json::get_string(tree["frameTree"]["frame"], "id");
+  c.pages[sid].frame_id = frame;
+  c.call("Emulation.setDeviceMetricsOverride",
+         {{"width", o.width}, {"height", o.height}, {"deviceScaleFactor", 1}, {"mobile", false}}, sid, until);
+  if (!o.user_agent.empty()) c.call("Emulation.setUserAgentOverride", {{"userAgent", o.user_agent}}, sid, until);
+  return std::unique_ptr<Page>(new Page(&c, sid, frame));
+}
 
 Page& Browser::new_page() {
   Impl& im = *impl_;
@@ -790,21 +817,69 @@ Page& Browser::new_page() {
     }
   if (target_id.empty())
     target_id = json::get_string(c.call("Target.createTarget", {{"url", "about:blank"}}, "", until), "targetId");
-  const Json attached = c.call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, "", until);
-  const std::string sid = json::get_string(attached, "sessionId");
-  c.pages[sid] = {};
-  c.call("Page.enable", Json::object(), sid, until);
-  c.call("Page.setLifecycleEventsEnabled", {{"enabled", true}}, sid, until);
-  const Json tree = c.call("Page.getFrameTree", Json::object(), sid, until);
-  const std::string frame = json::get_string(tree["frameTree"]["frame"], "id");
-  c.pages[sid].frame_id = frame;
-  c.call("Emulation.setDeviceMetricsOverride",
-         {{"width", im.options.width}, {"height", im.options.height}, {"deviceScaleFactor", 1}, {"mobile", false}},
-         sid, until);
-  if (!im.options.user_agent.empty())
-    c.call("Emulation.setUserAgentOverride", {{"userAgent", im.options.user_agent}}, sid, until);
-  im.page.reset(new Page(&c, sid, frame));
+  im.page = attach_page(c, target_id, im.options, until);
   return *im.page;
+}
+
+std::unique_ptr<Context> Browser::new_context() {
+  Impl& im = *impl_;
+  if (im.closed) throw Error("BrowserClosedError", "Browser has been closed");
+  Connection& c = *im.conn;
+  const auto until = im.browser_deadline();
+  const std::string context_id =
+      json::get_string(c.call("Target.createBrowserContext", {{"disposeOnDetach", true}}, "", until), "browserContextId");
+  // Owned from here on, so that a failure below still disposes of it.
+  std::unique_ptr<Context> ctx(new Context(im.conn, context_id));
+  const std::string target_id = json::get_string(
+      c.call("Target.createTarget", {{"url", "about:blank"}, {"browserContextId", context_id}}, "", until), "targetId");
+  if (!im.page && !im.first_tab_closed) {
+    // The tab Chromium opened at start is never used once pages have contexts of their own;
+    // its renderer would only hold memory.
+    im.first_tab_closed = true;
+    const Json targets = c.call("Target.getTargets", Json::object(), "", until);
+    for (const auto& t : targets.value("targetInfos", Json::array()))
+      if (json::get_string(t, "type") == "page" && json::get_string(t, "targetId") != target_id &&
+          !t.value("attached", false) && json::get_string(t, "browserContextId") != context_id)
+        c.call("Target.closeTarget", {{"targetId", json::get_string(t, "targetId")}}, "", until);
+  }
+  ctx->page_ = attach_page(c, target_id, im.options, until);
+  return ctx;
+}
+
+bool Browser::responsive(milliseconds within) {
+  Impl& im = *impl_;
+  if (im.closed || !im.conn || !im.child.running()) return false;
+  try {
+    im.conn->drain();
+    im.conn->call("Browser.getVersion", Json::object(), "", Clock::now() + within);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// ------------------------------------------------------------------------------- Context
+
+Context::Context(std::weak_ptr<Connection> conn, std::string context_id)
+    : conn_(std::move(conn)), context_id_(std::move(context_id)) {}
+
+Context::~Context() { close(); }
+
+bool Context::close(milliseconds within) {
+  if (closed_) return true;
+  closed_ = true;
+  const auto conn = conn_.lock();
+  bool ok = false;
+  if (conn) {
+    try {
+      conn->call("Target.disposeBrowserContext", {{"browserContextId", context_id_}}, "", Clock::now() + within);
+      ok = true;
+    } catch (const std::exception&) {
+    }
+    if (page_) conn->pages.erase(page_->session_id_);
+  }
+  page_.reset();
+  return ok;
 }
 
 }  // namespace voramo::cdp

@@ -1,5 +1,6 @@
 // A small Chrome DevTools Protocol client over --remote-debugging-pipe: one headless Chromium,
-// one page, the handful of operations a contact form needs. Not thread-safe: one thread drives
+// its pages (the first tab, or one page per browser context), the handful of operations a
+// contact form needs. Not thread-safe: one thread drives
 // one Browser. The child runs in its own process group with its own temporary profile and HOME,
 // and is always reaped when the Browser is closed or destroyed.
 #pragma once
@@ -49,6 +50,7 @@ struct LaunchOptions {
 
 class Connection;
 class Page;
+class Browser;
 
 // A node of the page, held by its remote object id; dead once the page navigates away.
 class Element {
@@ -117,6 +119,7 @@ class Page {
 
  private:
   friend class Browser;
+  friend class Context;
   friend class Element;
   Page(Connection* conn, std::string session_id, std::string frame_id);
   Json send(const std::string& method, const Json& params = Json::object());
@@ -126,6 +129,28 @@ class Page {
   std::string frame_id_;
   std::chrono::milliseconds timeout_{30000};
   std::optional<std::chrono::steady_clock::time_point> hard_deadline_;
+};
+
+// A browser context of its own (cookies, storage, cache, service workers) holding one page.
+// Closing it disposes of the context and everything its page kept. Its page is usable only
+// while its Browser is open; closing it after the Browser is harmless.
+class Context {
+ public:
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  Page& page() { return *page_; }
+  // Disposes of the context within `within`; false when the browser did not confirm it.
+  bool close(std::chrono::milliseconds within = std::chrono::milliseconds(3000));
+
+ private:
+  friend class Browser;
+  Context(std::weak_ptr<Connection> conn, std::string context_id);
+  std::weak_ptr<Connection> conn_;
+  std::string context_id_;
+  std::unique_ptr<Page> page_;
+  bool closed_ = false;
 };
 
 class Browser {
@@ -138,14 +163,22 @@ class Browser {
 
   // Opens a page with the launch options' viewport and user agent.
   Page& new_page();
+  // The same in a fresh browser context: nothing a page stored in another context is seen here.
+  std::unique_ptr<Context> new_context();
+  // The process is running and answers a protocol call within `within`.
+  bool responsive(std::chrono::milliseconds within);
   // Asks Chromium to close, then kills its process group and removes the temporary profile.
   void close();
+  // Kills its process group at once (a browser that stopped answering) and removes the profile.
+  void kill();
   pid_t pid() const;
   Sandbox sandbox() const;
 
  private:
   Browser() = default;
   static std::unique_ptr<Browser> launch_once(const LaunchOptions& options, bool sandboxed);
+  static std::unique_ptr<Page> attach_page(Connection& c, const std::string& target_id, const LaunchOptions& o,
+                                           std::chrono::steady_clock::time_point until);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

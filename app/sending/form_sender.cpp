@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "app/sending/browser_setup.h"
+#include "app/sending/form_browser.h"
 #include "app/base/config.h"
 #include "app/reading/enrich.h"
 #include "app/base/logging.h"
@@ -65,6 +66,10 @@ const char* const ROBOTS_REFUSED = "robots.txt により取得が許可されて
 const char* const EMERGENCY_STOPPED = "緊急停止のため送信ボタンを押さずに中止しました";
 
 const logging::Logger& log() { return logging::get_logger("formsender"); }
+
+void tell(const SendOptions& o, const char* step) {
+  if (o.on_step) o.on_step(step);
+}
 
 // Local time with microseconds, ISO 8601 without a zone.
 std::string local_iso_now() {
@@ -238,31 +243,19 @@ Pressed await_outcome(cdp::Page& page, const std::string& before, const FormPayl
 // The browser part of an attempt; returns with `r` settled. Browser errors before the first
 // press propagate; after it they end the attempt as "unknown" here.
 void drive(const std::string& url, const FormPayload& payload, const SendOptions& o, FormResult& r,
-           const fs::path& dir, std::unique_ptr<cdp::Browser>& browser,
+           const fs::path& dir, std::optional<AttemptBrowser>& browser,
            std::chrono::steady_clock::time_point attempt_deadline) {
   Attempt at(r, dir);
+  const auto step = [&](const char* name) { tell(o, name); };
   const auto settings = config::get_settings();
-  {
-    // The executable and the start belong to the same settled browser location.
-    auto guard = browser_setup::lock();
-    const auto exe = browser_setup::chromium_executable();
-    if (!exe) throw cdp::Error("LaunchError", "Chromium is not installed");
-    cdp::LaunchOptions lo;
-    lo.executable = *exe;
-    lo.user_agent = settings->http_user_agent;
-    lo.width = 1280;
-    lo.height = 900;
-    // The start counts against the attempt too.
-    const auto left = std::chrono::duration_cast<milliseconds>(attempt_deadline - std::chrono::steady_clock::now());
-    lo.launch_timeout = std::clamp(left, milliseconds(1), lo.launch_timeout);
-    browser = cdp::Browser::launch(lo);
-    if (browser->sandbox() == cdp::Sandbox::off_failed)
-      log().warning("ブラウザをサンドボックスなしで起動しました（サンドボックス付きでは起動できませんでした）");
-  }
-  cdp::Page& page = browser->new_page();
+  step("browser");
+  browser.emplace(attempt_deadline);
+  cdp::Page& page = browser->page();
   page.set_default_timeout(milliseconds(o.timeout_ms));
   page.set_deadline(attempt_deadline);
+  step("load");
   page.navigate(url);
+  step("form_wait");
 
   // Forms drawn by script come late; hosted form services draw theirs in a frame of their own
   // origin, which is then opened as the page.
@@ -300,6 +293,7 @@ void drive(const std::string& url, const FormPayload& payload, const SendOptions
       page.wait(milliseconds(POLL_MS));
     }
   }
+  step("analysis");
   std::string markup = outer_markup + _markup(page);
 
   const Json analysis = analyze_form(markup);
@@ -310,8 +304,10 @@ void drive(const std::string& url, const FormPayload& payload, const SendOptions
     at.stop("review", true, reason, "自動送信を中止しました: " + reason);
     return;
   }
+  step("01_before");
   at.shot(page, "01_before.png");
 
+  step("fill");
   FillOutcome fill = _fill(page, payload);
   r.fields_filled = fill.filled;
   r.fields_on_page = fill.on_page;
@@ -349,7 +345,9 @@ void drive(const std::string& url, const FormPayload& payload, const SendOptions
             "必須項目を正しく判定できないため自動送信しませんでした。");
     return;
   }
+  step("02_filled");
   at.shot(page, "02_filled.png");
+  step("checks");
   // The browser itself would refuse the press (a pattern, a hidden required field): nothing to send.
   if (const auto invalid = _invalid_fields(page); !invalid.empty()) {
     at.stop("review", true, "フォームの入力チェックを通らない項目があります: " + text::join(invalid, ", "),
@@ -626,6 +624,7 @@ FormResult send_form(const std::string& url, const FormPayload& payload, const S
   };
 
   const auto settings = config::get_settings();
+  tell(o, "robots");
   bool allowed = false;
   try {
     allowed = enrich::robots_allows(url, settings->http_user_agent);
@@ -638,6 +637,7 @@ FormResult send_form(const std::string& url, const FormPayload& payload, const S
     return finish();
   }
   // The DevTools client is part of this program, so the automation library is never missing.
+  tell(o, "chromium_check");
   if (!browser_setup::chromium_available()) {
     r.permanent = true;
     r.reason = "フォーム送信用のブラウザが未導入です";
@@ -647,7 +647,8 @@ FormResult send_form(const std::string& url, const FormPayload& payload, const S
     return finish();
   }
 
-  std::unique_ptr<cdp::Browser> browser;
+  std::optional<AttemptBrowser> browser;
+  bool browser_error = false;
   const auto attempt_deadline = std::chrono::steady_clock::now() + milliseconds(o.timeout_ms) * ATTEMPT_TIMEOUTS;
   try {
     drive(url, payload, o, r, dir, browser, attempt_deadline);
@@ -659,9 +660,14 @@ FormResult send_form(const std::string& url, const FormPayload& payload, const S
     r.reason = kind + ": " + e.what();
     r.error_ja = "フォーム送信中にエラーが発生しました: " + kind;
     log().warning("フォーム送信中にエラー: %s", r.reason);
+    browser_error = true;
   }
-  if (browser) browser->close();
-  return finish();
+  tell(o, "close");
+  if (browser) browser->finish(browser_error);
+  tell(o, "meta");
+  const FormResult out = finish();
+  tell(o, "end");
+  return out;
 }
 
 }  // namespace voramo::formsender

@@ -58,6 +58,9 @@ struct SendOptions {
   // Asked right before every press that may submit (the form's own press and a confirmation
   // page's); false presses nothing and ends the attempt "failed". Empty: always allowed.
   std::function<bool()> may_press;
+  // Told as each step of the attempt begins ("robots", "browser", "load", "01_before", ...), for
+  // measurements; no result depends on it.
+  std::function<void(const char* step)> on_step;
 };
 
 // Blocks for one browser session. Throws only when the evidence folder cannot be created.

@@ -654,6 +654,35 @@ TEST(SendJournal, AFormWhoseCompletionNeverLoadsIsSentOnceAndLeftUnknown) {
   EXPECT_EQ(posts, 1);
 }
 
+// A run's form targets share one browser, each company in a browser context of its own; the
+// browser ends with the run.
+TEST(CampaignRunner, FormTargetsOfARunShareOneBrowserButNoCookies) {
+  World w;
+  const int helpers = child_processes();  // the world's own servers
+  const auto forms = voramo::testing::tests_dir() / "fixtures/forms";
+  FixtureSite plain(forms / "plain"), cookies(forms / "cookies");
+  const long long cid = add_campaign("auto");
+  std::vector<long long> targets;
+  for (const auto& [name, url] : std::vector<std::pair<std::string, std::string>>{
+           {"株式会社フォーム", plain.url("/")}, {"株式会社クッキー", cookies.url("/")}, {"株式会社クッキー二", cookies.url("/")}}) {
+    CompanySpec row;
+    row.name = name;
+    row.form_url = url;
+    targets.push_back(add_target(cid, add_company(row), "pending", "form", "本文です。"));
+  }
+  const auto run = run_now(cid, "auto", true);
+  EXPECT_EQ(run.status, "done");
+  for (const long long t : targets) {
+    const auto rows = results_of(t);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].result, "dry_run") << rows[0].error.value_or("");
+    EXPECT_FALSE(rows[0].evidence_dir.value_or("").empty());
+  }
+  EXPECT_TRUE(cookies.requested("GET", "/stored"));
+  EXPECT_FALSE(cookies.requested("GET", "/seen-before")) << "the second company saw the first one's cookie";
+  EXPECT_EQ(child_processes(), helpers) << "browser left running after the run";
+}
+
 // ---- adversarial sequences -------------------------------------------------------------------
 //
 // Each row is a run with something happening at the worst moment: while a target waits for the

@@ -2,9 +2,11 @@
 // small fixture site per case (tests/fixtures/forms/<case>/) served on 127.0.0.1.
 #include "app/sending/form_sender.h"
 #include "app/sending/form_sender_detail.h"
+#include "app/sending/form_browser.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -55,22 +57,6 @@ std::string filled(const fsend::FormResult& r, const std::string& key) {
   for (const auto& [k, v] : r.fields_filled)
     if (k == key) return v;
   return "<absent>";
-}
-
-// Direct children of this process (a Chromium left behind would be one).
-int child_processes() {
-  int n = 0;
-  const std::string me = std::to_string(::getpid());
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string stat = read(e.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == me && state != "Z") ++n;
-  }
-  return n;
 }
 
 void expect_png(const std::string& path) {
@@ -690,6 +676,63 @@ TEST(FormSend, OneDeadlineBoundsTheWholeAttempt) {
   EXPECT_FALSE(r.permanent);
   EXPECT_EQ(r.reason.rfind("TimeoutError: ", 0), 0u) << r.reason;
   EXPECT_FALSE(site->requested("POST", "/thanks.html"));
+}
+
+// ------------------------------------------------------------- one browser for many attempts
+
+fsend::FormResult dry_run_in_scope(const FixtureSite& site, const std::string& company) {
+  fsend::SendOptions o;
+  o.timeout_ms = 15000;
+  o.tag = company;
+  return fsend::send_form(site.url("/"), payload(), o);
+}
+
+bool process_alive(pid_t pid) {
+  const std::string stat = read(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close + 2, 1, "Z") != 0;
+}
+
+TEST(FormBrowser, AttemptsShareOneChromiumButNeverACookie) {
+  FixtureSite site(kFixtures / "cookies");
+  {
+    fsend::BrowserScope scope;
+    EXPECT_EQ(scope.pid(), 0) << "started before an attempt needed it";
+    const auto first = dry_run_in_scope(site, "Alpha");
+    ASSERT_EQ(first.result, "dry_run") << first.reason;
+    const pid_t chromium = scope.pid();
+    EXPECT_GT(chromium, 0);
+    // The page could keep its cookie and storage within its own attempt...
+    EXPECT_TRUE(site.requested("GET", "/stored"));
+    const auto second = dry_run_in_scope(site, "Beta");
+    EXPECT_EQ(second.result, "dry_run") << second.reason;
+    EXPECT_EQ(scope.pid(), chromium) << "a browser per attempt";
+    // ...but the next company's attempt starts without them, on the very same site.
+    EXPECT_FALSE(site.requested("GET", "/seen-before"));
+    EXPECT_EQ(names(second.screenshots), (std::vector<std::string>{"01_before.png", "02_filled.png"}));
+  }
+  EXPECT_EQ(child_processes(), 0) << "browser left running after the scope";
+  // Alone, an attempt still closes its own browser (the helper checks).
+  EXPECT_EQ(attempt("plain").result.result, "dry_run");
+}
+
+TEST(FormBrowser, ADeadOrHungBrowserIsReplacedForTheNextAttempt) {
+  FixtureSite site(kFixtures / "plain");
+  fsend::BrowserScope scope;
+  ASSERT_EQ(dry_run_in_scope(site, "Alpha").result, "dry_run");
+  const pid_t killed = scope.pid();
+  ASSERT_GT(killed, 0);
+  ::kill(-killed, SIGKILL);
+  const auto after_kill = dry_run_in_scope(site, "Beta");
+  EXPECT_EQ(after_kill.result, "dry_run") << after_kill.reason;
+  const pid_t stopped = scope.pid();
+  EXPECT_NE(stopped, killed);
+
+  ::kill(-stopped, SIGSTOP);  // alive, but answers nothing
+  const auto after_hang = dry_run_in_scope(site, "Gamma");
+  EXPECT_EQ(after_hang.result, "dry_run") << after_hang.reason;
+  EXPECT_NE(scope.pid(), stopped);
+  EXPECT_FALSE(process_alive(stopped)) << "the hung browser was left behind";
 }
 
 }  // namespace

@@ -157,6 +157,25 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds de
   return ready();
 }
 
+int child_processes() {
+  int n = 0;
+  const std::string me = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::ifstream f(e.path() / "stat");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::string stat = ss.str();
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == me && state != "Z") ++n;
+  }
+  return n;
+}
+
 namespace {
 
 class EmptyStore : public keyring::Store {

@@ -93,4 +93,7 @@ class ServerProcess {
 // Polls `ready` until it holds or the deadline passes.
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
+// Live direct children of this process (a Chromium left behind would be one).
+int child_processes();
+
 }  // namespace voramo::testing
