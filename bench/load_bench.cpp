@@ -194,7 +194,9 @@ void measure(Figures& out, const std::string& server, const fs::path& root, cons
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         std::lock_guard lock(tally.mu);
         tally.ms[kind].push_back(ms);
-        const bool busy = r && (r->body.find("locked") != std::string::npos || r->body.find("busy") != std::string::npos);
+        // A refused answer that names the database lock; a list may well hold the words.
+        const bool busy = r && r->status >= 400 &&
+                          (r->body.find("locked") != std::string::npos || r->body.find("busy") != std::string::npos);
         if (!r) ++tally.other_failures;
         else if (r->status >= 500) ++tally.server_errors;
         else if (r->status >= 300) ++tally.other_failures;
