@@ -1,11 +1,12 @@
 // The contact-form corpus in real Chromium: every form once as a dry run (which must send
 // nothing at all) and once for real, each against its own fixture site. Split in parts so
-// that CTest runs them side by side.
+// that CTest runs them side by side; a part's attempts share a browser, as a campaign's do.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <iostream>
 
+#include "app/sending/form_browser.h"
 #include "support/fixture_site.h"
 #include "support/form_corpus.h"
 
@@ -94,7 +95,9 @@ bool selected(const CorpusCase& c) {
   return list.find(std::string(",") + c.form + ",") != std::string::npos;
 }
 
+// A part's attempts share one Chromium as a campaign run's do (a context each).
 void check_part(int part, int parts) {
+  fsend::BrowserScope browser;
   const auto& all = form_corpus();
   const size_t from = all.size() * part / parts, to = all.size() * (part + 1) / parts;
   for (size_t i = from; i < to; ++i)
