@@ -228,7 +228,8 @@ const Table<CampaignTarget>& table<CampaignTarget>() {
           col("resend_confirmed_at", &C::resend_confirmed_at, "DATETIME"),
       },
       {{"uq_target", {"campaign_id", "company_id"}}},
-      {},
+      // The campaign screen's counts by status, polled while a run works, read from the index alone.
+      {{"ix_target_status", {"campaign_id", "status"}}},
   };
   return t;
 }
