@@ -219,10 +219,10 @@ struct EndMasks {
 
 #ifdef __x86_64__
 #ifdef __clang__
-#pragma clang attribute push(__attribute__((target("avx2,pclmul"))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx2,pclmul,popcnt"))), apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx2,pclmul")
+#pragma GCC target("avx2,pclmul,popcnt")
 #endif
 #define VORAMO_CSV_SCAN_NS wide
 #define VORAMO_CSV_WIDE 1
@@ -238,7 +238,8 @@ struct EndMasks {
 
 bool processor_is_wide() {
 #ifdef __x86_64__
-  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
+  static const bool wide =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("popcnt");
   return wide;
 #else
   return false;
