@@ -1,11 +1,18 @@
 // Timing program: the API under a burst of use while a real campaign sends and a search runs.
 //
-// A voramo-server with 2,000 companies sends a campaign in auto mode to a real SMTP server on
+// A voramo-server with 10,000 companies sends a campaign in auto mode to a real SMTP server on
 // loopback, and searches a cached prefecture file again and again, while CLIENTS threads (each
 // with its own kept-alive connection, as browser tabs would have) call a mix of the read
 // endpoints (companies, history, dashboard, the campaign screen's polling) and writes (settings,
 // suppression) for SECONDS. Prints p50/p99 per endpoint and every 5xx or database-busy answer; exits 1 when
 // there was any.
+//
+// Two ways to drive it. Saturating (the default): each client asks again the moment it is
+// answered, so the server never idles and the figures show how it shares two cores under more
+// than it can do — there, by Little's law, the mean answer time is CLIENTS / throughput whatever
+// the code does, and what matters is that a person's change never waits behind the run. Polling
+// (--poll): each client waits 0.5–1.5 s after an answer, as an open screen does (the campaign
+// screen polls once a second), which is how the answer times a user sees are judged.
 #include <httplib.h>
 
 #include <algorithm>
@@ -108,7 +115,7 @@ struct Figures {
 
 // The whole scenario against one build of the server, in its own folders under `root`.
 void measure(Figures& out, const std::string& server, const fs::path& root, const fs::path& prefecture_file,
-             const std::string& smtp_port, int clients, int seconds) {
+             const std::string& smtp_port, int clients, int seconds, bool poll) {
   fs::create_directories(root / "data" / "cache" / "nta");
   fs::copy_file(prefecture_file, root / "data" / "cache" / "nta" / "13_bench_all_20240329.csv");
   bench::Server srv(root,
@@ -185,6 +192,9 @@ void measure(Figures& out, const std::string& server, const fs::path& root, cons
       int total = 0;
       for (const auto& e : MIX) total += e.weight;
       long long n = t * 1000000LL;
+      std::uniform_int_distribution<int> think_ms(500, 1500);
+      // Screens opened over the first second rather than all at once.
+      if (poll) std::this_thread::sleep_for(std::chrono::milliseconds(think_ms(rng) - 500));
       while (Clock::now() < until) {
         int pick = std::uniform_int_distribution<int>(0, total - 1)(rng);
         size_t kind = 0;
@@ -192,17 +202,22 @@ void measure(Figures& out, const std::string& server, const fs::path& root, cons
         const auto t0 = Clock::now();
         const auto r = call(c, kind, campaign, out.paged, ++n);
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        std::lock_guard lock(tally.mu);
-        tally.ms[kind].push_back(ms);
-        // A refused answer that names the database lock; a list may well hold the words.
-        const bool busy = r && r->status >= 400 &&
-                          (r->body.find("locked") != std::string::npos || r->body.find("busy") != std::string::npos);
-        if (!r) ++tally.other_failures;
-        else if (r->status >= 500) ++tally.server_errors;
-        else if (r->status >= 300) ++tally.other_failures;
-        if (busy) ++tally.busy;
-        if ((!r || r->status >= 300 || busy) && tally.samples.size() < 5)
-          tally.samples.push_back(std::string(MIX[kind].name) + " -> " + (r ? std::to_string(r->status) + " " + r->body.substr(0, 200) : "no answer: " + httplib::to_string(r.error())));
+        {
+          std::lock_guard lock(tally.mu);
+          tally.ms[kind].push_back(ms);
+          // A refused answer that names the database lock; a list may well hold the words.
+          const bool busy = r && r->status >= 400 &&
+                            (r->body.find("locked") != std::string::npos || r->body.find("busy") != std::string::npos);
+          if (!r) ++tally.other_failures;
+          else if (r->status >= 500) ++tally.server_errors;
+          else if (r->status >= 300) ++tally.other_failures;
+          if (busy) ++tally.busy;
+          if ((!r || r->status >= 300 || busy) && tally.samples.size() < 5)
+            tally.samples.push_back(std::string(MIX[kind].name) + " -> " +
+                                    (r ? std::to_string(r->status) + " " + r->body.substr(0, 200)
+                                       : "no answer: " + httplib::to_string(r.error())));
+        }
+        if (poll) std::this_thread::sleep_for(std::chrono::milliseconds(think_ms(rng)));
       }
     });
   for (auto& th : pool) th.join();
@@ -239,11 +254,17 @@ void print_counts(const char* label, Figures& f, int seconds) {
 // With BEFORE_SERVER (a server built from an earlier commit) the same load runs against it
 // first, then against this build, back to back, and the table sets the two side by side.
 //
-//   load_bench [CLIENTS=50] [SECONDS=60] [BEFORE_SERVER]
+//   load_bench [CLIENTS=50] [SECONDS=60] [BEFORE_SERVER] [--poll]
 int main(int argc, char** argv) {
-  const int clients = argc > 1 ? std::atoi(argv[1]) : 50;
-  const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
-  const std::string before_server = argc > 3 ? argv[3] : "";
+  std::vector<std::string> args;
+  bool poll = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--poll") poll = true;
+    else args.emplace_back(argv[i]);
+  }
+  const int clients = args.size() > 0 ? std::atoi(args[0].c_str()) : 50;
+  const int seconds = args.size() > 1 ? std::atoi(args[1].c_str()) : 60;
+  const std::string before_server = args.size() > 2 ? args[2] : "";
   const fs::path root = fs::temp_directory_path() / ("voramo-load-bench-" + std::to_string(::getpid()));
   fs::create_directories(root / "smtp");
   const fs::path prefecture_file = root / "13_bench_all_20240329.csv";
@@ -262,10 +283,12 @@ int main(int argc, char** argv) {
   const std::string smtp_port = ready->substr(6);
 
   Figures before, after;
-  if (!before_server.empty()) measure(before, before_server, root / "before", prefecture_file, smtp_port, clients, seconds);
-  measure(after, VORAMO_SERVER_BIN, root / "after", prefecture_file, smtp_port, clients, seconds);
+  if (!before_server.empty()) measure(before, before_server, root / "before", prefecture_file, smtp_port, clients, seconds, poll);
+  measure(after, VORAMO_SERVER_BIN, root / "after", prefecture_file, smtp_port, clients, seconds, poll);
 
-  std::printf("== load: %d clients for %d s while a campaign sends over SMTP and searches run\n", clients, seconds);
+  std::printf("== load: %d clients for %d s while a campaign sends over SMTP and searches run; %s\n", clients, seconds,
+              poll ? "polling (each client waits 0.5-1.5 s between requests, as an open screen does)"
+                   : "saturating (each client asks again the moment it is answered)");
   if (before_server.empty()) {
     std::printf("%-30s %9s %9s %9s %9s %12s\n", "endpoint", "requests", "p50 ms", "p99 ms", "max ms", "goal p99");
     for (size_t k = 0; k < KINDS; ++k) {
