@@ -262,6 +262,16 @@ test("the approval screen pages a large campaign, and approve all acts on every 
     assert.equal(await page.textContent("#approval-pager-range"), "45 件中 21〜40 件");
     await page.click("#approval-targets .target-card .target-revert");
 
+    // A page that does not come leaves the user where they were; the next try goes on from there.
+    const third = (url) => url.pathname.endsWith("/targets") && url.searchParams.get("offset") === "40";
+    const refusal = { status: 503, contentType: "application/json", body: JSON.stringify({ detail: "一時的に応答できません" }) };
+    await page.route(third, (route) => route.fulfill(refusal), { times: 1 });
+    await page.click("#approval-pager-next");
+    await page.waitForFunction(() => document.querySelector("#approval-message")?.textContent.includes("一時的に応答できません"));
+    assert.equal(await page.textContent("#approval-pager-range"), "45 件中 21〜40 件");
+    await page.click("#approval-pager-next");
+    await page.waitForFunction(() => document.querySelector("#approval-pager-range")?.textContent === "45 件中 41〜45 件");
+
     await page.click("#approve-all");
     await page.waitForFunction(() => document.querySelector("#count-approved strong")?.textContent === "45");
     const counts = (await call(server, "GET", `/api/campaigns/${cid}/progress`)).campaign.counts;

@@ -226,9 +226,11 @@ async function campaignView(box, cid) {
   let offset = 0;
   let total = 0;
 
-  // One page of whole targets, the counts over all of them and the campaign.
-  async function fetchPage() {
-    const d = await get(`/api/campaigns/${cid}/targets?full=1&limit=${PAGE}&offset=${offset}`);
+  // One page of whole targets, the counts over all of them and the campaign. The page shown
+  // moves only once its targets have come.
+  async function fetchPage(at = offset) {
+    const d = await get(`/api/campaigns/${cid}/targets?full=1&limit=${PAGE}&offset=${at}`);
+    offset = at;
     campaign = d.campaign;
     counts = d.approval_counts;
     total = d.total;
@@ -263,13 +265,10 @@ async function campaignView(box, cid) {
     drawCounts();
   }
 
-  async function load() {
-    targets = await fetchPage();
+  async function load(at = offset) {
+    targets = await fetchPage(at);
     // A page past the end (targets went away) shows the last one instead.
-    if (!targets.length && total > 0 && offset > 0) {
-      offset = Math.floor((total - 1) / PAGE) * PAGE;
-      targets = await fetchPage();
-    }
+    if (!targets.length && total > 0 && offset > 0) targets = await fetchPage(Math.floor((total - 1) / PAGE) * PAGE);
     // Cards with unsaved edits stay as they are; the others show the server's state.
     const keep = new Map(cards.filter((c) => c.dirty()).map((c) => [c.id, c]));
     cards = targets.map((t) => keep.get(t.id) || targetCard(t, campaign, replaceTarget, refetch));
@@ -290,8 +289,7 @@ async function campaignView(box, cid) {
                 show(msg, null, null);
                 try {
                   unsaved();
-                  offset = next;
-                  await load();
+                  await load(next);
                   cardsBox.scrollIntoView({ block: "start" });
                 } catch (e) {
                   show(msg, "error", e.message);
