@@ -1,6 +1,7 @@
 #include "app/api/campaigns.h"
 
 #include "app/base/app_settings.h"
+#include "app/base/desktop_user.h"
 #include "app/campaigns/runner.h"
 #include "app/campaigns/campaigns.h"
 #include "app/base/config.h"
@@ -62,6 +63,7 @@ Json target_dict(const models::CampaignTarget& t, const models::Company& company
   d["skip_reason"] = text_or_null(t.skip_reason);
   d["reason_code"] = text_or_null(t.reason_code);
   d["approved_at"] = iso_naive(t.approved_at);
+  d["approved_by"] = text_or_null(t.approved_by);
   return d;
 }
 
@@ -217,7 +219,10 @@ Reply approve_campaign(Request& r) {
   std::vector<long long> ids;
   for (const auto& v : r.body["target_ids"]) ids.push_back(v.get<long long>());
   const bool approve = r.body["approve"].get<bool>();
-  const auto done = campaigns::approve(s, r.path_int("cid"), ids, approve, r.body["approved_by"].get<std::string>(),
+  // "local-user", the default, is whoever sits at this desktop.
+  std::string by = r.body["approved_by"].get<std::string>();
+  if (by == "local-user") by = desktop::user();
+  const auto done = campaigns::approve(s, r.path_int("cid"), ids, approve, by,
                                        r.body.value("confirm_duplicate_risk", false));
   Json out = Json::object();
   out["updated"] = done.updated;

@@ -6,6 +6,7 @@
 #include "app/base/app_settings.h"
 #include "app/rules/business_calendar.h"
 #include "app/base/config.h"
+#include "app/base/desktop_user.h"
 #include "app/rules/legal_basis.h"
 #include "platform/timezone.h"
 #include "app/rules/limits.h"
@@ -91,6 +92,7 @@ records::HistoryFilter history_filter(Request& r, const calendar::CalendarConfig
   f.dry_run = q::boolean(r, "dry_run");
   f.reason_code = q::textual(r, "reason_code");
   f.reply = q::textual(r, "reply");
+  f.desktop_user = q::textual(r, "desktop_user");
   if (!records::valid_reply_filter(f.reply)) q::fault("reply", "返信の絞り込みの値が不正です", "enum");
   f.offset = q::integer(r, "offset", 0, 0, std::nullopt);
   f.limit = q::integer(r, "limit", 100, 1, 1000);
@@ -140,11 +142,20 @@ Reply get_dashboard_daily(Request& r) {
   return Reply::json(records::daily(s, static_cast<int>(days), app_settings::load(s).calendar));
 }
 
+Reply get_desktop_users(Request&) {
+  auto s = models::session_scope();
+  Json out = Json::object();
+  out["current"] = desktop::user();
+  out["users"] = records::desktop_users(s);
+  return Reply::json(out);
+}
+
 Reply get_audit_logs(Request& r) {
   const long long limit = q::integer(r, "limit", 200, 1, 1000);
   const long long offset = q::integer(r, "offset", 0, 0, std::nullopt);
+  const std::string actor = text::trim(q::textual(r, "actor"));
   auto s = models::session_scope();
-  const auto page = records::audit_logs(s, limit, offset);
+  const auto page = records::audit_logs(s, limit, offset, actor);
   Json out = Json::object();
   out["logs"] = page.logs;
   out["total"] = page.total;

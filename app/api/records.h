@@ -12,6 +12,7 @@ Reply export_history(Request& r);
 Reply get_dashboard(Request& r);
 Reply get_dashboard_daily(Request& r);
 Reply get_audit_logs(Request& r);
+Reply get_desktop_users(Request& r);
 Reply post_backup(Request& r);
 Reply get_evidence(Request& r);
 

@@ -70,6 +70,7 @@ const std::vector<Route>& route_table() {
       {"POST", "/api/suppression-list/import", "CSV から配信停止リストに取り込む", import_suppression, &requests::CsvImportRequest, true, "配信停止"},
       {"DELETE", "/api/suppression-list/{sid}", "配信停止リストから削除", delete_suppression, nullptr, true, "配信停止"},
       {"GET", "/api/audit-logs", "監査ログ（新しい順）", get_audit_logs, nullptr, true, "履歴"},
+      {"GET", "/api/desktop-users", "記録に残っている担当者（パソコンの利用者）の一覧", get_desktop_users, nullptr, true, "履歴"},
       {"POST", "/api/backup", "データベースのバックアップを作成", post_backup, nullptr, false, "設定"},
       {"GET", "/api/evidence", "証跡ファイル（証跡フォルダ内のみ）", get_evidence, nullptr, true, "履歴"},
       {"POST", "/api/messages/generate", "営業文のプレビュー生成", generate_message, &requests::GenerateRequest, true, "営業文"},

@@ -174,6 +174,7 @@ const Table<SuppressionEntry>& table<SuppressionEntry>() {
           col("reason", &C::reason, "VARCHAR(512)"),
           col("source", &C::source, "VARCHAR(64)", kNone, text_default("manual")),
           col("created_at", &C::created_at, "DATETIME", kDefaultNow),
+          col("desktop_user", &C::desktop_user, "VARCHAR(128)", kDesktopUser),
       },
       {{"uq_suppression", {"kind", "value"}}},
       {},
@@ -284,6 +285,7 @@ const Table<SendResult>& table<SendResult>() {
           col("dry_run", &C::dry_run, "BOOLEAN", kNone, int_default(1)),
           col("sent_at", &C::sent_at, "DATETIME", kIndexed | kDefaultNow),
           col("reason_code", &C::reason_code, "VARCHAR(64)", kIndexed),
+          col("desktop_user", &C::desktop_user, "VARCHAR(128)", kIndexed | kDesktopUser),
       },
       {},
       // Covers the duplicate window and the sending limits, read for every company and send.
@@ -419,7 +421,7 @@ const Table<AuditLog>& table<AuditLog>() {
       {
           col("id", &C::id, "INTEGER", kPrimaryKey),
           col("at", &C::at, "DATETIME", kIndexed | kDefaultNow),
-          col("actor", &C::actor, "VARCHAR(128)", kNone, text_default("local-user")),
+          col("actor", &C::actor, "VARCHAR(128)", kIndexed, text_default("local-user")),
           col("action", &C::action, "VARCHAR(128)", kIndexed),
           col("detail", &C::detail, "TEXT"),
       },
@@ -907,7 +909,7 @@ void Session::rollback() {
 
 void audit(Session& s, const std::string& action, const std::optional<Json>& detail, const std::string& actor) {
   AuditLog entry;
-  entry.actor = actor;
+  entry.actor = actor.empty() ? desktop::user() : actor;
   entry.action = action;
   if (detail) {
     std::string text;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/base/desktop_user.h"
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "platform/sqlite.h"
@@ -56,6 +57,7 @@ struct SuppressionEntry {
   std::string kind;
   std::string value;
   OptText reason, source, created_at;
+  OptText desktop_user;  // who added it
 };
 
 struct Campaign {
@@ -94,6 +96,7 @@ struct SendResult {
   OptBool dry_run;
   OptText sent_at;
   OptText reason_code;  // of a skip or refusal (reason_codes.h)
+  OptText desktop_user;  // whose desktop made the attempt
 };
 
 struct FormEvidence {
@@ -179,6 +182,7 @@ enum ColumnFlags : unsigned {
   kUnique = 1u << 3,      // single-column uniqueness is declared through Table::uniques instead
   kDefaultNow = 1u << 4,  // utcnow() on insert when absent
   kRefreshed = 1u << 5,   // utcnow() on every update
+  kDesktopUser = 1u << 6, // this desktop's user (desktop_user.h) on insert when absent
 };
 
 template <class R>
@@ -358,8 +362,9 @@ sqlite::Value to_value(const std::string& v);
 // ---- audit ---------------------------------------------------------------------------------
 
 // Adds one audit entry to the session (stored with the caller's next commit).
+// Without an actor, the entry names this desktop's user.
 void audit(Session& s, const std::string& action, const std::optional<Json>& detail = std::nullopt,
-           const std::string& actor = "local-user");
+           const std::string& actor = "");
 
 // Settings row "app" text, or nullopt.
 std::optional<std::string> read_setting(Session& s, const std::string& key);

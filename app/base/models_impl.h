@@ -18,6 +18,7 @@ void insert(Session& s, R& record) {
     if (std::holds_alternative<std::monostate>(v)) {
       if (c.flags & kPrimaryKey) continue;
       if (c.flags & (kDefaultNow | kRefreshed)) v = now;
+      else if (c.flags & kDesktopUser) v = desktop::user();
       else if (c.default_value) v = *c.default_value;
       if (!std::holds_alternative<std::monostate>(v)) c.set(record, v);
     }

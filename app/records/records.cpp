@@ -7,9 +7,11 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "app/rules/business_calendar.h"
+#include "app/base/desktop_user.h"
 #include "app/base/errors.h"
 #include "app/rules/legal_basis.h"
 #include "app/rules/limits.h"
@@ -113,6 +115,7 @@ Json send_result_dict(const SendResult& r) {
   out["dry_run"] = r.dry_run.value_or(true);
   out["sent_at"] = opt_time(r.sent_at);
   out["reason_code"] = opt(r.reason_code);
+  out["desktop_user"] = opt(r.desktop_user);
   return out;
 }
 
@@ -222,6 +225,7 @@ std::string history_where(const HistoryFilter& f, std::vector<Value>& params) {
   if (f.run_id) add("run_id = ?", *f.run_id);
   if (f.dry_run) add("dry_run = ?", static_cast<long long>(*f.dry_run));
   if (!f.reason_code.empty()) add("reason_code = ?", f.reason_code);
+  if (!f.desktop_user.empty()) add("desktop_user = ?", f.desktop_user);
   if (!f.reply.empty()) {
     where += where.empty() ? "WHERE " : " AND ";
     where += reply_filter_condition(f.reply, params);
@@ -465,6 +469,7 @@ Json suppression_entry_dict(const models::SuppressionEntry& e) {
   out["reason"] = e.reason.value_or("");
   out["source"] = opt(e.source);
   out["created_at"] = opt_time(e.created_at);
+  out["desktop_user"] = opt(e.desktop_user);
   return out;
 }
 
@@ -548,10 +553,25 @@ std::string suppression_csv(models::Session& s) {
 
 // ---- audit trail -------------------------------------------------------------------------------
 
-AuditPage audit_logs(models::Session& s, long long limit, long long offset) {
+std::vector<std::string> desktop_users(models::Session& s) {
+  std::set<std::string> users{desktop::user()};
+  auto st = s.prepare(
+      "SELECT desktop_user FROM send_results WHERE desktop_user IS NOT NULL GROUP BY desktop_user "
+      "UNION SELECT desktop_user FROM suppression WHERE desktop_user IS NOT NULL "
+      "UNION SELECT actor FROM audit_logs WHERE actor IS NOT NULL");
+  while (st.step()) users.insert(st.get_text(0));
+  return {users.begin(), users.end()};
+}
+
+AuditPage audit_logs(models::Session& s, long long limit, long long offset, const std::string& actor) {
   AuditPage page;
-  page.total = s.count("SELECT count(*) FROM audit_logs");
-  for (const auto& a : models::select<models::AuditLog>(s, "ORDER BY id DESC LIMIT ? OFFSET ?", {limit, offset})) {
+  const std::string where = actor.empty() ? "" : "WHERE actor = ? ";
+  std::vector<Value> params;
+  if (!actor.empty()) params.emplace_back(actor);
+  page.total = s.count("SELECT count(*) FROM audit_logs " + where, params);
+  params.emplace_back(limit);
+  params.emplace_back(offset);
+  for (const auto& a : models::select<models::AuditLog>(s, where + "ORDER BY id DESC LIMIT ? OFFSET ?", params)) {
     Json j = Json::object();
     j["id"] = opt(a.id);
     j["at"] = opt_time(a.at);

@@ -43,6 +43,7 @@ struct HistoryFilter {
   std::optional<bool> dry_run;
   std::string reason_code;  // equal; empty for any
   std::string reply;        // "any", "none", "review" or a reply class code; empty for any
+  std::string desktop_user; // equal; empty for anyone's
   long long offset = 0;
   long long limit = 100;
 };
@@ -100,7 +101,12 @@ struct AuditPage {
   long long total = 0;
   std::vector<Json> logs;  // {"id", "at", "actor", "action", "detail"}, newest first
 };
-AuditPage audit_logs(models::Session& s, long long limit, long long offset = 0);
+// Every desktop user the records name (send results, suppression entries, audit lines), sorted;
+// this desktop's own among them.
+std::vector<std::string> desktop_users(models::Session& s);
+
+// `actor` non-empty: only that actor's lines.
+AuditPage audit_logs(models::Session& s, long long limit, long long offset = 0, const std::string& actor = "");
 
 // ---- backup ------------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // every mode, with every company receiving at most one mail.
 #include <gtest/gtest.h>
 
+#include "app/base/desktop_user.h"
 #include "support/smtp_fixture.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
@@ -157,6 +158,9 @@ TEST(CampaignsApi, DryRunReviewEditApproveAndExecute) {
   const long long t1 = d["targets"][0]["id"], t2 = d["targets"][1]["id"];
   r = srv.post_json(path(cid, "/approve"), {{"target_ids", Json::array()}});
   EXPECT_EQ(r.json()["updated"], 2);
+  // Approved by whoever sits at this desktop, unless the request names someone.
+  for (const auto& t : srv.get("/api/campaigns/" + std::to_string(cid)).json()["targets"])
+    EXPECT_EQ(t["approved_by"], desktop::user());
   // Editing an approved message sends it back for approval.
   r = srv.put_json(path(cid, "/targets/" + std::to_string(t1)), {{"subject", "件名を直しました"}, {"body", "本文を直しました。"}});
   ASSERT_EQ(r.status, 200) << r.body;

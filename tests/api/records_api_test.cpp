@@ -2,11 +2,13 @@
 // CSV, dashboard and daily figures, suppression list, audit trail, backup and evidence files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
+#include "app/base/desktop_user.h"
 #include "platform/clock.h"
 #include "platform/hash.h"
 #include "platform/sqlite.h"
@@ -451,6 +453,45 @@ TEST(RecordsApi, SuppressionListAddDeleteImportExport) {
     SCOPED_TRACE(q);
     EXPECT_EQ(server.get(std::string("/api/audit-logs?") + q).status, 422);
   }
+}
+
+// Each record says whose desktop did it, and the history and the audit trail filter by it.
+TEST(RecordsApi, RecordsSayWhichDesktopUserDidWhat) {
+  ServerProcess server;
+  const std::string me = desktop::user();
+  ASSERT_NE(me.find('@'), std::string::npos) << me;
+  auto r = server.post_json("/api/suppression-list", {{"kind", "email"}, {"value", "stop@alpha.localhost"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["desktop_user"], me);
+
+  // Rows of a colleague's desktop and one from before the desktop user was kept.
+  Db db(server);
+  const long long mine = db.result({.company = "株式会社アルファ"});
+  const long long theirs = db.result({.company = "株式会社ベータ"});
+  const long long old = db.result({.company = "株式会社ガンマ"});
+  db.exec("UPDATE send_results SET desktop_user = '" + me + "' WHERE id = " + std::to_string(mine));
+  db.exec("UPDATE send_results SET desktop_user = 'sato@pc-02' WHERE id = " + std::to_string(theirs));
+  db.exec("INSERT INTO audit_logs (at, actor, action) VALUES ('2025-03-01 00:00:00.000000', 'sato@pc-02', 'campaign.execute')");
+
+  EXPECT_EQ(ids_of(server.get("/api/history?desktop_user=sato%40pc-02").json()["results"]), std::vector<long long>{theirs});
+  EXPECT_EQ(ids_of(server.get("/api/history?desktop_user=" + enc(me)).json()["results"]), std::vector<long long>{mine});
+  EXPECT_EQ(ids_of(server.get("/api/history").json()["results"]), (std::vector<long long>{old, theirs, mine}));
+  EXPECT_EQ(server.get("/api/history?desktop_user=sato%40pc-02").json()["results"][0]["desktop_user"], "sato@pc-02");
+
+  const Json users = server.get("/api/desktop-users").json();
+  EXPECT_EQ(users["current"], me);
+  EXPECT_NE(std::find(users["users"].begin(), users["users"].end(), Json("sato@pc-02")), users["users"].end());
+  EXPECT_NE(std::find(users["users"].begin(), users["users"].end(), Json(me)), users["users"].end());
+
+  const Json theirs_log = server.get("/api/audit-logs?actor=sato%40pc-02").json();
+  ASSERT_EQ(theirs_log["total"], 1);
+  EXPECT_EQ(theirs_log["logs"][0]["action"], "campaign.execute");
+  bool added_by_me = false;
+  for (const auto& l : server.get("/api/audit-logs?actor=" + enc(me)).json()["logs"]) {
+    EXPECT_EQ(l["actor"], me);
+    added_by_me = added_by_me || l["action"] == "suppression.add";
+  }
+  EXPECT_TRUE(added_by_me);
 }
 
 TEST(RecordsApi, BackupCopiesTheDatabaseBesideIt) {

@@ -85,6 +85,17 @@ TEST(Models, DefaultsTimesAndRefresh) {
   EXPECT_EQ(back->created_at, created);
   EXPECT_GE(*back->updated_at, first_update);
   EXPECT_FALSE(back->email.has_value());
+
+  // A send result and a suppression entry name this desktop's user unless told another.
+  SendResult mine, theirs;
+  theirs.desktop_user = "sato@pc-02";
+  insert(s, mine);
+  insert(s, theirs);
+  SuppressionEntry stop{.kind = "email", .value = "stop@alpha.localhost"};
+  insert(s, stop);
+  EXPECT_EQ(get<SendResult>(s, *mine.id)->desktop_user, desktop::user());
+  EXPECT_EQ(get<SendResult>(s, *theirs.id)->desktop_user, "sato@pc-02");
+  EXPECT_EQ(get<SuppressionEntry>(s, *stop.id)->desktop_user, desktop::user());
   s.commit();
 }
 
@@ -282,7 +293,7 @@ TEST(Audit, MasksSecretsCutsLongDetailsAndNeedsCommit) {
   auto rows = select<AuditLog>(s, "ORDER BY id");
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].detail, R"({"password": "***", "名前": "山田"})");
-  EXPECT_EQ(rows[0].actor, "local-user");
+  EXPECT_EQ(rows[0].actor, desktop::user());  // whoever is at this desktop
   EXPECT_EQ(rows[1].detail->size(), 4000u);
   EXPECT_FALSE(rows[2].detail.has_value());
 }

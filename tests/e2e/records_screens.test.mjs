@@ -104,7 +104,7 @@ test("the history filters to a form dry run and opens its screenshots and meta.j
       seed(server, [
         { _table: "runs", mode: "manual", status: "done", dry_run: 1, counters_json: "{}", started_at: "2025-03-10 10:00:00.000000" },
         { _table: "send_results", run_id: 1, company_name: "株式会社ベータ", method: "form", destination: "http://www.forms.localhost/contact", subject: "業務効率化のご提案", body: "株式会社ベータ ご担当者様\n\nはじめまして。", result: "dry_run", dry_run: 1, evidence_dir: dir, evidence_json: JSON.stringify(evidence), sent_at: "2025-03-10 10:00:00.000000" },
-        { _table: "send_results", company_name: "株式会社アルファ", method: "email", destination: "info@alpha.localhost", subject: "ご挨拶", body: "本文", result: "failed", error_ja: "宛先のメールアドレスが存在しません", dry_run: 0, sent_at: "2025-03-11 10:00:00.000000" },
+        { _table: "send_results", company_name: "株式会社アルファ", method: "email", destination: "info@alpha.localhost", subject: "ご挨拶", body: "本文", result: "failed", error_ja: "宛先のメールアドレスが存在しません", dry_run: 0, sent_at: "2025-03-11 10:00:00.000000", desktop_user: "sato@pc-02" },
       ]);
       await page.goto(`${server.url}/#/history`);
       await page.waitForSelector("#history-table");
@@ -132,6 +132,14 @@ test("the history filters to a form dry run and opens its screenshots and meta.j
       assert.equal((await r.json()).result, "dry_run");
       assert.doesNotMatch(await page.textContent("main"), /undefined|\[object Object\]/);
       await shot(page, "history.png");
+
+      // A colleague's sends, by the desktop user that made them.
+      await page.click("#hf-clear");
+      await page.waitForFunction(() => document.querySelectorAll("#history-table tbody tr").length === 2);
+      await page.selectOption("#hf-user", "sato@pc-02");
+      await page.click("#hf-search");
+      await page.waitForFunction(() => document.querySelectorAll("#history-table tbody tr").length === 1);
+      assert.match(await page.textContent("#history-table tbody tr"), /株式会社アルファ.*sato@pc-02/);
 
       // A date after both records shows the empty state; a run's button filters to its records.
       await page.click("#hf-clear");
@@ -201,7 +209,7 @@ test("the settings screen lists the audit trail and makes a backup", async () =>
       });
       await page.goto(`${server.url}/#/settings?tab=records`);
       await page.waitForSelector("#audit-table");
-      assert.match(await page.textContent("#audit-table tbody tr:first-child"), /suppression\.add.*利用者/);
+      assert.match(await page.textContent("#audit-table tbody tr:first-child"), /suppression\.add.*@.*（このパソコン）/);
       await page.click("#backup-start");
       await page.waitForSelector("#backup-path");
       const path = await page.textContent("#backup-path");
@@ -210,6 +218,12 @@ test("the settings screen lists the audit trail and makes a backup", async () =>
       assert.match(await page.textContent("#backup-size"), /KB|バイト|MB/);
       await page.click("#audit-reload");
       await page.waitForFunction(() => document.querySelector("#audit-table tbody tr")?.textContent.includes("app.backup"));
+      // Only one desktop user's lines.
+      const { current } = await (await fetch(`${server.url}/api/desktop-users`)).json();
+      await page.selectOption("#audit-actor", current);
+      await page.waitForFunction(() =>
+        [...document.querySelectorAll("#audit-table tbody tr")].every((tr) => tr.textContent.includes("（このパソコン）")),
+      );
       await shot(page, "settings_records.png");
     },
     { screenshot: process.env.E2E_SCREENSHOT },

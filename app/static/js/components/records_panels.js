@@ -7,6 +7,23 @@ import { formatTimeSeconds } from "./format.js";
 
 const PAGE_SIZE = 50;
 
+// How a record names who did it: this desktop's user ("user@host"), or "local-user" in records
+// from before the desktop user was kept.
+export function userLabel(user, current) {
+  if (!user) return "—";
+  if (user === "local-user") return "利用者（以前の記録）";
+  return user === current ? `${user}（このパソコン）` : user;
+}
+
+// Fills a select with every desktop user the records name, keeping its choice.
+export async function loadUsers(select) {
+  const { current, users } = await get("/api/desktop-users");
+  const keep = select.value;
+  select.replaceChildren(h("option", { value: "" }, "すべて"), ...users.map((u) => h("option", { value: u }, userLabel(u, current))));
+  select.value = users.includes(keep) ? keep : "";
+  return current;
+}
+
 function formatSize(bytes) {
   if (bytes >= 1024 * 1024) return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
   if (bytes >= 1024) return `${(bytes / 1024).toFixed(1)} KB`;
@@ -45,10 +62,13 @@ export function backupPanel() {
 export function auditPanel() {
   const box = h("div", { id: "audit-list" });
   const msg = h("div");
+  const actorSel = h("select", { id: "audit-actor" }, h("option", { value: "" }, "すべて"));
   let offset = 0;
+  let current = null;
 
   async function load() {
-    const page = await get(`/api/audit-logs?limit=${PAGE_SIZE}&offset=${offset}`);
+    const actor = actorSel.value ? `&actor=${encodeURIComponent(actorSel.value)}` : "";
+    const page = await get(`/api/audit-logs?limit=${PAGE_SIZE}&offset=${offset}${actor}`);
     if (!page.total) {
       box.replaceChildren(h("p", { class: "muted", id: "audit-empty" }, "監査ログはまだありません。"));
       return;
@@ -67,7 +87,7 @@ export function auditPanel() {
               {},
               h("td", { class: "nowrap" }, formatTimeSeconds(l.at)),
               h("td", { class: "nowrap" }, h("code", {}, l.action || "—")),
-              h("td", { class: "nowrap" }, l.actor === "local-user" ? "利用者" : l.actor || "—"),
+              h("td", { class: "nowrap" }, userLabel(l.actor, current)),
               h("td", { class: "small" }, l.detail || ""),
             ),
           ),
@@ -93,10 +113,25 @@ export function auditPanel() {
       await load();
     }),
   );
-  load().catch((e) => show(msg, "error", e.message));
+  actorSel.addEventListener("change", () => {
+    offset = 0;
+    load().catch((e) => show(msg, "error", e.message));
+  });
+  loadUsers(actorSel)
+    .then((c) => {
+      current = c;
+      return load();
+    })
+    .catch((e) => show(msg, "error", e.message));
   return panel(
     "監査ログ",
-    h("div", { class: "row" }, h("p", { class: "help", style: "flex:1" }, "設定の変更や送信などの操作が新しい順に並びます。"), reload),
+    h(
+      "div",
+      { class: "row" },
+      h("p", { class: "help", style: "flex:1" }, "設定の変更や送信などの操作が新しい順に並びます。"),
+      h("label", { class: "nowrap" }, "実行者 ", actorSel),
+      reload,
+    ),
     msg,
     box,
   );

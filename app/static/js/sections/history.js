@@ -20,6 +20,7 @@ import {
 import { dateInput, formatTimeSeconds, zoneLabel } from "../components/format.js";
 import { replyCard, replyPill } from "../components/replies.js";
 import { wideTable } from "../components/wide_table.js";
+import { loadUsers, userLabel } from "../components/records_panels.js";
 import { evidenceUrl, formEvidence, shotFigures } from "../components/form_evidence.js";
 
 const PAGE_SIZE = 50;
@@ -52,7 +53,7 @@ function repliesOf(r, box, onChanged) {
     .catch((e) => show(box, "error", e.message));
 }
 
-function detailPanel(r, onChanged) {
+function detailPanel(r, currentUser, onChanged) {
   const replies = h("div");
   repliesOf(r, replies, onChanged);
   const ev = r.evidence || {};
@@ -77,6 +78,7 @@ function detailPanel(r, onChanged) {
       row("送信アカウント", r.account),
       row("Message-ID", r.message_id),
       row("実行ID", r.run_id === null ? null : String(r.run_id)),
+      row("担当（パソコンの利用者）", userLabel(r.desktop_user, currentUser)),
       row(`送信日時（${zoneLabel()}）`, formatTimeSeconds(r.sent_at)),
     ),
     r.company_id ? [h("h3", {}, "証拠パック"), evidencePackButton(r.company_id)] : null,
@@ -164,6 +166,7 @@ export async function render(main, section) {
     ...Object.entries(REPLY_CLASS_LABELS),
     ["review", REVIEW_LABEL],
   ]);
+  const userSel = options("hf-user", [["", "すべて"]]);
   const searchBtn = h("button", { class: "primary", id: "hf-search" }, "この条件で表示");
   const clearBtn = h("button", { id: "hf-clear" }, "条件をクリア");
   const exportBtn = h("button", { id: "history-export" }, "この条件で CSV に書き出す");
@@ -173,6 +176,7 @@ export async function render(main, section) {
   const runsBox = h("div");
   let offset = 0;
   let pageRows = [];
+  let currentUser = null;
 
   main.append(
     panel(
@@ -189,6 +193,7 @@ export async function render(main, section) {
         field("実行", runSel),
         field("理由", reasonSel),
         field("返信", replySel),
+        field("担当", userSel),
       ),
       h("div", { class: "row", style: "margin-top:12px" }, searchBtn, clearBtn, h("span", { style: "flex:1" }), exportBtn),
       h("p", { class: "muted small", id: "history-zone-note" }, `日付は表の送信日時と同じ${zoneLabel()}の日付で絞り込みます（2025/03/31 と 2025-03-31 のどちらの書き方でも入力できます）。CSV には同じ条件の記録がすべて入ります。`),
@@ -221,6 +226,7 @@ export async function render(main, section) {
     if (runSel.value) q.set("run_id", runSel.value);
     if (reasonSel.value) q.set("reason_code", reasonSel.value);
     if (replySel.value) q.set("reply", replySel.value);
+    if (userSel.value) q.set("desktop_user", userSel.value);
     if (paged) {
       q.set("offset", String(offset));
       q.set("limit", String(PAGE_SIZE));
@@ -231,7 +237,7 @@ export async function render(main, section) {
   function showDetail(r, tr) {
     for (const row of listBox.querySelectorAll("tr.selected")) row.classList.remove("selected");
     if (tr) tr.classList.add("selected");
-    detailBox.replaceChildren(detailPanel(r, () => load().then(() => reopen(r.id))));
+    detailBox.replaceChildren(detailPanel(r, currentUser, () => load().then(() => reopen(r.id))));
     detailBox.scrollIntoView({ block: "nearest" });
   }
 
@@ -260,6 +266,7 @@ export async function render(main, section) {
       { key: "result", title: "結果", always: true, cls: "nowrap", cell: (r) => [resultPill(r.result), r.dry_run && r.result !== "dry_run" ? h("span", { class: "muted small" }, " テスト") : null] },
       { key: "reply", title: "返信", cls: "nowrap history-reply", cell: (r) => (r.reply ? [replyPill(r.reply), r.reply.count > 1 ? h("span", { class: "muted small" }, ` ${r.reply.count} 件`) : null] : "—") },
       { key: "error", title: "失敗理由", cls: "col-text", cell: (r) => [r.error_ja || "", r.reason_code ? h("div", { class: "muted small" }, h("code", {}, r.reason_code)) : null] },
+      { key: "desktop_user", title: "担当", cls: "nowrap", cell: (r) => userLabel(r.desktop_user, currentUser) },
     ];
     const table = wideTable({
       id: "history-table",
@@ -326,7 +333,7 @@ export async function render(main, section) {
   clearBtn.addEventListener("click", () =>
     busy(clearBtn, msg, async () => {
       for (const el of [company, dateFrom, dateTo]) el.value = "";
-      for (const el of [method, result, dryRun, runSel, reasonSel, replySel]) el.value = "";
+      for (const el of [method, result, dryRun, runSel, reasonSel, replySel, userSel]) el.value = "";
       offset = 0;
       await load();
     }),
@@ -341,6 +348,7 @@ export async function render(main, section) {
 
   try {
     await loadReasons();
+    currentUser = await loadUsers(userSel);
     await Promise.all([load(), loadRuns()]);
   } catch (e) {
     show(msg, "error", e.message);
