@@ -123,7 +123,7 @@ TEST(CampaignsApi, CreationTakesEachCompanyOnceAndNamesWhatItLeftOut) {
   for (auto& [k, v] : t.items()) tkeys.push_back(k);
   EXPECT_EQ(tkeys, (std::vector<std::string>{"id", "company", "status", "send_method", "destination", "subject", "body",
                                              "subject_options", "evidence", "generator", "skip_reason", "reason_code",
-                                             "approved_at"}));
+                                             "approved_at", "approved_by"}));
   EXPECT_EQ(t["destination"], "info@alpha.localhost");
   EXPECT_EQ(t["body"], nullptr);
   EXPECT_EQ(srv.get("/api/campaigns/424242").status, 404);
@@ -159,8 +159,8 @@ TEST(CampaignsApi, DryRunReviewEditApproveAndExecute) {
   r = srv.post_json(path(cid, "/approve"), {{"target_ids", Json::array()}});
   EXPECT_EQ(r.json()["updated"], 2);
   // Approved by whoever sits at this desktop, unless the request names someone.
-  for (const auto& t : srv.get("/api/campaigns/" + std::to_string(cid)).json()["targets"])
-    EXPECT_EQ(t["approved_by"], desktop::user());
+  const Json approved = srv.get("/api/campaigns/" + std::to_string(cid)).json();
+  for (const auto& t : approved["targets"]) EXPECT_EQ(t["approved_by"], desktop::user());
   // Editing an approved message sends it back for approval.
   r = srv.put_json(path(cid, "/targets/" + std::to_string(t1)), {{"subject", "件名を直しました"}, {"body", "本文を直しました。"}});
   ASSERT_EQ(r.status, 200) << r.body;

@@ -221,7 +221,7 @@ TEST(RecordsApi, HistoryFiltersPagesAndRefusals) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "run_id", "company_id", "company_name", "method", "destination",
                                             "subject", "body", "message_id", "result", "error", "error_ja",
                                             "retry_count", "account", "evidence_dir", "evidence", "dry_run", "sent_at",
-                                            "reason_code", "legal_basis", "reply"}));
+                                            "reason_code", "desktop_user", "legal_basis", "reply"}));
   EXPECT_EQ(first["reply"], nullptr);
   EXPECT_EQ(first["sent_at"], "2025-04-01T00:00:01");
   EXPECT_EQ(first["evidence"], Json::object());
@@ -462,7 +462,7 @@ TEST(RecordsApi, RecordsSayWhichDesktopUserDidWhat) {
   ASSERT_NE(me.find('@'), std::string::npos) << me;
   auto r = server.post_json("/api/suppression-list", {{"kind", "email"}, {"value", "stop@alpha.localhost"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json()["desktop_user"], me);
+  EXPECT_EQ(server.get("/api/suppression-list").json()["entries"][0]["desktop_user"], me);
 
   // Rows of a colleague's desktop and one from before the desktop user was kept.
   Db db(server);
@@ -487,7 +487,8 @@ TEST(RecordsApi, RecordsSayWhichDesktopUserDidWhat) {
   ASSERT_EQ(theirs_log["total"], 1);
   EXPECT_EQ(theirs_log["logs"][0]["action"], "campaign.execute");
   bool added_by_me = false;
-  for (const auto& l : server.get("/api/audit-logs?actor=" + enc(me)).json()["logs"]) {
+  const Json my_log = server.get("/api/audit-logs?actor=" + enc(me)).json();
+  for (const auto& l : my_log["logs"]) {
     EXPECT_EQ(l["actor"], me);
     added_by_me = added_by_me || l["action"] == "suppression.add";
   }
