@@ -1,6 +1,7 @@
 #include "app/api/server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -271,6 +272,13 @@ Server::Server() : http_(std::make_unique<httplib::Server>()) {
   s.new_task_queue = [] { return new httplib::ThreadPool(64); };
   s.set_payload_max_length(64ull * 1024 * 1024);
   s.set_keep_alive_max_count(1000);
+  // The library listens with a backlog of 5. A screen and a few scripts connecting at once
+  // overflow it, the kernel falls back to SYN cookies, and the first request of such a
+  // connection could be lost without an answer; bind() listens again with the system's bound.
+  s.set_socket_options([this](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listen_fd_ = sock;
+  });
   // Headers and body go out in separate writes; without this, Nagle's algorithm meets the
   // client's delayed ACK and every answer on a kept-alive connection waits ~40 ms.
   s.set_tcp_nodelay(true);
@@ -380,6 +388,7 @@ int Server::bind(int port) {
     port_ = http_->bind_to_port("127.0.0.1", port) ? port : -1;
   }
   if (port_ <= 0) throw std::runtime_error("127.0.0.1:" + std::to_string(port) + " で待ち受けできません");
+  if (listen_fd_ >= 0) ::listen(listen_fd_, SOMAXCONN);
   return port_;
 }
 

@@ -35,6 +35,7 @@ class Server {
  private:
   std::unique_ptr<httplib::Server> http_;
   int port_ = 0;
+  int listen_fd_ = -1;  // the listening socket, once bound
 };
 
 }  // namespace voramo::api

@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
+#include "app/api/server.h"
 #include "platform/process.h"
 #include "platform/regex.h"
 #include "platform/sqlite.h"
@@ -187,6 +195,41 @@ TEST(SettingsApi, FrameAnswers) {
   EXPECT_TRUE(doc["paths"].contains("/api/settings"));
   EXPECT_TRUE(doc["components"]["schemas"].contains("SettingsUpdate"));
   EXPECT_EQ(srv.get("/api/logs/path").json()["log_file"], (srv.root() / "logs" / "app.log").string());
+}
+
+// Connections that arrive together wait in the kernel's queue until the server takes them; the
+// library's own backlog of 5 dropped the rest (and a request could then go unanswered).
+TEST(ServerFrame, ABurstOfConnectionsIsQueuedNotDropped) {
+  api::Server server;
+  const int port = server.bind(0);  // bound and listening; nothing accepts yet
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<pollfd> socks;
+  for (int i = 0; i < 32; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    socks.push_back({fd, POLLOUT, 0});
+  }
+  int connected = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (connected < 32 && std::chrono::steady_clock::now() < until) {
+    ::poll(socks.data(), socks.size(), 50);
+    for (auto& p : socks) {
+      if (p.fd < 0 || !(p.revents & POLLOUT)) continue;
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      connected += err == 0;
+      ::close(p.fd);
+      p.fd = -1;
+    }
+  }
+  for (auto& p : socks)
+    if (p.fd >= 0) ::close(p.fd);
+  EXPECT_EQ(connected, 32);
 }
 
 TEST(SettingsApi, OnlyLocalPagesMayDriveTheServer) {
