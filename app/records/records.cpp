@@ -555,10 +555,11 @@ std::string suppression_csv(models::Session& s) {
 
 std::vector<std::string> desktop_users(models::Session& s) {
   std::set<std::string> users{desktop::user()};
+  // Grouped on their indexes, each table gives one row per user rather than one per record.
   auto st = s.prepare(
       "SELECT desktop_user FROM send_results WHERE desktop_user IS NOT NULL GROUP BY desktop_user "
       "UNION SELECT desktop_user FROM suppression WHERE desktop_user IS NOT NULL "
-      "UNION SELECT actor FROM audit_logs WHERE actor IS NOT NULL");
+      "UNION SELECT actor FROM audit_logs WHERE actor IS NOT NULL GROUP BY actor");
   while (st.step()) users.insert(st.get_text(0));
   return {users.begin(), users.end()};
 }
