@@ -179,7 +179,8 @@ test("the suppression list adds, imports, exports and deletes with a confirmatio
       await page.waitForSelector("#sup-import-counts");
       assert.match(await page.textContent("#sup-import-counts"), /新規 1 件 \/ 登録済み 0 件 \/ 取り込めなかった行 1 件/);
       assert.match(await page.textContent("#sup-import-errors"), /3 行目: 未知の種別: phone/);
-      assert.equal(await page.locator("#sup-table tbody tr").count(), 2);
+      // The counts are shown as soon as the server answers; the list is reloaded after them.
+      await page.waitForFunction(() => document.querySelectorAll("#sup-table tbody tr").length === 2);
       assert.match(await page.textContent("#sup-table tbody"), /キーワード医療法人対象外CSV取込/);
       await shot(page, "suppression.png");
 
