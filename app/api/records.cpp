@@ -147,6 +147,9 @@ Reply get_desktop_users(Request&) {
   Json out = Json::object();
   out["current"] = desktop::user();
   out["users"] = records::desktop_users(s);
+  Json names = Json::object();
+  for (const auto& [user, name] : records::desktop_user_names(s)) names[user] = name;
+  out["names"] = names;
   return Reply::json(out);
 }
 

@@ -2,6 +2,8 @@
 
 #include "app/api/autoresponder.h"
 #include "app/base/config.h"
+#include "app/base/desktop_user.h"
+#include "app/records/records.h"
 #include "platform/text.h"
 
 namespace voramo::api {
@@ -59,6 +61,8 @@ Reply put_settings(Request& r) {
     _err(400, e.what());
   }
   app_settings::save(s, change.document);
+  if (incoming.contains("sender_profile"))
+    records::name_desktop_user(s, change.document["sender_profile"].value("display_name", Json("")).get<std::string>());
   models::audit(s, "settings.update", change.applied);
   s.commit();
   return Reply::json(Json{{"app", change.document}});
@@ -76,7 +80,7 @@ Reply enable_auto_send(Request& r) {
   Json doc = app_settings::load(s).document;
   doc["auto_send_enabled"] = true;
   app_settings::save(s, doc);
-  models::audit(s, "settings.enable_auto_send", Json{{"by", "local-user"}});
+  models::audit(s, "settings.enable_auto_send", Json{{"by", desktop::user()}});
   s.commit();
   return Reply::json(Json{{"auto_send_enabled", true}});
 }

@@ -1,5 +1,7 @@
 #include "app/base/app_settings.h"
 
+#include <algorithm>
+
 #include "app/base/mail_address.h"
 
 #include <cmath>
@@ -178,9 +180,20 @@ void check_calendar(const Json& incoming) {
 }
 
 // The profile's own address is written into every signature and contact form: it must be one.
-void check_sender_profile(const Json& incoming) {
+// The display name (how the records name this desktop's user) is one short line.
+void check_sender_profile(Json& incoming) {
   const auto it = incoming.find("sender_profile");
   if (it == incoming.end() || !it->is_object()) return;
+  if (const auto name = it->find("display_name"); name != it->end()) {
+    const std::string v = name->is_string() ? text::trim(name->get<std::string>()) : "";
+    const bool control = std::any_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+    if (!(name->is_null() || name->is_string()) || text::utf8_length(v) > 64 || control) {
+      validation::Faults f;
+      f.add(loc({"sender_profile", "display_name"}), "表示名は改行を含まない64文字以内で入力してください", "value_error");
+      throw ValidationError(f.entries());
+    }
+    *name = v;
+  }
   const auto email = it->find("sender_email");
   if (email == it->end() || !email->is_string()) return;
   const std::string v = text::trim(email->get<std::string>());

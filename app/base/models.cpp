@@ -448,6 +448,22 @@ const Table<Setting>& table<Setting>() {
 }
 
 template <>
+const Table<DesktopUserName>& table<DesktopUserName>() {
+  using C = DesktopUserName;
+  static const Table<C> t{
+      "desktop_user_names",
+      {
+          col("desktop_user", &C::desktop_user, "VARCHAR(128)", kPrimaryKey),
+          col("display_name", &C::display_name, "VARCHAR(64)"),
+          col("updated_at", &C::updated_at, "DATETIME", kRefreshed),
+      },
+      {},
+      {},
+  };
+  return t;
+}
+
+template <>
 const Table<SearchRun>& table<SearchRun>() {
   using C = SearchRun;
   static const Table<C> t{
@@ -507,6 +523,7 @@ void for_each_table(F&& f) {
   f(table<MailDomainCheck>());
   f(table<AuditLog>());
   f(table<Setting>());
+  f(table<DesktopUserName>());
   f(table<SearchRun>());
   f(table<SearchResult>());
 }

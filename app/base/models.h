@@ -159,6 +159,12 @@ struct Setting {
   OptText value_json, updated_at;
 };
 
+// The name a desktop user chose to be shown by in the records (the sender profile's display name).
+struct DesktopUserName {
+  std::string desktop_user;
+  OptText display_name, updated_at;
+};
+
 struct SearchRun {
   OptInt id;
   OptText params_json, provider, status, phase;

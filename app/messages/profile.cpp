@@ -35,6 +35,7 @@ const std::vector<std::pair<const char*, Member>>& profile_members() {
       {"personalization", &SenderProfile::personalization},
       {"unsubscribe_note", &SenderProfile::unsubscribe_note},
       {"sender_address", &SenderProfile::sender_address},
+      {"display_name", &SenderProfile::display_name},
   };
   return members;
 }

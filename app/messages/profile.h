@@ -17,6 +17,7 @@ struct SenderProfile {
   std::string personalization = "中";
   std::string unsubscribe_note;
   std::string sender_address;  // postal address, part of the disclosure every sales mail carries
+  std::string display_name;    // how the records name this desktop's user (optional; never in a message)
 
   // Unknown keys are ignored, null reads as empty text, absent keys keep their defaults.
   static SenderProfile from_dict(const Json& d);

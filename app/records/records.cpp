@@ -564,6 +564,24 @@ std::vector<std::string> desktop_users(models::Session& s) {
   return {users.begin(), users.end()};
 }
 
+std::map<std::string, std::string> desktop_user_names(models::Session& s) {
+  std::map<std::string, std::string> names;
+  for (const auto& n : models::select<models::DesktopUserName>(s, "WHERE display_name IS NOT NULL AND display_name <> ''"))
+    names.emplace(n.desktop_user, *n.display_name);
+  return names;
+}
+
+void name_desktop_user(models::Session& s, const std::string& display_name) {
+  const std::string name = text::trim(display_name);
+  if (name.empty()) {
+    s.exec("DELETE FROM desktop_user_names WHERE desktop_user = ?", {desktop::user()});
+    return;
+  }
+  s.exec("INSERT INTO desktop_user_names (desktop_user, display_name, updated_at) VALUES (?, ?, ?) "
+         "ON CONFLICT(desktop_user) DO UPDATE SET display_name = excluded.display_name, updated_at = excluded.updated_at",
+         {desktop::user(), name, clock::utcnow_text()});
+}
+
 AuditPage audit_logs(models::Session& s, long long limit, long long offset, const std::string& actor) {
   AuditPage page;
   const std::string where = actor.empty() ? "" : "WHERE actor = ? ";

@@ -5,6 +5,7 @@
 #pragma once
 #include <filesystem>
 #include <optional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,11 @@ struct AuditPage {
 // Every desktop user the records name (send results, suppression entries, audit lines), sorted;
 // this desktop's own among them.
 std::vector<std::string> desktop_users(models::Session& s);
+// The display name each desktop user chose in their sender profile, by user; users without one
+// are absent.
+std::map<std::string, std::string> desktop_user_names(models::Session& s);
+// Records (or, when empty, forgets) the display name of this desktop's user.
+void name_desktop_user(models::Session& s, const std::string& display_name);
 
 // `actor` non-empty: only that actor's lines.
 AuditPage audit_logs(models::Session& s, long long limit, long long offset = 0, const std::string& actor = "");

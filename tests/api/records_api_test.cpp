@@ -493,6 +493,23 @@ TEST(RecordsApi, RecordsSayWhichDesktopUserDidWhat) {
     added_by_me = added_by_me || l["action"] == "suppression.add";
   }
   EXPECT_TRUE(added_by_me);
+
+  // A display name chosen in the sender profile names this desktop's records; a colleague's
+  // name comes from their own profile (here written as their desktop would).
+  EXPECT_EQ(users["names"], Json::object());
+  db.exec("INSERT INTO desktop_user_names (desktop_user, display_name) VALUES ('sato@pc-02', '佐藤 花子')");
+  r = server.put_json("/api/settings", {{"settings", {{"sender_profile", {{"display_name", "  山田 太郎 "}}}}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["app"]["sender_profile"]["display_name"], "山田 太郎");
+  EXPECT_EQ(server.get("/api/desktop-users").json()["names"], (Json{{me, "山田 太郎"}, {"sato@pc-02", "佐藤 花子"}}));
+  for (const Json& bad : {Json("一行目\n二行目"), Json(std::string(65 * 3, 'x')), Json(3)}) {
+    r = server.put_json("/api/settings", {{"settings", {{"sender_profile", {{"display_name", bad}}}}}});
+    EXPECT_EQ(r.status, 422) << bad.dump() << r.body;
+    EXPECT_NE(r.body.find("表示名"), std::string::npos) << r.body;
+  }
+  r = server.put_json("/api/settings", {{"settings", {{"sender_profile", {{"display_name", ""}}}}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(server.get("/api/desktop-users").json()["names"], (Json{{"sato@pc-02", "佐藤 花子"}}));
 }
 
 TEST(RecordsApi, BackupCopiesTheDatabaseBesideIt) {

@@ -7,21 +7,27 @@ import { formatTimeSeconds } from "./format.js";
 
 const PAGE_SIZE = 50;
 
-// How a record names who did it: this desktop's user ("user@host"), or "local-user" in records
-// from before the desktop user was kept.
-export function userLabel(user, current) {
+// How a record names who did it: a desktop user ("user@host") with the display name they chose
+// in their sender profile, or "local-user" in records from before the desktop user was kept.
+// `who` is what loadUsers returned: this desktop's user and the display names.
+export function userLabel(user, who) {
   if (!user) return "—";
   if (user === "local-user") return "利用者（以前の記録）";
-  return user === current ? `${user}（このパソコン）` : user;
+  const name = who && who.names ? who.names[user] : "";
+  const here = who && user === who.current;
+  if (name) return here ? `${name}（${user}・このパソコン）` : `${name}（${user}）`;
+  return here ? `${user}（このパソコン）` : user;
 }
 
-// Fills a select with every desktop user the records name, keeping its choice.
+// Fills a select with every desktop user the records name, keeping its choice; returns who is
+// at this desktop and the display names, for userLabel.
 export async function loadUsers(select) {
-  const { current, users } = await get("/api/desktop-users");
+  const { current, users, names } = await get("/api/desktop-users");
+  const who = { current, names: names || {} };
   const keep = select.value;
-  select.replaceChildren(h("option", { value: "" }, "すべて"), ...users.map((u) => h("option", { value: u }, userLabel(u, current))));
+  select.replaceChildren(h("option", { value: "" }, "すべて"), ...users.map((u) => h("option", { value: u }, userLabel(u, who))));
   select.value = users.includes(keep) ? keep : "";
-  return current;
+  return who;
 }
 
 function formatSize(bytes) {

@@ -32,6 +32,7 @@ const FIELDS = [
   ["banned_expressions", "禁止表現（「,」「、」または改行区切り）", "textarea"],
   ["required_expressions", "必須表現（同じ区切り）", "textarea"],
   ["unsubscribe_note", "配信停止の案内文（空欄なら既定の文）", "textarea"],
+  ["display_name", "履歴に表示する担当者名（任意・メールには載りません）", "text"],
 ];
 
 function select(id, options, value) {
