@@ -208,9 +208,15 @@ test("the settings screen lists the audit trail and makes a backup", async () =>
         headers: { "Content-Type": "application/json" },
         body: JSON.stringify({ kind: "email", value: "info@alpha.localhost", reason: "依頼" }),
       });
+      // The display name of the sender profile names this desktop's lines.
+      await fetch(`${server.url}/api/settings`, {
+        method: "PUT",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ settings: { sender_profile: { display_name: "山田 太郎" } } }),
+      });
       await page.goto(`${server.url}/#/settings?tab=records`);
       await page.waitForSelector("#audit-table");
-      assert.match(await page.textContent("#audit-table tbody tr:first-child"), /suppression\.add.*@.*（このパソコン）/);
+      assert.match(await page.textContent("#audit-table tbody tr:nth-child(2)"), /suppression\.add.*山田 太郎（.*@.*・このパソコン）/);
       await page.click("#backup-start");
       await page.waitForSelector("#backup-path");
       const path = await page.textContent("#backup-path");
@@ -223,7 +229,7 @@ test("the settings screen lists the audit trail and makes a backup", async () =>
       const { current } = await (await fetch(`${server.url}/api/desktop-users`)).json();
       await page.selectOption("#audit-actor", current);
       await page.waitForFunction(() =>
-        [...document.querySelectorAll("#audit-table tbody tr")].every((tr) => tr.textContent.includes("（このパソコン）")),
+        [...document.querySelectorAll("#audit-table tbody tr")].every((tr) => tr.textContent.includes("山田 太郎（") && tr.textContent.includes("・このパソコン）")),
       );
       await shot(page, "settings_records.png");
     },
