@@ -36,7 +36,8 @@ test("the sender address and the unsubscribe address are entered in section 4", 
     await page.waitForSelector("#profile-sender_address");
     await page.fill("#profile-sender_address", "東京都港区芝公園4-2-8");
     await page.click("#profile-save");
-    await page.waitForSelector(".alert.warn, .alert.ok");
+    // The save's own message (the page may show other notices already).
+    await page.waitForSelector("text=保存しました");
     const settings = await (await fetch(`${server.url}/api/settings`)).json();
     assert.equal(settings.app.sender_profile.sender_address, "東京都港区芝公園4-2-8");
 
