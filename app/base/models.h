@@ -16,6 +16,7 @@
 #include "app/base/desktop_user.h"
 #include "platform/clock.h"
 #include "platform/json.h"
+#include "platform/pg.h"
 #include "platform/sqlite.h"
 
 namespace voramo::models {
@@ -214,8 +215,27 @@ struct Table {
 template <class R>
 const Table<R>& table();
 
+// The two databases the declarations are written for: SQLite (this desktop's file) and
+// PostgreSQL (a database a team shares).
+enum class Dialect { kSqlite, kPostgresql };
+
 // DDL of every table, in creation order.
-std::vector<std::string> schema_statements();
+std::vector<std::string> schema_statements(Dialect dialect = Dialect::kSqlite);
+
+// Every declared table as stored: its columns in order and its key, referenced tables first.
+struct StoredTable {
+  std::string name;
+  std::vector<std::string> columns;
+  std::vector<bool> textual;  // per column: holds text in PostgreSQL (dates are text in both)
+  std::string key;            // the primary key's column
+  bool integer_key = true;
+};
+std::vector<StoredTable> stored_tables();
+
+// Creates on a PostgreSQL database whatever of the schema it lacks, with the same start-up
+// rules as the SQLite file (tables, then the columns an older schema lacks, then indexes),
+// inside the caller's transaction. Returns "table.column" of each column added.
+std::vector<std::string> create_postgresql_schema(pg::Connection& conn);
 
 // Columns a database made by an earlier version lacks are added at start-up (all such columns
 // accept null). Returns "table.column" of each column added.

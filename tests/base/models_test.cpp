@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/base/models.h"
+#include "support/postgres.h"
 #include "support/test_support.h"
 
 using namespace voramo;
@@ -296,4 +297,51 @@ TEST(Audit, MasksSecretsCutsLongDetailsAndNeedsCommit) {
   EXPECT_EQ(rows[0].actor, desktop::user());  // whoever is at this desktop
   EXPECT_EQ(rows[1].detail->size(), 4000u);
   EXPECT_FALSE(rows[2].detail.has_value());
+}
+
+// The shared team database: the same declarations make its schema.
+TEST(ModelsPostgresql, TheSchemaComesFromTheSameDeclarationsAndGrowsLikeTheFile) {
+  voramo::testing::Postgres server;
+  voramo::pg::Connection c(server.create_database("schema_db"));
+  const auto prepare = [&] {
+    c.exec("BEGIN");
+    auto added = create_postgresql_schema(c);
+    c.exec("COMMIT");
+    return added;
+  };
+  EXPECT_EQ(prepare(), std::vector<std::string>{});
+  EXPECT_EQ(prepare(), std::vector<std::string>{});  // a second desktop starting finds it made
+
+  // Every declared table and column is there, and nothing else.
+  for (const auto& t : stored_tables()) {
+    const auto cols = c.query(
+        "SELECT column_name FROM information_schema.columns WHERE table_name = ? ORDER BY ordinal_position", {t.name});
+    std::vector<std::string> got;
+    for (int i = 0; i < cols.rows(); ++i) got.push_back(cols.text(i, 0));
+    EXPECT_EQ(got, t.columns) << t.name;
+  }
+  // A schema of an earlier version lacks a column: it is added, as in the file.
+  c.exec("ALTER TABLE send_results DROP COLUMN desktop_user");
+  EXPECT_EQ(prepare(), std::vector<std::string>{"send_results.desktop_user"});
+
+  // Keys are numbered by the database; uniqueness, references and the expression index hold.
+  c.query("INSERT INTO companies (name, email, created_at, updated_at) VALUES (?, ?, ?, ?)",
+          {std::string("株式会社アルファ"), std::string(" Info@Alpha.jp "), std::string("2025-03-01 00:00:00.000000"),
+           std::string("2025-03-01 00:00:00.000000")});
+  EXPECT_EQ(c.query("SELECT id FROM companies WHERE lower(trim(COALESCE(email, ''))) = ?", {std::string("info@alpha.jp")})
+                .get(0, 0),
+            voramo::pg::Value(1LL));
+  const auto refusal = [&](const std::string& sql) -> std::string {
+    try {
+      c.query(sql);
+    } catch (const voramo::pg::Error& e) {
+      return e.sqlstate();
+    }
+    return "stored";
+  };
+  EXPECT_EQ(refusal("INSERT INTO suppression (kind, value) VALUES ('email', 'a@b.jp'), ('email', 'a@b.jp')"), "23505");
+  EXPECT_EQ(refusal("INSERT INTO campaign_targets (campaign_id, company_id) VALUES (99, 99)"), "23503");
+  const auto ix = c.query("SELECT indexname FROM pg_indexes WHERE indexname IN "
+                          "('ix_company_email_folded', 'ix_send_results_company_name_trgm', 'ix_target_status')");
+  EXPECT_EQ(ix.rows(), 3);
 }
