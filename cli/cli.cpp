@@ -20,6 +20,7 @@
 #include "app/base/models.h"
 #include "app/sources/csv_import.h"
 #include "app/sources/provider.h"
+#include "app/records/database_copy.h"
 #include "app/records/recovery.h"
 #include "app/base/refdata.h"
 #include "app/api/requests.h"
@@ -377,6 +378,24 @@ int run_backup(const Command&, const Parsed&) {
   return kOk;
 }
 
+std::string pad(const std::string& s, size_t width);
+
+int run_database_copy_to(const Command&, const Parsed& p) {
+  std::vector<records::CopiedTable> copied;
+  try {
+    copied = records::copy_to_postgresql(p.positional[0], [](const records::CopiedTable& t) {
+      std::fprintf(stderr, "%s: %s 行をコピーして照合しました\n", t.name.c_str(), text::with_commas(t.rows).c_str());
+    });
+  } catch (const InvalidArgument& e) {
+    throw Failure(e.what());
+  }
+  std::printf("%s%s%s\n", pad("表", 24).c_str(), pad("行数", 12).c_str(), "チェックサム（SHA-256、元とコピー先で一致）");
+  for (const auto& t : copied)
+    std::printf("%s%s%s\n", pad(t.name, 24).c_str(), pad(text::with_commas(t.rows), 12).c_str(), t.checksum.c_str());
+  std::printf("すべての表（%zu 表）で、行数とチェックサムがコピー元と一致しました。\n", copied.size());
+  return kOk;
+}
+
 const std::vector<Command>& commands() {
   static const std::vector<Command> all = {
       {"search", "", "企業を検索し、結果を CSV または JSON で標準出力へ（進み具合は標準エラーへ）", true, search_options(),
@@ -409,6 +428,9 @@ const std::vector<Command>& commands() {
        run_suppression_import},
       {"suppression export", "", "配信停止リストを CSV で書き出す", false, {kOutput}, run_suppression_export},
       {"backup", "", "データベースのバックアップを作成する", true, {}, run_backup},
+      {"database copy-to", "<postgresql://…>",
+       "記録を空の PostgreSQL データベースへコピーし、行数とチェックサムで照合する",
+       true, {}, run_database_copy_to},
   };
   return all;
 }
@@ -445,7 +467,7 @@ void print_usage(FILE* to) {
     std::fprintf(to, "  %s%s\n", pad(head, 46).c_str(), c.summary.c_str());
   }
   std::fprintf(to, "\n各コマンドのオプションは voramo-cli <コマンド> --help で表示します。\n");
-  std::fprintf(to, "Voramo の起動中は、データを変更するコマンド（検索・取り込み・作成・dry_run・登録・バックアップ）は実行できません。\n\n%s",
+  std::fprintf(to, "Voramo の起動中は、データを変更するコマンド（検索・取り込み・作成・dry_run・登録・バックアップ・コピー）は実行できません。\n\n%s",
                kExitCodes);
 }
 

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/pg.h"
+#include "platform/sqlite.h"
+#include "support/postgres.h"
 #include "support/search_fixtures.h"
 #include "support/test_support.h"
 
@@ -200,4 +203,61 @@ TEST_F(Cli, ExplainsMistakesInJapaneseWithTheirExitCodes) {
     EXPECT_EQ(r.status, c.status) << line << "\n" << r.output;
     EXPECT_NE(r.output.find(c.says), std::string::npos) << line << "\n" << r.output;
   }
+}
+
+// A team moving to one shared PostgreSQL database: a desktop's records (here a database of an
+// earlier version) are copied once and compared table by table.
+TEST_F(Cli, CopiesTheRecordsIntoAnEmptyPostgresqlDatabaseAndChecksEveryTable) {
+  voramo::testing::Postgres server;
+  server.create_database("team");
+  const std::string url = server.url("team", false);  // the password comes from PGPASSWORD
+  const std::map<std::string, std::string> password{{"PGPASSWORD", voramo::testing::Postgres::PASSWORD}};
+  fs::create_directories(user_root() / "data");
+  fs::copy_file(voramo::testing::tests_dir() / "fixtures" / "legacy" / "voramo_before_reason_codes.db",
+                user_root() / "data" / "voramo.db");
+
+  auto r = cli({"database", "copy-to", url}, password);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("で、行数とチェックサムがコピー元と一致しました"), std::string::npos) << r.output;
+
+  // Counted on each side by their own means, every table holds the same rows.
+  voramo::sqlite::Connection local((user_root() / "data" / "voramo.db").string());
+  voramo::pg::Connection team(server.url("team"));
+  const auto count_local = [&](const std::string& t) {
+    auto st = local.prepare("SELECT count(*) FROM " + t);
+    st.step();
+    return st.get_int(0);
+  };
+  const auto count_team = [&](const std::string& t) {
+    return std::get<long long>(team.query("SELECT count(*) FROM " + t).get(0, 0));
+  };
+  for (const char* t : {"companies", "send_results", "suppression", "campaigns", "campaign_targets", "audit_logs"}) {
+    EXPECT_EQ(count_team(t), count_local(t)) << t;
+    EXPECT_NE(r.output.find(std::string(t) + ": "), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(count_team("companies"), 4);
+  const auto names = team.query("SELECT name FROM companies ORDER BY id");
+  auto st = local.prepare("SELECT name FROM companies ORDER BY id");
+  for (int i = 0; st.step(); ++i) EXPECT_EQ(names.text(i, 0), st.get_text(0));
+  // Rows made in the shared database are numbered after the copied ones.
+  const auto next = team.query("INSERT INTO companies (name) VALUES ('新規株式会社') RETURNING id");
+  EXPECT_EQ(std::get<long long>(next.get(0, 0)), 5);
+
+  // A database that already holds records is refused and left as it was.
+  r = cli({"database", "copy-to", url}, password);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("既に記録があります"), std::string::npos) << r.output;
+  EXPECT_EQ(count_team("companies"), 5);
+
+  // A wrong password and an address of another kind: refused, the password never shown.
+  server.create_database("empty");
+  r = cli({"database", "copy-to", "postgresql://voramo:not-the-pass-42@127.0.0.1:" + std::to_string(server.port()) + "/empty"});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("PostgreSQL に接続できません（postgresql://voramo:***@"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("not-the-pass-42"), std::string::npos) << r.output;
+  r = cli({"database", "copy-to", "mysql://h/db"});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("postgresql:// で始まる"), std::string::npos) << r.output;
+  voramo::pg::Connection empty(server.url("empty"));
+  EXPECT_EQ(empty.query("SELECT to_regclass('companies') IS NULL").text(0, 0), "t");
 }
