@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace voramo::pg {
 
@@ -59,9 +60,12 @@ Value Result::get(int row, int c) const {
     case kInt8:
     case kOid:
       return std::strtoll(v, nullptr, 10);
+    case kNumeric:
+      // A sum of integers comes back as a numeric without a fraction: still an integer.
+      if (!std::strpbrk(v, ".eEN")) return std::strtoll(v, nullptr, 10);
+      return std::strtod(v, nullptr);
     case kFloat4:
     case kFloat8:
-    case kNumeric:
       return std::strtod(v, nullptr);
     default:
       return text(row, c);
@@ -87,6 +91,10 @@ Connection::Connection(const std::string& url) {
   }
   // Notices ("relation already exists, skipping") are not this program's output.
   PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+}
+
+bool Connection::healthy() const {
+  return conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
 Connection::~Connection() {

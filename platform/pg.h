@@ -22,6 +22,8 @@ class Error : public std::runtime_error {
   // The server's five-character error code ("23505"); empty when the server gave none.
   const std::string& sqlstate() const { return sqlstate_; }
   bool is_unique_violation() const { return sqlstate_ == "23505"; }
+  // Any integrity rule: uniqueness, a reference, a value that may not be null.
+  bool is_constraint() const { return sqlstate_.rfind("23", 0) == 0; }
   // The server cannot be reached, or the connection broke.
   bool connection_lost() const { return connection_lost_; }
 
@@ -66,6 +68,8 @@ class Connection {
   void exec(std::string_view sql);
   // Runs one statement with its `?` placeholders bound to `params` in order.
   Result query(std::string_view sql, const std::vector<Value>& params = {});
+  // Connected, and outside any transaction: fit to be handed out again.
+  bool healthy() const;
   pg_conn* raw() { return conn_; }
 
  private:

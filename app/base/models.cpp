@@ -638,6 +638,9 @@ std::vector<std::string> create_postgresql_schema(pg::Connection& conn) {
     if (!text::starts_with(stmt, "CREATE TABLE")) conn.exec(stmt);
   // The history's company filter matches any part of a name: a trigram index serves it, as the
   // SQLite file's full-text index does.
+  // The counter every writing transaction moves (see Session::begin_if_needed).
+  conn.exec("CREATE TABLE IF NOT EXISTS team_write_counter (id INTEGER PRIMARY KEY, n BIGINT NOT NULL)");
+  conn.exec("INSERT INTO team_write_counter (id, n) VALUES (1, 0) ON CONFLICT (id) DO NOTHING");
   conn.exec("CREATE EXTENSION IF NOT EXISTS pg_trgm");
   conn.exec("CREATE INDEX IF NOT EXISTS ix_send_results_company_name_trgm ON send_results USING gin (company_name gin_trgm_ops)");
   return added;
@@ -647,6 +650,7 @@ std::vector<std::string> create_postgresql_schema(pg::Connection& conn) {
 
 struct Engine::Pool {
   Guarded<std::vector<std::unique_ptr<sqlite::Connection>>> idle;
+  Guarded<std::vector<std::unique_ptr<pg::Connection>>> idle_pg;
 };
 
 // The write lock of this process's writers: one turn at a time, held from a transaction's
@@ -688,6 +692,11 @@ constexpr int kCheckpointPages = 1000;
 constexpr int kJobTurnEvery = 4;
 // How long a statement waits for a lock before it fails with "database is locked".
 constexpr std::chrono::milliseconds kBusyLimit{30'000};
+// The team's write lock on a shared PostgreSQL database: every transaction that writes holds it
+// from before its snapshot to its end, so that desktops write one at a time as processes do on
+// the SQLite file, and the decisions of a send (duplicates, limits, suppression, the journal)
+// see every other desktop's committed sends before they are taken.
+constexpr long long kTeamWriteLock = 0x766f72616d6f02;
 
 std::string path_from_url(const std::string& url) {
   const std::string prefix = "sqlite:///";
@@ -699,7 +708,8 @@ std::string path_from_url(const std::string& url) {
 
 Engine::Engine(std::string url)
     : url_(std::move(url)),
-      path_(path_from_url(url_)),
+      path_(pg::is_url(url_) ? std::string() : path_from_url(url_)),
+      postgresql_(pg::is_url(url_)),
       pool_(std::make_unique<Pool>()),
       writers_(std::make_unique<Writers>()),
       checkpoints_(std::make_unique<Checkpoints>()) {}
@@ -761,6 +771,28 @@ std::unique_ptr<sqlite::Connection> Engine::acquire() {
   c->exec("PRAGMA journal_mode=WAL");
   c->exec("PRAGMA foreign_keys=ON");
   return c;
+}
+
+std::unique_ptr<pg::Connection> Engine::acquire_pg() {
+  auto reused = pool_->idle_pg.with_lock([](auto& idle) -> std::unique_ptr<pg::Connection> {
+    if (idle.empty()) return nullptr;
+    auto c = std::move(idle.back());
+    idle.pop_back();
+    return c;
+  });
+  if (reused) return reused;
+  auto c = std::make_unique<pg::Connection>(url_);
+  // A lock (the team's write lock among them) is waited for as long as SQLite's busy limit.
+  c->exec("SET lock_timeout = '" + std::to_string(kBusyLimit.count()) + "ms'");
+  return c;
+}
+
+void Engine::release(std::unique_ptr<pg::Connection> conn) {
+  // A connection the server dropped, or left inside a transaction, is not handed out again.
+  if (!conn || !conn->healthy()) return;
+  pool_->idle_pg.with_lock([&](auto& idle) {
+    if (idle.size() < kMaxIdle) idle.push_back(std::move(conn));
+  });
 }
 
 void Engine::release(std::unique_ptr<sqlite::Connection> conn) {
@@ -866,6 +898,15 @@ bool table_exists(sqlite::Connection& conn, const std::string& name) {
 
 void init_db() {
   auto engine = get_engine();
+  if (engine->postgresql()) {
+    auto conn = engine->acquire_pg();
+    conn->exec("BEGIN");
+    const auto added = create_postgresql_schema(*conn);
+    conn->exec("COMMIT");
+    engine->release(std::move(conn));
+    if (!added.empty()) logging::get_logger("api").info("データベースに列を追加しました: %s", text::join(added, ", "));
+    return;
+  }
   auto conn = engine->acquire();
   conn->exec("BEGIN IMMEDIATE");
   std::vector<std::string> added;
@@ -893,17 +934,56 @@ void init_db() {
 
 // ---- sessions --------------------------------------------------------------------------------
 
-Session::Session() : engine_(get_engine()), conn_(engine_->acquire()) {}
+Session::Session() : engine_(get_engine()) {
+  if (engine_->postgresql())
+    pg_ = engine_->acquire_pg();
+  else
+    conn_ = engine_->acquire();
+}
 
 Session::~Session() { close(); }
 
 Session::Session(Session&& other) noexcept
-    : engine_(std::move(other.engine_)), conn_(std::move(other.conn_)), turn_(std::exchange(other.turn_, false)) {}
+    : engine_(std::move(other.engine_)),
+      conn_(std::move(other.conn_)),
+      pg_(std::move(other.pg_)),
+      turn_(std::exchange(other.turn_, false)),
+      pg_open_(std::exchange(other.pg_open_, false)),
+      pg_writing_(std::exchange(other.pg_writing_, false)),
+      pg_locked_(std::exchange(other.pg_locked_, false)) {}
 
 void Session::close() {
   if (conn_ && engine_) engine_->release(std::move(conn_));
   conn_.reset();
+  if (pg_) {
+    try {
+      end_pg_transaction("ROLLBACK");
+    } catch (...) {
+    }
+  }
+  if (pg_ && engine_) engine_->release(std::move(pg_));
+  pg_.reset();
   end_turn_if_done();
+}
+
+bool Session::in_transaction() const { return conn_ ? conn_->in_transaction() : pg_open_; }
+
+void Session::end_pg_transaction(const char* how) {
+  const bool open = pg_open_, locked = pg_locked_;
+  pg_open_ = pg_writing_ = pg_locked_ = false;
+  try {
+    if (open) pg_->exec(how);
+  } catch (...) {
+    pg_.reset();  // the server ends the transaction and frees the lock with the connection
+    throw;
+  }
+  if (locked) {
+    try {
+      pg_->query("SELECT pg_advisory_unlock(?)", {kTeamWriteLock});
+    } catch (...) {
+      pg_.reset();
+    }
+  }
 }
 
 
@@ -928,6 +1008,40 @@ LightCommits::LightCommits(bool light) : previous_(t_light_commits) { t_light_co
 LightCommits::~LightCommits() { t_light_commits = previous_; }
 
 void Session::begin_if_needed(bool writes) {
+  if (pg_) {
+    const bool wants_lock = writes || t_write_intent;
+    if (pg_open_ && (pg_writing_ || !wants_lock)) return;
+    if (wants_lock && !turn_ && t_turns == 0) {
+      if (!engine_->enter_writers(std::chrono::steady_clock::now() + kBusyLimit, t_background))
+        throw sqlite::Error(SQLITE_BUSY, "begin: database is locked");
+      turn_ = true;
+      ++t_turns;
+    }
+    try {
+      if (wants_lock) {
+        // Taken before the transaction's snapshot when the transaction starts here, so that it
+        // reads what the last writer committed.
+        pg_->query("SELECT pg_advisory_lock(?)", {kTeamWriteLock});
+        pg_locked_ = true;
+      }
+      if (!pg_open_) {
+        pg_->exec("BEGIN ISOLATION LEVEL REPEATABLE READ");
+        pg_open_ = true;
+      }
+      if (wants_lock) {
+        // Every writer moves the team's counter: a transaction that read before another
+        // desktop's commit and writes after it is refused here (could not serialize), as the
+        // file refuses a write on a stale read.
+        pg_->exec("UPDATE team_write_counter SET n = n + 1 WHERE id = 1");
+        pg_writing_ = true;
+      }
+    } catch (...) {
+      end_pg_transaction("ROLLBACK");
+      end_turn_if_done();
+      throw;
+    }
+    return;
+  }
   if (conn_->in_transaction()) return;
   conn_->flush_commits(!t_light_commits);
   if (!writes && !t_write_intent) {
@@ -951,17 +1065,21 @@ void Session::begin_if_needed(bool writes) {
 }
 
 void Session::end_turn_if_done() {
-  if (!turn_ || (conn_ && conn_->in_transaction())) return;
+  if (!turn_ || in_transaction()) return;
   turn_ = false;
   --t_turns;
   engine_->leave_writers();
 }
 
-sqlite::Statement Session::prepare(std::string_view sql) {
+db::Statement Session::prepare(std::string_view sql) {
+  if (pg_) {
+    begin_if_needed(db::writes(sql));
+    return db::Statement(*pg_, db::postgresql_sql(sql));
+  }
   if (!conn_) throw std::runtime_error("session is closed");
   auto stmt = conn_->prepare(sql);
   begin_if_needed(!stmt.read_only());
-  return stmt;
+  return db::Statement(std::move(stmt));
 }
 
 int Session::exec(std::string_view sql, const std::vector<sqlite::Value>& params) {
@@ -969,7 +1087,7 @@ int Session::exec(std::string_view sql, const std::vector<sqlite::Value>& params
   stmt.bind_all(params);
   while (stmt.step()) {
   }
-  return conn_->changes();
+  return pg_ ? static_cast<int>(stmt.changes()) : conn_->changes();
 }
 
 std::optional<sqlite::Value> Session::scalar(std::string_view sql, const std::vector<sqlite::Value>& params) {
@@ -986,15 +1104,41 @@ long long Session::count(std::string_view sql, const std::vector<sqlite::Value>&
   return 0;
 }
 
-long long Session::last_insert_rowid() { return conn_->last_insert_rowid(); }
+long long Session::insert_returning(std::string_view sql, const std::vector<sqlite::Value>& params,
+                                    const std::string& key) {
+  if (!pg_) {
+    exec(sql, params);
+    return conn_->last_insert_rowid();
+  }
+  auto stmt = prepare(std::string(sql) + " RETURNING " + key);
+  stmt.bind_all(params);
+  if (!stmt.step()) throw std::runtime_error("insert returned no key");
+  return stmt.get_int(0);
+}
 
 void Session::commit() {
   if (conn_ && conn_->in_transaction()) conn_->exec("COMMIT");
+  if (pg_) {
+    try {
+      end_pg_transaction("COMMIT");
+    } catch (...) {
+      end_turn_if_done();
+      throw;
+    }
+  }
   end_turn_if_done();
 }
 
 void Session::rollback() {
   if (conn_ && conn_->in_transaction()) conn_->exec("ROLLBACK");
+  if (pg_) {
+    try {
+      end_pg_transaction("ROLLBACK");
+    } catch (...) {
+      end_turn_if_done();
+      throw;
+    }
+  }
   end_turn_if_done();
 }
 

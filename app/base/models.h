@@ -16,6 +16,7 @@
 #include "app/base/desktop_user.h"
 #include "platform/clock.h"
 #include "platform/json.h"
+#include "platform/db.h"
 #include "platform/pg.h"
 #include "platform/sqlite.h"
 
@@ -254,6 +255,10 @@ class Engine {
   const std::string& path() const { return path_; }
   std::unique_ptr<sqlite::Connection> acquire();
   void release(std::unique_ptr<sqlite::Connection> conn);
+  // A PostgreSQL database a team shares (DATABASE_URL=postgresql://...) instead of the file.
+  bool postgresql() const { return postgresql_; }
+  std::unique_ptr<pg::Connection> acquire_pg();
+  void release(std::unique_ptr<pg::Connection> conn);
 
   // The write lock of this process's writers: one turn at a time, held from a transaction's
   // BEGIN IMMEDIATE to its end, handed on in the order asked, a person's request before a
@@ -269,6 +274,7 @@ class Engine {
   struct Checkpoints;
   void checkpoint_soon();
   std::string url_, path_;
+  bool postgresql_ = false;
   std::unique_ptr<Pool> pool_;
   std::unique_ptr<Writers> writers_;
   std::unique_ptr<Checkpoints> checkpoints_;
@@ -289,24 +295,33 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  sqlite::Statement prepare(std::string_view sql);
+  db::Statement prepare(std::string_view sql);
+  Dialect dialect() const { return pg_ ? Dialect::kPostgresql : Dialect::kSqlite; }
   // Runs a statement that returns no rows; the number of changed rows.
   int exec(std::string_view sql, const std::vector<sqlite::Value>& params = {});
   // First column of the first row, or nullopt.
   std::optional<sqlite::Value> scalar(std::string_view sql, const std::vector<sqlite::Value>& params = {});
   long long count(std::string_view sql, const std::vector<sqlite::Value>& params = {});
-  long long last_insert_rowid();
+  // Runs an INSERT and returns the key the database gave the new row (column `key`).
+  long long insert_returning(std::string_view sql, const std::vector<sqlite::Value>& params, const std::string& key);
   void commit();
   void rollback();
   void close();
 
  private:
   void begin_if_needed(bool writes);
+  bool in_transaction() const;
+  // Ends the PostgreSQL transaction ("COMMIT" or "ROLLBACK") and gives the team's write lock back.
+  void end_pg_transaction(const char* how);
   // Gives the writers' turn back once no transaction is open any more.
   void end_turn_if_done();
   std::shared_ptr<Engine> engine_;
   std::unique_ptr<sqlite::Connection> conn_;
-  bool turn_ = false;  // this session holds the writers' turn
+  std::unique_ptr<pg::Connection> pg_;
+  bool turn_ = false;        // this session holds the writers' turn
+  bool pg_open_ = false;     // a PostgreSQL transaction is open
+  bool pg_writing_ = false;  // ... and has written its mark on the team's counter
+  bool pg_locked_ = false;   // this connection holds the team's write lock
 };
 
 inline Session session_scope() { return Session(); }

@@ -28,12 +28,14 @@ void insert(Session& s, R& record) {
   std::string sql = "INSERT INTO " + t.name + " (" + detail::column_list(names) + ") VALUES (";
   for (size_t i = 0; i < names.size(); ++i) sql += i ? ", ?" : "?";
   sql += ")";
-  s.exec(sql, values);
-  for (const auto& c : t.columns) {
-    if ((c.flags & kPrimaryKey) && std::holds_alternative<std::monostate>(c.get(record))) {
-      c.set(record, s.last_insert_rowid());
-    }
+  const Column<R>* numbered = nullptr;  // a key the database numbers
+  for (const auto& c : t.columns)
+    if ((c.flags & kPrimaryKey) && std::holds_alternative<std::monostate>(c.get(record))) numbered = &c;
+  if (!numbered) {
+    s.exec(sql, values);
+    return;
   }
+  numbered->set(record, s.insert_returning(sql, values, numbered->name));
 }
 
 namespace detail {

@@ -13,6 +13,10 @@ inline constexpr const char* STORAGE_READONLY_TEXT =
     "データベースに書き込めないため、データを保存できませんでした（読み取り専用または入出力エラー）。"
     "保存先のディスクの状態を確認してから、もう一度お試しください。";
 
+inline constexpr const char* TEAM_DATABASE_UNREACHABLE_TEXT =
+    "チームで共有するデータベース（PostgreSQL）に接続できないため、処理できませんでした。"
+    "ネットワークとデータベースサーバーの状態を確認してから、もう一度お試しください（送信は行っていません）。";
+
 struct StorageFailure {
   int status;        // of an HTTP refusal: 507 for a full disk, 503 otherwise
   std::string text;  // DISK_FULL_TEXT or STORAGE_READONLY_TEXT

@@ -384,6 +384,8 @@ void process_batch(const std::vector<Received>& mails, const std::optional<Folde
         p.c = classify(in.mail, sent);
       } catch (const sqlite::Error&) {
         throw;  // the database, not the mail: the batch is read again at the next check
+      } catch (const pg::Error&) {
+        throw;
       } catch (const std::exception& e) {
         // One unreadable mail must not hold up the folder at every later check.
         log().warning("受信メールを判定できませんでした（%s）: %s", p.key, error_kind(e));

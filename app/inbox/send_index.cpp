@@ -16,7 +16,7 @@ constexpr const char* SELECT_SENDS =
     "LEFT JOIN companies c ON c.id = sr.company_id "
     "WHERE sr.dry_run = 0 AND sr.result IN ('success', 'unknown') ";
 
-SentRef ref_of(sqlite::Statement& st) {
+SentRef ref_of(db::Statement& st) {
   SentRef r;
   r.send_result_id = st.get_int(0);
   r.destination = st.is_null(1) ? std::string() : st.get_text(1);

@@ -203,7 +203,7 @@ std::optional<std::string> parse_bound(std::string_view raw, bool next_day, cons
 namespace {
 
 // The WHERE clause of a history filter, its values appended to `params`.
-std::string history_where(const HistoryFilter& f, std::vector<Value>& params) {
+std::string history_where(const HistoryFilter& f, std::vector<Value>& params, models::Dialect dialect) {
   std::string where;
   const auto add = [&](const char* cond, Value v) {
     where += where.empty() ? "WHERE " : " AND ";
@@ -212,8 +212,8 @@ std::string history_where(const HistoryFilter& f, std::vector<Value>& params) {
   };
   if (!f.company.empty()) {
     // Three characters or more are looked up in the name index; shorter texts cannot be, and
-    // are matched against each stored name.
-    if (text::utf8_length(f.company) >= 3)
+    // are matched against each stored name. PostgreSQL's trigram index serves the LIKE itself.
+    if (text::utf8_length(f.company) >= 3 && dialect == models::Dialect::kSqlite)
       add("id IN (SELECT rowid FROM send_results_names WHERE send_results_names MATCH ?)", _phrase(f.company));
     else
       add("company_name LIKE ? ESCAPE '\\'", _like(f.company));
@@ -237,7 +237,7 @@ std::string history_where(const HistoryFilter& f, std::vector<Value>& params) {
 
 HistoryPage history(models::Session& s, const HistoryFilter& f) {
   std::vector<Value> params;
-  const std::string where = history_where(f, params);
+  const std::string where = history_where(f, params, s.dialect());
 
   HistoryPage page;
   page.total = s.count("SELECT count(*) FROM send_results " + where, params);
@@ -304,7 +304,7 @@ std::string history_csv(models::Session& s, const HistoryFilter& filter, const c
   std::vector<long long> ids;
   {
     std::vector<Value> params;
-    auto st = s.prepare("SELECT id FROM send_results " + history_where(filter, params) + " ORDER BY id");
+    auto st = s.prepare("SELECT id FROM send_results " + history_where(filter, params, s.dialect()) + " ORDER BY id");
     st.bind_all(params);
     while (st.step()) ids.push_back(st.get_int(0));
   }
