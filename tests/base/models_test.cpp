@@ -19,6 +19,8 @@ bool violates_constraint(const std::function<void()>& f) {
     f();
   } catch (const sqlite::Error& e) {
     return e.is_constraint();
+  } catch (const voramo::pg::Error& e) {
+    return e.is_constraint();
   }
   return false;
 }
@@ -32,19 +34,27 @@ long long add_company(Session& s, std::optional<std::string> corp, const std::st
 }
 }  // namespace
 
+// Each refused statement ends its session: PostgreSQL takes nothing more in a transaction after
+// a failed statement (SQLite would).
 TEST(Models, UniqueConstraints) {
   TestDatabase db;
+  {
+    auto s = session_scope();
+    add_company(s, std::nullopt);
+    add_company(s, std::nullopt);  // any number of companies without corporate number
+    add_company(s, "1234567890123");
+    SuppressionEntry e{std::nullopt, "email", "a@b.jp"};
+    insert(s, e);
+    EXPECT_EQ(e.source, "manual");
+    s.commit();
+  }
+  {
+    auto s = session_scope();
+    EXPECT_TRUE(violates_constraint([&] { add_company(s, "1234567890123"); }));
+  }
   auto s = session_scope();
-  add_company(s, std::nullopt);
-  add_company(s, std::nullopt);  // any number of companies without corporate number
-  add_company(s, "1234567890123");
-  EXPECT_TRUE(violates_constraint([&] { add_company(s, "1234567890123"); }));
-  SuppressionEntry e{std::nullopt, "email", "a@b.jp"};
-  insert(s, e);
-  EXPECT_EQ(e.source, "manual");
   SuppressionEntry dup{std::nullopt, "email", "a@b.jp"};
   EXPECT_TRUE(violates_constraint([&] { insert(s, dup); }));
-  s.commit();
 }
 
 TEST(Models, ForeignKeysBlockDeletingReferencedRows) {
@@ -59,7 +69,11 @@ TEST(Models, ForeignKeysBlockDeletingReferencedRows) {
   r.search_run_id = run.id;
   r.company_id = cid;
   insert(s, r);
-  EXPECT_TRUE(violates_constraint([&] { s.exec("DELETE FROM companies WHERE id = ?", {cid}); }));
+  s.commit();
+  {
+    auto refused = session_scope();
+    EXPECT_TRUE(violates_constraint([&] { refused.exec("DELETE FROM companies WHERE id = ?", {cid}); }));
+  }
   s.exec("DELETE FROM search_results");
   EXPECT_EQ(s.exec("DELETE FROM companies WHERE id = ?", {cid}), 1);
   s.commit();

@@ -124,11 +124,13 @@ TEST(RecordsHistory, CompanyFilterFollowsTheStoredNames) {
   };
   long long a = 0, b = 0, c = 0;
   {
-    // A database of an earlier version: no index, rows already stored.
+    // A file of an earlier version: no index, rows already stored (a PostgreSQL database has
+    // its trigram index from the start).
     auto s = models::session_scope();
-    for (const char* sql : {"DROP TRIGGER send_results_names_ai", "DROP TRIGGER send_results_names_ad",
-                            "DROP TRIGGER send_results_names_au", "DROP TABLE send_results_names"})
-      s.exec(sql);
+    if (!TestDatabase::on_postgresql())
+      for (const char* sql : {"DROP TRIGGER send_results_names_ai", "DROP TRIGGER send_results_names_ad",
+                              "DROP TRIGGER send_results_names_au", "DROP TABLE send_results_names"})
+        s.exec(sql);
     a = add(s, "株式会社アルファ");
     b = add(s, "ベータ工業");
     c = add(s, "アルファ商事");

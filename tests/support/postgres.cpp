@@ -66,6 +66,45 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+// Runs a program to its end; throws with its output when it fails.
+void run_or_throw(const process::Options& base, const std::string& what) {
+  process::Options o = base;
+  o.capture_stdout = true;
+  o.merge_stderr = true;
+  const auto r = process::run(o, std::chrono::seconds(120));
+  if (r.status != 0) throw std::runtime_error(what + " failed: " + r.output);
+}
+
+// A fresh cluster made once per machine and version (initdb takes a second or two) and copied
+// for each server; made in a folder of its own and renamed into place, so that test programs
+// starting together never see half of one.
+fs::path template_cluster(const fs::path& bin) {
+  const fs::path tmp = fs::temp_directory_path();
+  const fs::path done = tmp / ("voramo-pg-template-" + std::to_string(::geteuid()) + "-" +
+                               bin.parent_path().filename().string());
+  if (fs::exists(done / "PG_VERSION")) return done;
+  const fs::path making = tmp / ("voramo-pg-template-making-" + std::to_string(::getpid()));
+  fs::remove_all(making);
+  fs::create_directories(making);
+  fs::permissions(making, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const fs::path data = making / "data", pwfile = making / "pw";
+  fs::create_directories(data);
+  std::ofstream(pwfile) << Postgres::PASSWORD << "\n";
+  for (const auto& p : {data, pwfile}) give_to_server_user(p);
+  process::Options init;
+  init.argv = as_server_user({(bin / "initdb").string(), "-D", data.string(), "-U", Postgres::USER,
+                              "--pwfile=" + pwfile.string(), "-A", "scram-sha-256", "-E", "UTF8", "--locale=C.UTF-8",
+                              "--no-sync", "--no-instructions"});
+  init.cwd = making.string();
+  run_or_throw(init, "initdb");
+  std::error_code ec;
+  fs::rename(data, done, ec);  // another program may have been quicker: then its copy is used
+  fs::remove_all(making, ec);
+  if (!fs::exists(done / "PG_VERSION")) throw std::runtime_error("no PostgreSQL cluster at " + done.string());
+  return done;
+}
+
 }  // namespace
 
 Postgres::Postgres() {
@@ -73,26 +112,12 @@ Postgres::Postgres() {
   const fs::path bin = server_bin_dir();
   fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
-  const fs::path data = root / "data", pwfile = root / "pw", logs = root / "log";
-  fs::create_directories(data);
+  const fs::path data = root / "data", logs = root / "log";
   fs::create_directories(logs);
-  std::ofstream(pwfile) << PASSWORD << "\n";
-  for (const auto& p : {data, pwfile, logs}) give_to_server_user(p);
-
-  process::Options init;
-  init.argv = as_server_user({(bin / "initdb").string(), "-D", data.string(), "-U", USER, "--pwfile=" + pwfile.string(),
-                              "-A", "scram-sha-256", "-E", "UTF8", "--locale=C.UTF-8", "--no-sync", "--no-instructions"});
-  init.cwd = root.string();
-  init.capture_stdout = true;
-  init.merge_stderr = true;
-  auto initdb = process::spawn(init);
-  std::string out;
-  while (true) {
-    const std::string chunk = initdb.read_stdout(std::chrono::milliseconds(60'000));
-    if (chunk.empty()) break;
-    out += chunk;
-  }
-  if (initdb.wait() != 0) throw std::runtime_error("initdb failed: " + out);
+  give_to_server_user(logs);
+  process::Options copy;
+  copy.argv = {"/bin/cp", "-a", template_cluster(bin).string(), data.string()};
+  run_or_throw(copy, "copying the cluster");
 
   port_ = free_port();
   process::Options o;
@@ -104,6 +129,13 @@ Postgres::Postgres() {
                            "log_directory=" + (root / "log").string(), "-c", "log_filename=server.log"});
   o.cwd = root.string();
   child_ = process::spawn(o);
+  // The server runs as another user, so it is not ended with this program by the system: a
+  // watchdog that reads until this program's end of the pipe closes (however it ends) stops it.
+  process::Options w;
+  w.argv = {"/bin/sh", "-c", "cat >/dev/null; kill -INT " + std::to_string(child_.pid()) + " 2>/dev/null"};
+  w.pipe_stdin = true;
+  w.die_with_parent = false;
+  watchdog_ = process::spawn(w);
   const std::string admin = url("postgres");
   std::string last;
   const bool up = eventually(
@@ -124,6 +156,8 @@ Postgres::~Postgres() {
   // A fast shutdown (SIGINT) does not wait for clients to leave, as SIGTERM would.
   if (child_.running()) ::kill(child_.pid(), SIGINT);
   if (!child_.wait_for(std::chrono::milliseconds(10'000))) child_.kill_now();
+  watchdog_.close_stdin();
+  watchdog_.wait_for(std::chrono::milliseconds(2'000));
 }
 
 std::string Postgres::url(const std::string& db, bool with_password) const {

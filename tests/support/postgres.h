@@ -30,6 +30,7 @@ class Postgres {
  private:
   TempDir dir_;
   process::Child child_;
+  process::Child watchdog_;
   int port_ = 0;
 };
 

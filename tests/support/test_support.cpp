@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include "support/postgres.h"
+
 #include "platform/keyring.h"
 
 #include <httplib.h>
@@ -55,11 +57,24 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+bool TestDatabase::on_postgresql() {
+  const char* backend = std::getenv("VORAMO_TEST_BACKEND");
+  return backend && std::string(backend) == "postgresql";
+}
+
 TestDatabase::TestDatabase() {
   models::reset_engine();
-  env_.emplace(std::map<std::string, std::optional<std::string>>{
-      {"DATABASE_URL", "sqlite:///" + (dir_.path() / "test.db").string()}});
+  std::string url = "sqlite:///" + (dir_.path() / "test.db").string();
+  if (on_postgresql()) {
+    // One server for the program (each test case is a program of its own), a new database for
+    // each TestDatabase.
+    static Postgres server;
+    static int made = 0;
+    url = server.create_database("test_" + std::to_string(++made));
+  }
+  env_.emplace(std::map<std::string, std::optional<std::string>>{{"DATABASE_URL", url}});
   config::reload_settings();
+  if (on_postgresql() && !models::get_engine()->postgresql()) throw std::runtime_error("not on PostgreSQL: " + url);
   models::init_db();
 }
 
@@ -69,7 +84,7 @@ TestDatabase::~TestDatabase() {
   config::reload_settings();
 }
 
-std::string TestDatabase::path() const { return (dir_.path() / "test.db").string(); }
+std::string TestDatabase::path() const { return on_postgresql() ? "" : (dir_.path() / "test.db").string(); }
 
 Json HttpReply::json() const { return voramo::json::loads(body, Json()); }
 

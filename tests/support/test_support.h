@@ -40,11 +40,18 @@ class ScopedEnv {
 };
 
 // Points the process's database at a fresh file and creates the tables.
+class Postgres;
+
+// The database of a test: a SQLite file, or, when the test program runs with
+// VORAMO_TEST_BACKEND=postgresql (the suites that run against both), a database of its own on a
+// PostgreSQL server started for the program.
 class TestDatabase {
  public:
   TestDatabase();
   ~TestDatabase();
+  // The SQLite file (empty on PostgreSQL).
   std::string path() const;
+  static bool on_postgresql();
 
  private:
   TempDir dir_;

@@ -1,0 +1,93 @@
+// Two desktops (two voramo-server processes, each with its own folders) on one PostgreSQL
+// database, as a sales team shares one record: the rules that guard a send count the whole
+// team's sends, and what one desktop stores binds the other at once.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/pg.h"
+#include "support/crash_world.h"
+#include "support/postgres.h"
+#include "support/test_support.h"
+
+using namespace voramo;
+using namespace voramo::testing;
+using namespace voramo::testing::crash;
+
+namespace {
+
+// A campaign over every company of the shared list, made on `srv`; its id.
+long long campaign_over_all(ServerProcess& srv, const std::string& name, const Json& rate) {
+  std::vector<long long> ids;
+  const Json companies = srv.get("/api/companies?limit=500").json()["companies"];
+  for (const auto& c : companies) ids.push_back(c["id"].get<long long>());
+  const auto r = srv.post_json("/api/campaigns", {{"name", name},
+                                                  {"company_ids", ids},
+                                                  {"mode", "auto"},
+                                                  {"sender_profile", sample_profile()},
+                                                  {"rate", rate}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  return r.json()["campaign"]["id"].get<long long>();
+}
+
+bool run_ended(ServerProcess& srv, long long cid) {
+  const Json d = srv.get(campaign_path(cid)).json();
+  return !d["runs"].empty() && d["runs"][0]["status"] != "running";
+}
+
+}  // namespace
+
+TEST(TeamDatabase, TwoDesktopsSendEachCompanyOnceWithinTheTeamsDailyLimit) {
+  Postgres server;
+  const std::string url = server.create_database("team");
+  SmtpServer smtp({"--delay-data", "0.02"});
+  Env env = smtp_env(smtp.port());
+  env["DATABASE_URL"] = url;
+  TempDir desk_a, desk_b;
+  ServerProcess a(env, &desk_a), b(env, &desk_b);
+
+  // Desktop A imports the companies and allows auto sending; desktop B sees both at once.
+  std::vector<CompanyRow> rows;
+  for (int i = 0; i < 50; ++i) rows.push_back({"t" + std::to_string(i), "info@t" + std::to_string(i) + ".localhost", ""});
+  const long long first = make_auto_campaign(a, rows);
+  ASSERT_EQ(b.get("/api/companies?limit=500").json()["companies"].size(), 50u);
+  constexpr long long kDailyLimit = 30;
+  const Json rate = open_rate({{"daily_limit", kDailyLimit}});
+  const long long ca = campaign_over_all(a, "チームA", rate);
+  const long long cb = campaign_over_all(b, "チームB", rate);
+  // The import's own campaign stays unrun.
+  EXPECT_NE(first, ca);
+
+  // Both started at the same moment over the same companies.
+  std::thread start_b([&] { EXPECT_EQ(b.post_json(campaign_path(cb, "/execute"), go()).status, 200); });
+  EXPECT_EQ(a.post_json(campaign_path(ca, "/execute"), go()).status, 200);
+  start_b.join();
+  ASSERT_TRUE(eventually([&] { return run_ended(a, ca) && run_ended(b, cb); }, std::chrono::seconds(120)));
+
+  // Counted where the mails arrive: no company twice, and exactly the team's limit in all.
+  int total = 0;
+  for (const auto& [to, n] : mails_received(smtp)) {
+    EXPECT_EQ(n, 1) << to << " received " << n << " mails";
+    total += n;
+  }
+  EXPECT_EQ(total, kDailyLimit);
+  pg::Connection team(url);
+  const auto by_desktop = team.query(
+      "SELECT count(*) FROM send_results WHERE dry_run = 0 AND result = 'success'");
+  EXPECT_EQ(std::get<long long>(by_desktop.get(0, 0)), kDailyLimit);
+
+  // An opt-out stored by A is refused by B at once (for a company the limit left unsent).
+  const auto received = mails_received(smtp);
+  Json company;
+  const Json companies = b.get("/api/companies?limit=500").json()["companies"];
+  for (const auto& c : companies)
+    if (!received.count(c["email"].get<std::string>())) company = c;
+  ASSERT_TRUE(company.is_object());
+  const long long id = company["id"].get<long long>();
+  EXPECT_EQ(b.get("/api/send/verdict?company_id=" + std::to_string(id)).json()["verdict"]["status"], "送信可")
+      << company.dump();
+  auto r = a.post_json("/api/suppression-list", {{"kind", "email"}, {"value", company["email"]}, {"reason", "先方から依頼"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json verdict = b.get("/api/send/verdict?company_id=" + std::to_string(id)).json()["verdict"];
+  EXPECT_EQ(verdict["status"], "送信不可") << verdict.dump();
+}
