@@ -45,6 +45,9 @@ class Postgres;
 // The database of a test: a SQLite file, or, when the test program runs with
 // VORAMO_TEST_BACKEND=postgresql (the suites that run against both), a database of its own on a
 // PostgreSQL server started for the program.
+// A loopback port that nothing listens on now (for a server a test starts).
+int free_port();
+
 class TestDatabase {
  public:
   TestDatabase();
