@@ -333,6 +333,7 @@ const Table<FormEvidence>& table<FormEvidence>() {
           col("fields_json", &C::fields_json, "TEXT"),
           col("message", &C::message, "TEXT"),
           col("created_at", &C::created_at, "DATETIME", kDefaultNow),
+          col("desktop_user", &C::desktop_user, "VARCHAR(128)", kDesktopUser),
       },
       {},
       {},

@@ -105,6 +105,7 @@ struct FormEvidence {
   OptInt id;
   OptInt send_result_id;
   OptText url, stage, screenshot_path, fields_json, message, created_at;
+  OptText desktop_user;  // whose evidence folder holds the screenshot (a team shares the rows, not the files)
 };
 
 struct AutoReplyLog {
