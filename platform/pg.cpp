@@ -77,11 +77,16 @@ long long Result::affected() const {
   return n && *n ? std::strtoll(n, nullptr, 10) : 0;
 }
 
-Connection::Connection(const std::string& url) {
-  // The address's own connect_timeout, when it has one, is read after this default.
-  const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-  const char* values[] = {"10", "voramo", url.c_str(), nullptr};
-  conn_ = PQconnectdbParams(keys, values, 1);
+Connection::Connection(const std::string& url, const std::string& password) {
+  // The address's own connect_timeout and password, when it has them, are read after these.
+  std::vector<const char*> keys{"connect_timeout", "application_name"}, values{"10", "voramo"};
+  if (!password.empty()) {
+    keys.push_back("password");
+    values.push_back(password.c_str());
+  }
+  keys.insert(keys.end(), {"dbname", nullptr});
+  values.insert(values.end(), {url.c_str(), nullptr});
+  conn_ = PQconnectdbParams(keys.data(), values.data(), 1);
   if (!conn_) throw Error("", "out of memory", true);
   if (PQstatus(conn_) != CONNECTION_OK) {
     const std::string message = trimmed_message(PQerrorMessage(conn_));

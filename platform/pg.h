@@ -57,9 +57,9 @@ class Result {
 class Connection {
  public:
   // `url` is a libpq address ("postgresql://user@host:5432/db?sslmode=require"); a password not
-  // in it comes from PGPASSWORD or ~/.pgpass, as for every libpq program. Throws Error when the
+  // in it is `password`, else from PGPASSWORD or ~/.pgpass as for every libpq program. Throws Error when the
   // server cannot be reached or refuses; the message never holds the password.
-  explicit Connection(const std::string& url);
+  explicit Connection(const std::string& url, const std::string& password = "");
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

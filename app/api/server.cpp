@@ -373,7 +373,16 @@ Server::~Server() = default;
 
 void Server::startup() {
   const auto& lg = log();
-  models::init_db();
+  try {
+    models::init_db();
+  } catch (const pg::Error& e) {
+    if (!e.connection_lost()) throw;
+    // Never the local file instead: the team's records would part without anyone noticing.
+    throw std::runtime_error(
+        "チームで共有するデータベース（PostgreSQL: " + pg::redacted(config::get_settings()->database_url) +
+        "）に接続できないため、起動できません。ネットワークとデータベースサーバーの状態、DATABASE_URL の設定を確認してください"
+        "（このパソコンだけのデータベースに切り替えて起動することはしません）。詳細: " + e.what());
+  }
   inbox::start_scheduler();
   providers::register_default_providers();
   const int restored = recovery::recover_interrupted_runs();

@@ -202,6 +202,11 @@ std::string Settings::smtp_password() const {
   return v.empty() ? credential_get("smtp_password") : v;
 }
 
+std::string Settings::database_password() const {
+  std::string v = env("DATABASE_PASSWORD");
+  return v.empty() ? credential_get("database_password") : v;
+}
+
 std::string Settings::gbizinfo_token() const {
   std::string v = env("GBIZINFO_API_TOKEN");
   return v.empty() ? credential_get("gbizinfo_token") : v;

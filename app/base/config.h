@@ -49,6 +49,8 @@ struct Settings {
   // Read anew on every access: environment first, then (where stated) the credential store.
   std::string openai_api_key() const;
   std::string smtp_password() const;
+  // The shared database's password: the environment's, else the credential store's.
+  std::string database_password() const;
   std::string gbizinfo_token() const;
 
   Json public_dict() const;

@@ -7,6 +7,7 @@
 #include "app/base/config.h"
 #include "app/base/errors.h"
 #include "platform/dotenv.h"
+#include "platform/pg.h"
 #include "platform/text.h"
 #include "app/base/mail_address.h"
 
@@ -33,6 +34,9 @@ const std::vector<ConnectionField> FIELDS = {
     {"OPENAI_API_KEY", "chat", "API キー", Kind::Secret, "openai_api_key"},
     {"OPENAI_MODEL", "chat", "モデル名", Kind::Text, nullptr},
     {"OPENAI_BASE_URL", "chat", "接続先 URL（空欄なら OpenAI）", Kind::Url, nullptr},
+    {"DATABASE_URL", "team", "アドレス（postgresql://ユーザー名@サーバー/データベース名。空欄ならこのパソコンだけのデータベース）",
+     Kind::Database, nullptr},
+    {"DATABASE_PASSWORD", "team", "パスワード", Kind::Secret, "database_password"},
 };
 
 namespace {
@@ -46,6 +50,7 @@ constexpr Group GROUPS[] = {
     {"imap", "メール受信（IMAP）"},
     {"gbizinfo", "gBizINFO（企業データ）"},
     {"chat", "AI 文章作成（チャット API）"},
+    {"team", "チームで共有するデータベース（PostgreSQL）"},
 };
 
 const char* kind_name(Kind k) {
@@ -124,7 +129,8 @@ Json status() {
         x["overridden"] = !in_env.empty();
       } else {
         x["set"] = !in_env.empty();
-        x["value"] = in_env;
+        // An address written with its password in .env shows without it.
+        x["value"] = f.kind == Kind::Database ? pg::redacted(in_env) : in_env;
       }
       fields.push_back(std::move(x));
     }
@@ -186,6 +192,12 @@ validation::Faults check(const Json& values) {
         if (t.rfind("https://", 0) != 0 && t.rfind("http://", 0) != 0)
           f.add(loc, label + "は http:// または https:// で始めてください", "value_error");
         break;
+      case Kind::Database:
+        if (!pg::is_url(t) && t.rfind("sqlite:///", 0) != 0)
+          f.add(loc, "共有データベースのアドレスは postgresql:// で始めてください（空欄ならこのパソコンだけのデータベース）", "value_error");
+        else if (pg::redacted(t) != t)
+          f.add(loc, "パスワードはアドレスに含めず、「パスワード」欄に入力してください（資格情報ストアに保存されます）", "value_error");
+        break;
       default:
         break;
     }
@@ -230,6 +242,8 @@ SaveOutcome save(const Json& values) {
     const auto value = normalised(*field, v);
     text = dotenv::with_value(text, key, value);
     plain.emplace_back(key, value);
+    if (field->kind == Kind::Database)
+      out.warnings.push_back("共有データベースの設定は、Voramo を再起動すると使われます。");
   }
   if (!plain.empty()) {
     std::error_code ec;

@@ -11,11 +11,11 @@
 
 namespace voramo::connections {
 
-enum class Kind { Text, Port, Flag, Email, Url, Secret };
+enum class Kind { Text, Port, Flag, Email, Url, Secret, Database };
 
 struct ConnectionField {
   const char* key;         // environment key
-  const char* group;       // "smtp", "imap", "gbizinfo", "chat"
+  const char* group;       // "smtp", "imap", "gbizinfo", "chat", "team"
   const char* label;       // Japanese
   Kind kind;
   const char* credential;  // credential-store entry of a secret, else nullptr

@@ -782,7 +782,7 @@ std::unique_ptr<pg::Connection> Engine::acquire_pg() {
     return c;
   });
   if (reused) return reused;
-  auto c = std::make_unique<pg::Connection>(url_);
+  auto c = std::make_unique<pg::Connection>(url_, config::get_settings()->database_password());
   // A lock (the team's write lock among them) is waited for as long as SQLite's busy limit.
   c->exec("SET lock_timeout = '" + std::to_string(kBusyLimit.count()) + "ms'");
   return c;

@@ -12,7 +12,7 @@ namespace voramo::secrets {
 namespace {
 
 const char* SECRET_ENV_KEYS[] = {"SEARCH_API_KEY", "NTA_APP_ID", "OPENAI_API_KEY", "GBIZINFO_API_TOKEN",
-                                 "SMTP_PASSWORD", "IMAP_PASSWORD"};
+                                 "SMTP_PASSWORD", "IMAP_PASSWORD", "DATABASE_PASSWORD"};
 const char* SECRET_FIELD_NAMES[] = {"api_key",        "app_password",    "smtp_password", "smtp_pass",
                                     "gbizinfo_token", "token",           "secret",        "gbizinfo_api_token",
                                     "openai_api_key", "password",        "authorization"};

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/base/config.h"
 #include "app/base/errors.h"
 #include "app/base/logging.h"
 #include "app/base/models.h"
@@ -151,7 +152,7 @@ std::vector<CopiedTable> copy_to_postgresql(const std::string& url, const std::f
   const std::string shown = pg::redacted(url);
   std::unique_ptr<pg::Connection> conn;
   try {
-    conn = std::make_unique<pg::Connection>(url);
+    conn = std::make_unique<pg::Connection>(url, config::get_settings()->database_password());
   } catch (const pg::Error& e) {
     const std::string why = e.what();
     const bool password = why.find("password") != std::string::npos;

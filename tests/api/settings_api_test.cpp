@@ -437,4 +437,19 @@ TEST(SettingsApi, ConnectionSettingsGoToTheEnvFileAndTakeEffectWithoutARestart) 
   EXPECT_EQ(after["smtp"]["use_tls"], false);
   EXPECT_EQ(after["smtp"]["configured"], false);  // no user name yet
   EXPECT_EQ(column(db_path(srv), "SELECT detail FROM audit_logs WHERE action = 'connections.update'").size(), 1u);
+
+  // The team's database: the address without its password (which belongs in the credential
+  // store), taken at the next start.
+  auto with_password = srv.put_json("/api/connections", {{"values", {{"DATABASE_URL", "postgresql://sales:pw-123@db.local/team"}}}});
+  ASSERT_EQ(with_password.status, 422) << with_password.body;
+  EXPECT_NE(with_password.body.find("パスワードはアドレスに含めず"), std::string::npos) << with_password.body;
+  EXPECT_EQ(with_password.body.find("pw-123"), std::string::npos) << with_password.body;
+  auto team = srv.put_json("/api/connections", {{"values", {{"DATABASE_URL", "postgresql://sales@db.local/team"}}}});
+  ASSERT_EQ(team.status, 200) << team.body;
+  EXPECT_NE(team.body.find("再起動すると使われます"), std::string::npos) << team.body;
+  const Json groups = srv.get("/api/connections").json()["groups"];
+  for (const auto& g : groups)
+    for (const auto& f : g["fields"])
+      if (f["key"] == "DATABASE_URL") EXPECT_EQ(f["value"], "postgresql://sales@db.local/team");
+  EXPECT_EQ(srv.get("/api/companies").status, 200) << "the running server keeps its database until restarted";
 }

@@ -148,6 +148,11 @@ Postgres::~Postgres() {
   watchdog_.wait_for(std::chrono::milliseconds(2'000));
 }
 
+void Postgres::stop() {
+  if (child_.running()) ::kill(child_.pid(), SIGINT);
+  child_.wait_for(std::chrono::milliseconds(10'000));
+}
+
 std::string Postgres::url(const std::string& db, bool with_password) const {
   return std::string("postgresql://") + USER + (with_password ? std::string(":") + PASSWORD : "") + "@127.0.0.1:" +
          std::to_string(port_) + "/" + db;

@@ -26,6 +26,8 @@ class Postgres {
   // Creates an empty database and returns its address.
   std::string create_database(const std::string& db);
   std::string log() const;
+  // Stops the server now (as when it becomes unreachable).
+  void stop();
 
  private:
   TempDir dir_;

@@ -43,8 +43,12 @@ TEST(TeamDatabase, TwoDesktopsSendEachCompanyOnceWithinTheTeamsDailyLimit) {
   SmtpServer smtp({"--delay-data", "0.02"});
   Env env = smtp_env(smtp.port());
   env["DATABASE_URL"] = url;
+  // Desktop B keeps the password apart from the address, as the connection settings store it.
+  Env env_b = env;
+  env_b["DATABASE_URL"] = server.url("team", false);
+  env_b["DATABASE_PASSWORD"] = Postgres::PASSWORD;
   TempDir desk_a, desk_b;
-  ServerProcess a(env, &desk_a), b(env, &desk_b);
+  ServerProcess a(env, &desk_a), b(env_b, &desk_b);
 
   // Desktop A imports the companies and allows auto sending; desktop B sees both at once.
   std::vector<CompanyRow> rows;
@@ -90,4 +94,37 @@ TEST(TeamDatabase, TwoDesktopsSendEachCompanyOnceWithinTheTeamsDailyLimit) {
   ASSERT_EQ(r.status, 200) << r.body;
   const Json verdict = b.get("/api/send/verdict?company_id=" + std::to_string(id)).json()["verdict"];
   EXPECT_EQ(verdict["status"], "送信不可") << verdict.dump();
+
+  // The database becomes unreachable: every desktop says so, and nothing is sent.
+  server.stop();
+  for (ServerProcess* desk : {&a, &b}) {
+    r = desk->get("/api/companies?limit=5");
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_NE(r.body.find("PostgreSQL"), std::string::npos) << r.body;
+  }
+  const Json send = {{"company_id", id}, {"subject", "ご案内"}, {"body", "本文"}, {"dry_run", false}};
+  r = b.post_json("/api/send/email", send);
+  EXPECT_EQ(r.status, 503) << r.body;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int after = 0;
+  for (const auto& [to, n] : mails_received(smtp)) after += n;
+  EXPECT_EQ(after, kDailyLimit);
+}
+
+TEST(TeamDatabase, AnUnreachableDatabaseStopsTheStartInsteadOfUsingTheLocalFile) {
+  TempDir root;
+  process::Options o;
+  o.argv = {server_bin(), "--port", "0"};
+  o.env = {{"KELVARO_DATA_DIR", (root.path() / "data").string()},
+           {"KELVARO_LOG_DIR", (root.path() / "logs").string()},
+           {"KELVARO_EVIDENCE_DIR", (root.path() / "evidence").string()},
+           {"DATABASE_URL", "postgresql://voramo:team-secret-7@127.0.0.1:9/team?connect_timeout=3"}};
+  o.capture_stdout = true;
+  o.merge_stderr = true;
+  const auto r = process::run(o, std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("に接続できないため、起動できません"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("postgresql://voramo:***@127.0.0.1:9/team"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("team-secret-7"), std::string::npos) << r.output;
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "data" / "voramo.db"));
 }
