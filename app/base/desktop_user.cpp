@@ -33,7 +33,12 @@ std::string host_name() {
 }  // namespace
 
 const std::string& user() {
-  static const std::string value = text::utf8_prefix(os_user() + "@" + host_name(), 128);
+  static const std::string value = [] {
+    // A name the environment gives (a second desktop on one machine, as the tests start them).
+    if (const char* given = std::getenv("KELVARO_DESKTOP_USER"); given && *given)
+      return text::utf8_prefix(text::trim(given), 128);
+    return text::utf8_prefix(os_user() + "@" + host_name(), 128);
+  }();
   return value;
 }
 

@@ -7,6 +7,7 @@
 namespace voramo::desktop {
 
 // Read once per process; never empty ("uid 1000@unknown-host" at worst); at most 128 characters.
+// KELVARO_DESKTOP_USER, when set, names the desktop instead.
 const std::string& user();
 
 }  // namespace voramo::desktop

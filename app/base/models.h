@@ -87,6 +87,7 @@ struct Run {
   OptBool dry_run;
   OptText counters_json, message, started_at, finished_at, heartbeat_at;
   OptText reason_code;  // why the run stopped, when a rule stopped it
+  OptText desktop_user;  // the desktop the run works on
 };
 
 struct SendResult {
@@ -173,6 +174,7 @@ struct SearchRun {
   OptText params_json, provider, status, phase;
   OptInt scanned, fetched, excluded;
   OptText error, created_at, finished_at;
+  OptText desktop_user;  // the desktop the search works on
 };
 
 struct SearchResult {

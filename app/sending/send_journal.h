@@ -130,6 +130,7 @@ std::optional<std::string> diagnostic_refusal(models::Session& s);
 
 // At start-up: rows a previous process left in flight (send results and replies) get
 // INTERRUPTED_NOTE. Does not commit. The number of rows changed.
-int settle_interrupted(models::Session& s);
+// `desktop_user` non-empty (a database a team shares): only that desktop's deliveries.
+int settle_interrupted(models::Session& s, const std::string& desktop_user = "");
 
 }  // namespace voramo::journal

@@ -3,6 +3,7 @@
 // team's sends, and what one desktop stores binds the other at once.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <thread>
 
 #include "platform/pg.h"
@@ -127,4 +128,66 @@ TEST(TeamDatabase, AnUnreachableDatabaseStopsTheStartInsteadOfUsingTheLocalFile)
   EXPECT_NE(r.output.find("postgresql://voramo:***@127.0.0.1:9/team"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("team-secret-7"), std::string::npos) << r.output;
   EXPECT_FALSE(std::filesystem::exists(root.path() / "data" / "voramo.db"));
+}
+
+// One desktop killed outright (SIGKILL) in the middle of its sends while the other goes on:
+// the other finishes, the killed one resumes after its restart, and no company is sent twice.
+TEST(TeamDatabase, ADesktopKilledMidSendLeavesNothingSentTwice) {
+  Postgres server;
+  const std::string url = server.create_database("team");
+  // Each reply held a little, so that the kill lands between a delivery and its stored result.
+  SmtpServer smtp({"--delay-data", "0.1"});
+  Env env = smtp_env(smtp.port());
+  env["DATABASE_URL"] = url;
+  TempDir desk_a, desk_b;
+  std::vector<CompanyRow> rows;
+  for (int i = 0; i < 40; ++i) rows.push_back({"k" + std::to_string(i), "info@k" + std::to_string(i) + ".localhost", ""});
+  long long ca = 0, cb = 0;
+  Env env_a = env, env_b = env, env_c = env;
+  env_a["KELVARO_DESKTOP_USER"] = "yamada@pc-a";
+  env_b["KELVARO_DESKTOP_USER"] = "sato@pc-b";
+  env_c["KELVARO_DESKTOP_USER"] = "suzuki@pc-c";
+  auto a = std::make_unique<ServerProcess>(env_a, &desk_a);
+  ServerProcess b(env_b, &desk_b);
+  make_auto_campaign(*a, rows);
+  ca = campaign_over_all(*a, "チームA", open_rate());
+  cb = campaign_over_all(b, "チームB", open_rate());
+  std::thread start_b([&] { EXPECT_EQ(b.post_json(campaign_path(cb, "/execute"), go()).status, 200); });
+  EXPECT_EQ(a->post_json(campaign_path(ca, "/execute"), go()).status, 200);
+  start_b.join();
+  {
+    // A third desktop starting now finds the others' runs going on, not "interrupted".
+    TempDir desk_c;
+    ServerProcess c(env_c, &desk_c);
+    for (const long long cid : {ca, cb}) {
+      const Json runs = c.get(campaign_path(cid)).json()["runs"];
+      ASSERT_FALSE(runs.empty());
+      EXPECT_EQ(runs[0]["status"], "running") << runs[0].dump();
+    }
+  }
+  a->child().kill_now();
+  a.reset();
+  ASSERT_TRUE(eventually([&] { return run_ended(b, cb); }, std::chrono::seconds(120)));
+
+  // Desktop A starts again and its user resumes the run.
+  ServerProcess again(env_a, &desk_a);
+  auto r = again.post_json(campaign_path(ca, "/execute"), go());
+  EXPECT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(eventually([&] { return run_ended(again, ca); }, std::chrono::seconds(120)));
+
+  int total = 0;
+  for (const auto& [to, n] : mails_received(smtp)) {
+    EXPECT_EQ(n, 1) << to << " received " << n << " mails";
+    total += n;
+  }
+  EXPECT_GT(total, 0);
+  // Every delivery is on record once; a result the kill left unknown is never sent again.
+  pg::Connection team(url);
+  const auto rows_sent = team.query(
+      "SELECT destination, count(*) FROM send_results WHERE dry_run = 0 AND result IN ('success', 'unknown') "
+      "GROUP BY destination");
+  for (int i = 0; i < rows_sent.rows(); ++i) EXPECT_EQ(rows_sent.text(i, 1), "1") << rows_sent.text(i, 0);
+  EXPECT_GE(rows_sent.rows(), total);
+  std::cout << "[team crash] companies " << rows.size() << ", mails " << total << ", send rows " << rows_sent.rows()
+            << std::endl;
 }
