@@ -100,7 +100,7 @@ Reply handle(const Route& route, const std::vector<std::string>& names, const ht
     log().exception(text::format("未処理エラー: %s %s", req.method, req.path), e);
     t_skip_timing = true;
     // A database that takes no writes is the user's to mend: say what to do, not the error kind.
-    if (auto storage = storage_failure(e)) return detail(storage->status, storage->text);
+    if (auto storage = storage_failure(e)) return detail(storage->status, storage->text, storage->code);
     return detail(500, "サーバ内部エラー: " + error_kind(e));
   } catch (...) {
     log().error("未処理エラー: %s %s", req.method, req.path);

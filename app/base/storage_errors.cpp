@@ -7,7 +7,8 @@ namespace voramo {
 
 std::optional<StorageFailure> storage_failure(const std::exception& e) {
   if (const auto* team = dynamic_cast<const pg::Error*>(&e)) {
-    if (team->connection_lost()) return StorageFailure{503, TEAM_DATABASE_UNREACHABLE_TEXT};
+    if (team->connection_lost())
+      return StorageFailure{503, TEAM_DATABASE_UNREACHABLE_TEXT, TEAM_DATABASE_UNREACHABLE_CODE};
     // Class 53: the server is out of disk space or memory.
     if (team->sqlstate() == "53100") return StorageFailure{507, DISK_FULL_TEXT};
     return std::nullopt;

@@ -17,9 +17,14 @@ inline constexpr const char* TEAM_DATABASE_UNREACHABLE_TEXT =
     "チームで共有するデータベース（PostgreSQL）に接続できないため、処理できませんでした。"
     "ネットワークとデータベースサーバーの状態を確認してから、もう一度お試しください（送信は行っていません）。";
 
+// The code of a refusal because the team's database cannot be reached: the screens show a
+// banner while requests get it.
+inline constexpr const char* TEAM_DATABASE_UNREACHABLE_CODE = "storage.team_unreachable";
+
 struct StorageFailure {
   int status;        // of an HTTP refusal: 507 for a full disk, 503 otherwise
-  std::string text;  // DISK_FULL_TEXT or STORAGE_READONLY_TEXT
+  std::string text;  // DISK_FULL_TEXT, STORAGE_READONLY_TEXT or TEAM_DATABASE_UNREACHABLE_TEXT
+  std::string code = "";  // TEAM_DATABASE_UNREACHABLE_CODE, else empty
 };
 
 // Absent for every other failure.

@@ -256,5 +256,30 @@ test("settings refuse nonsense beside the field, and connections are saved witho
     assert.equal(s.smtp.host, "smtp.example.jp");
     assert.equal(s.smtp.port, 2525);
     await shot(page, "section10-connections.png");
+
+    // The team's database: an address with its password in it is refused beside the field.
+    await page.fill("#conn-DATABASE_URL", "postgresql://sales:pw-1@db.local/team");
+    await page.click("#conn-save-team");
+    await page.waitForSelector("#conn-group-team .field-error");
+    assert.match(await page.textContent("#conn-group-team"), /パスワードはアドレスに含めず/);
+    await page.locator("#conn-group-team").scrollIntoViewIfNeeded();
+    await shot(page, "section10-team-database.png");
+
+    // While it cannot be reached every screen says so, until the database answers again.
+    const unreachable = {
+      status: 503,
+      contentType: "application/json",
+      body: JSON.stringify({
+        detail: "チームで共有するデータベース（PostgreSQL）に接続できないため、処理できませんでした。",
+        code: "storage.team_unreachable",
+      }),
+    };
+    await page.route("**/api/settings", (route) => route.fulfill(unreachable), { times: 1 });
+    await page.route("**/api/emergency-stop", (route) => route.fulfill(unreachable), { times: 1 });
+    await page.goto(`${server.url}/#/dashboard`);
+    await page.waitForSelector("#team-db-banner:not([hidden])");
+    assert.match(await page.textContent("#team-db-banner"), /PostgreSQL）に接続できない/);
+    await shot(page, "team-database-unreachable.png");
+    await page.waitForSelector("#team-db-banner[hidden]", { state: "attached", timeout: 10000 });
   }, { env: { DBUS_SESSION_BUS_ADDRESS: "", XDG_RUNTIME_DIR: "" } });
 });

@@ -102,6 +102,7 @@ TEST(TeamDatabase, TwoDesktopsSendEachCompanyOnceWithinTheTeamsDailyLimit) {
     r = desk->get("/api/companies?limit=5");
     EXPECT_EQ(r.status, 503) << r.body;
     EXPECT_NE(r.body.find("PostgreSQL"), std::string::npos) << r.body;
+    EXPECT_EQ(r.json()["code"], "storage.team_unreachable") << r.body;  // the screens' banner
   }
   const Json send = {{"company_id", id}, {"subject", "ご案内"}, {"body", "本文"}, {"dry_run", false}};
   r = b.post_json("/api/send/email", send);

@@ -32,6 +32,16 @@ export function describeDetail(detail) {
   return "不明なエラーです";
 }
 
+// While the team's shared database cannot be reached, every screen says so above its content,
+// until the emergency stop's state (read from the database every few seconds) comes through again.
+const TEAM_UNREACHABLE = "storage.team_unreachable";
+function teamBanner(text) {
+  const el = typeof document !== "undefined" ? document.getElementById("team-db-banner") : null;
+  if (!el) return;
+  el.hidden = !text;
+  el.textContent = text || "";
+}
+
 export async function api(method, path, body) {
   const init = { method, headers: {} };
   if (body !== undefined) {
@@ -55,8 +65,11 @@ export async function api(method, path, body) {
     const detail = data && typeof data === "object" && "detail" in data ? data.detail : data;
     const prefix = res.status === 422 ? "入力内容を確認してください:\n" : "";
     const code = data && typeof data === "object" && typeof data.code === "string" ? data.code : null;
+    if (code === TEAM_UNREACHABLE) teamBanner(describeDetail(detail));
     throw new ApiError(res.status, prefix + describeDetail(detail), detail, code);
   }
+  // The stop's state is read from the database every few seconds: its answer says the database is back.
+  if (path.startsWith("/api/emergency-stop")) teamBanner(null);
   return data;
 }
 
