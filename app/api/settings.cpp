@@ -37,11 +37,25 @@ const validation::Schema AutoSendEnable{
     nullptr,
 };
 
+namespace {
+
+// The display name belongs to the desktop, not to the settings a team shares: it is kept by
+// desktop user and shown in this desktop's profile.
+void show_own_display_name(models::Session& s, Json& document) {
+  if (!document.contains("sender_profile") || !document["sender_profile"].is_object()) return;
+  const auto names = records::desktop_user_names(s);
+  const auto it = names.find(desktop::user());
+  document["sender_profile"]["display_name"] = it == names.end() ? "" : it->second;
+}
+
+}  // namespace
+
 Reply get_settings(Request&) {
   auto s = models::session_scope();
   const auto& d = config::dirs();
   Json out = Json::object();
   out["app"] = app_settings::load(s).document;
+  show_own_display_name(s, out["app"]);
   out["env"] = config::get_settings()->public_dict();
   out["smtp"] = config::smtp_config_status();
   out["log_dir"] = d.log_dir.string();
@@ -60,11 +74,15 @@ Reply put_settings(Request& r) {
   } catch (const InvalidArgument& e) {
     _err(400, e.what());
   }
+  if (incoming.contains("sender_profile") && change.document["sender_profile"].is_object()) {
+    auto& profile = change.document["sender_profile"];
+    if (profile.contains("display_name")) records::name_desktop_user(s, profile["display_name"].get<std::string>());
+    profile.erase("display_name");
+  }
   app_settings::save(s, change.document);
-  if (incoming.contains("sender_profile"))
-    records::name_desktop_user(s, change.document["sender_profile"].value("display_name", Json("")).get<std::string>());
   models::audit(s, "settings.update", change.applied);
   s.commit();
+  show_own_display_name(s, change.document);
   return Reply::json(Json{{"app", change.document}});
 }
 

@@ -44,8 +44,10 @@ TEST(TeamDatabase, TwoDesktopsSendEachCompanyOnceWithinTheTeamsDailyLimit) {
   SmtpServer smtp({"--delay-data", "0.02"});
   Env env = smtp_env(smtp.port());
   env["DATABASE_URL"] = url;
+  env["KELVARO_DESKTOP_USER"] = "yamada@pc-a";
   // Desktop B keeps the password apart from the address, as the connection settings store it.
   Env env_b = env;
+  env_b["KELVARO_DESKTOP_USER"] = "sato@pc-b";
   env_b["DATABASE_URL"] = server.url("team", false);
   env_b["DATABASE_PASSWORD"] = Postgres::PASSWORD;
   TempDir desk_a, desk_b;
@@ -62,6 +64,16 @@ TEST(TeamDatabase, TwoDesktopsSendEachCompanyOnceWithinTheTeamsDailyLimit) {
   const long long cb = campaign_over_all(b, "チームB", rate);
   // The import's own campaign stays unrun.
   EXPECT_NE(first, ca);
+
+  // The settings are the team's; the display name in the profile is each desktop's own.
+  ASSERT_EQ(a.put_json("/api/settings", {{"settings", {{"sender_profile", sample_profile()}}}}).status, 200);
+  Json named = sample_profile();
+  named["display_name"] = "山田 太郎";
+  ASSERT_EQ(a.put_json("/api/settings", {{"settings", {{"sender_profile", named}}}}).status, 200);
+  EXPECT_EQ(a.get("/api/settings").json()["app"]["sender_profile"]["display_name"], "山田 太郎");
+  const Json b_profile = b.get("/api/settings").json()["app"]["sender_profile"];
+  EXPECT_EQ(b_profile["display_name"], "");
+  EXPECT_EQ(b_profile["company_name"], sample_profile()["company_name"]);
 
   // Both started at the same moment over the same companies.
   std::thread start_b([&] { EXPECT_EQ(b.post_json(campaign_path(cb, "/execute"), go()).status, 200); });
