@@ -34,8 +34,7 @@ const std::vector<ConnectionField> FIELDS = {
     {"OPENAI_API_KEY", "chat", "API キー", Kind::Secret, "openai_api_key"},
     {"OPENAI_MODEL", "chat", "モデル名", Kind::Text, nullptr},
     {"OPENAI_BASE_URL", "chat", "接続先 URL（空欄なら OpenAI）", Kind::Url, nullptr},
-    {"DATABASE_URL", "team", "アドレス（postgresql://ユーザー名@サーバー/データベース名。空欄ならこのパソコンだけのデータベース）",
-     Kind::Database, nullptr},
+    {"DATABASE_URL", "team", "アドレス（postgresql://…）", Kind::Database, nullptr},
     {"DATABASE_PASSWORD", "team", "パスワード", Kind::Secret, "database_password"},
 };
 
@@ -50,7 +49,7 @@ constexpr Group GROUPS[] = {
     {"imap", "メール受信（IMAP）"},
     {"gbizinfo", "gBizINFO（企業データ）"},
     {"chat", "AI 文章作成（チャット API）"},
-    {"team", "チームで共有するデータベース（PostgreSQL）"},
+    {"team", "チームで共有するデータベース（PostgreSQL。使わないときは空欄）"},
 };
 
 const char* kind_name(Kind k) {
@@ -194,9 +193,9 @@ validation::Faults check(const Json& values) {
         break;
       case Kind::Database:
         if (!pg::is_url(t) && t.rfind("sqlite:///", 0) != 0)
-          f.add(loc, "共有データベースのアドレスは postgresql:// で始めてください（空欄ならこのパソコンだけのデータベース）", "value_error");
+          f.add(loc, "postgresql:// で始めてください", "value_error");
         else if (pg::redacted(t) != t)
-          f.add(loc, "パスワードはアドレスに含めず、「パスワード」欄に入力してください（資格情報ストアに保存されます）", "value_error");
+          f.add(loc, "パスワードはアドレスに含めず「パスワード」欄へ", "value_error");
         break;
       default:
         break;
