@@ -43,7 +43,7 @@ void use(const fs::path& root, const std::string& url) {
 int worker(const std::string& url, const std::string& name, long long n, const fs::path& root) {
   use(root, url);
   journal::OpenOptions jo;
-  jo.rate = safety::RateConfig::from_dict(testing::open_rate({{"daily_limit", 1000000}, {"hourly_limit", 1000000}}));
+  jo.rate = safety::RateConfig::from_dict(voramo::testing::open_rate({{"daily_limit", 1000000}, {"hourly_limit", 1000000}}));
   for (long long i = 0; i < n; ++i) {
     auto s = models::session_scope();
     models::Company c;
@@ -71,7 +71,7 @@ struct Figures {
 Figures two_desktops(const std::string& self, const std::string& url, long long n, const fs::path& root) {
   use(root, url);
   models::init_db();
-  testing::allow_real_sending("approval");
+  voramo::testing::allow_real_sending("approval");
   {
     // 5,000 real sends in the duplicate window, as a busy month leaves them.
     auto s = models::session_scope();
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   const Figures lite = two_desktops(self, "sqlite:///" + (root / "bench.db").string(), n, root);
   Figures team;
   {
-    testing::Postgres server;
+    voramo::testing::Postgres server;
     team = two_desktops(self, server.create_database("bench"), n, root);
     models::reset_engine();
   }
