@@ -62,19 +62,7 @@ int main(int argc, char** argv) {
   prepare(root);
 
   // 5,000 real sends in the duplicate window, as a busy month leaves them.
-  {
-    auto s = models::session_scope();
-    for (int i = 0; i < 5000; ++i) {
-      models::SendResult r;
-      r.company_name = "過去の送信先";
-      r.method = "email";
-      r.destination = "info@past" + std::to_string(i) + ".localhost";
-      r.result = "success";
-      r.dry_run = false;
-      models::insert(s, r);
-    }
-    s.commit();
-  }
+  testing::add_past_real_sends(5000);
 
   const double with_bodies = dry_run(n, true);
   const double with_writer = dry_run(n, false);

@@ -72,20 +72,7 @@ Figures two_desktops(const std::string& self, const std::string& url, long long 
   use(root, url);
   models::init_db();
   voramo::testing::allow_real_sending("approval");
-  {
-    // 5,000 real sends in the duplicate window, as a busy month leaves them.
-    auto s = models::session_scope();
-    for (int i = 0; i < 5000; ++i) {
-      models::SendResult r;
-      r.company_name = "過去の送信先";
-      r.method = "email";
-      r.destination = "info@past" + std::to_string(i) + ".localhost";
-      r.result = "success";
-      r.dry_run = false;
-      models::insert(s, r);
-    }
-    s.commit();
-  }
+  voramo::testing::add_past_real_sends(5000);
   models::reset_engine();
   const auto t = Clock::now();
   std::vector<process::Child> desks;

@@ -139,4 +139,18 @@ std::vector<models::SendResult> results_of(long long target_id) {
   return models::select<models::SendResult>(s, "WHERE target_id = ? ORDER BY id", {target_id});
 }
 
+void add_past_real_sends(int n) {
+  auto s = models::session_scope();
+  for (int i = 0; i < n; ++i) {
+    models::SendResult r;
+    r.company_name = "過去の送信先";
+    r.method = "email";
+    r.destination = "info@past" + std::to_string(i) + ".localhost";
+    r.result = "success";
+    r.dry_run = false;
+    models::insert(s, r);
+  }
+  s.commit();
+}
+
 }  // namespace voramo::testing

@@ -44,6 +44,9 @@ long long add_campaign(const std::string& mode, const Json& rate = open_rate(), 
 long long add_target(long long campaign_id, long long company_id, const std::string& status = "pending",
                      const std::string& method = "email", const std::optional<std::string>& body = std::nullopt);
 long long add_run(long long campaign_id, const std::string& mode, bool dry_run);
+// `n` real mail sends already in the duplicate window, as a busy month leaves them (the
+// benchmarks' starting point).
+void add_past_real_sends(int n);
 
 models::Run read_run(long long run_id);
 models::CampaignTarget read_target(long long target_id);
