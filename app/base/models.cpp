@@ -614,12 +614,17 @@ std::vector<StoredTable> stored_tables() {
 }
 
 namespace {
-// Serialises two desktops preparing the same PostgreSQL database at once.
-constexpr long long kSchemaLock = 0x766f72616d6f01;
+// The team's write lock on a shared PostgreSQL database: every transaction that writes holds it
+// from before its snapshot to its end, so that desktops write one at a time as processes do on
+// the SQLite file, and the decisions of a send (duplicates, limits, suppression, the journal)
+// see every other desktop's committed sends before they are taken.
+constexpr long long kTeamWriteLock = 0x766f72616d6f02;
 }  // namespace
 
 std::vector<std::string> create_postgresql_schema(pg::Connection& conn) {
-  conn.query("SELECT pg_advisory_xact_lock(?)", {kSchemaLock});
+  // Preparing the schema is a write like any other: a desktop that starts while others send
+  // waits for the writer of the moment, instead of locking tables that writer still needs.
+  conn.query("SELECT pg_advisory_xact_lock(?)", {kTeamWriteLock});
   const auto statements = schema_statements(Dialect::kPostgresql);
   for (const auto& stmt : statements)
     if (text::starts_with(stmt, "CREATE TABLE")) conn.exec(stmt);
@@ -695,11 +700,6 @@ constexpr int kCheckpointPages = 1000;
 constexpr int kJobTurnEvery = 4;
 // How long a statement waits for a lock before it fails with "database is locked".
 constexpr std::chrono::milliseconds kBusyLimit{30'000};
-// The team's write lock on a shared PostgreSQL database: every transaction that writes holds it
-// from before its snapshot to its end, so that desktops write one at a time as processes do on
-// the SQLite file, and the decisions of a send (duplicates, limits, suppression, the journal)
-// see every other desktop's committed sends before they are taken.
-constexpr long long kTeamWriteLock = 0x766f72616d6f02;
 
 std::string path_from_url(const std::string& url) {
   const std::string prefix = "sqlite:///";
