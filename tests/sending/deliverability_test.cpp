@@ -107,7 +107,7 @@ TEST_F(Deliverability, AnswersAreKeptForADayAndShownWithoutAsking) {
   // A day later the answer is stale: it is asked again (and DNS not answering means wait).
   {
     auto s = models::session_scope();
-    s.exec("UPDATE mail_domain_checks SET checked_at = datetime('now', '-25 hours')");
+    s.exec("UPDATE mail_domain_checks SET checked_at = ?", {clock::db_time(clock::utcnow() - std::chrono::hours(25))});
     s.commit();
   }
   EXPECT_STREQ(status_of(recipient_check::check("c@gone.test", dead)), "try_later");
