@@ -644,11 +644,11 @@ std::vector<std::string> create_postgresql_schema(pg::Connection& conn) {
   }
   for (const auto& stmt : statements)
     if (!text::starts_with(stmt, "CREATE TABLE")) conn.exec(stmt);
-  // The history's company filter matches any part of a name: a trigram index serves it, as the
-  // SQLite file's full-text index does.
   // The counter every writing transaction moves (see Session::begin_if_needed).
   conn.exec("CREATE TABLE IF NOT EXISTS team_write_counter (id INTEGER PRIMARY KEY, n BIGINT NOT NULL)");
   conn.exec("INSERT INTO team_write_counter (id, n) VALUES (1, 0) ON CONFLICT (id) DO NOTHING");
+  // The history's company filter matches any part of a name: a trigram index serves it, as the
+  // SQLite file's full-text index does.
   conn.exec("CREATE EXTENSION IF NOT EXISTS pg_trgm");
   conn.exec("CREATE INDEX IF NOT EXISTS ix_send_results_company_name_trgm ON send_results USING gin (company_name gin_trgm_ops)");
   return added;
@@ -953,7 +953,8 @@ Session::Session(Session&& other) noexcept
       turn_(std::exchange(other.turn_, false)),
       pg_open_(std::exchange(other.pg_open_, false)),
       pg_writing_(std::exchange(other.pg_writing_, false)),
-      pg_locked_(std::exchange(other.pg_locked_, false)) {}
+      pg_locked_(std::exchange(other.pg_locked_, false)),
+      pg_lost_(std::exchange(other.pg_lost_, false)) {}
 
 void Session::close() {
   if (conn_ && engine_) engine_->release(std::move(conn_));
@@ -978,6 +979,7 @@ void Session::end_pg_transaction(const char* how) {
     if (open) pg_->exec(how);
   } catch (...) {
     pg_.reset();  // the server ends the transaction and frees the lock with the connection
+    pg_lost_ = true;
     throw;
   }
   if (locked) {
@@ -985,6 +987,7 @@ void Session::end_pg_transaction(const char* how) {
       pg_->query("SELECT pg_advisory_unlock(?)", {kTeamWriteLock});
     } catch (...) {
       pg_.reset();
+      pg_lost_ = true;
     }
   }
 }
@@ -1075,6 +1078,8 @@ void Session::end_turn_if_done() {
 }
 
 db::Statement Session::prepare(std::string_view sql) {
+  // A session whose team connection broke fails as the database being out of reach.
+  if (pg_lost_) throw pg::Error("", "connection to the team database was lost", true);
   if (pg_) {
     begin_if_needed(db::writes(sql));
     return db::Statement(*pg_, db::postgresql_sql(sql));

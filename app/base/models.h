@@ -299,7 +299,7 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   db::Statement prepare(std::string_view sql);
-  Dialect dialect() const { return pg_ ? Dialect::kPostgresql : Dialect::kSqlite; }
+  Dialect dialect() const { return engine_ && engine_->postgresql() ? Dialect::kPostgresql : Dialect::kSqlite; }
   // Runs a statement that returns no rows; the number of changed rows.
   int exec(std::string_view sql, const std::vector<sqlite::Value>& params = {});
   // First column of the first row, or nullopt.
@@ -325,6 +325,7 @@ class Session {
   bool pg_open_ = false;     // a PostgreSQL transaction is open
   bool pg_writing_ = false;  // ... and has written its mark on the team's counter
   bool pg_locked_ = false;   // this connection holds the team's write lock
+  bool pg_lost_ = false;     // the connection broke and was dropped
 };
 
 inline Session session_scope() { return Session(); }

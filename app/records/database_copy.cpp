@@ -91,12 +91,10 @@ CopiedTable read_back(pg::Connection& conn, const models::StoredTable& t) {
   return out;
 }
 
-// Tables of the schema that already hold rows in the target, with their counts.
+// Tables that already hold rows in the target (its schema made just before), with their counts.
 std::vector<std::string> tables_with_rows(pg::Connection& conn) {
   std::vector<std::string> found;
   for (const auto& t : models::stored_tables()) {
-    const auto exists = conn.query("SELECT to_regclass(?) IS NOT NULL", {t.name});
-    if (exists.text(0, 0) != "t") continue;
     // Table names come from the declarations, never from input.
     const auto n = conn.query("SELECT count(*) FROM " + t.name);
     if (n.text(0, 0) != "0") found.push_back(t.name + "（" + n.text(0, 0) + " 行）");
@@ -137,15 +135,6 @@ class Inserter {
 
 }  // namespace
 
-CopiedTable local_table_checksum(const std::string& table) {
-  for (const auto& t : models::stored_tables()) {
-    if (t.name != table) continue;
-    models::Session s;
-    return read_local(s, t, [](const std::vector<Value>&) {});
-  }
-  throw InvalidArgument("不明な表です: " + table);
-}
-
 std::vector<CopiedTable> copy_to_postgresql(const std::string& url, const std::function<void(const CopiedTable&)>& progress) {
   if (!pg::is_url(url))
     throw InvalidArgument("コピー先は postgresql:// で始まる PostgreSQL のアドレスで指定してください");
@@ -157,7 +146,8 @@ std::vector<CopiedTable> copy_to_postgresql(const std::string& url, const std::f
     const std::string why = e.what();
     const bool password = why.find("password") != std::string::npos;
     throw InvalidArgument("PostgreSQL に接続できません（" + shown + "）: " + why +
-                          (password ? "（パスワードは URL、環境変数 PGPASSWORD、~/.pgpass のいずれかで渡します）" : ""));
+                          (password ? "（パスワードは URL、接続設定（資格情報ストア）、環境変数 PGPASSWORD、~/.pgpass のいずれかで渡します）"
+                                     : ""));
   }
   std::vector<CopiedTable> copied;
   try {

@@ -21,7 +21,4 @@ struct CopiedTable {
 std::vector<CopiedTable> copy_to_postgresql(const std::string& url,
                                             const std::function<void(const CopiedTable&)>& progress = nullptr);
 
-// The checksum of one table of the local database, as copy_to_postgresql computes it.
-CopiedTable local_table_checksum(const std::string& table);
-
 }  // namespace voramo::records
