@@ -70,7 +70,7 @@ export function auditPanel() {
   const msg = h("div");
   const actorSel = h("select", { id: "audit-actor" }, h("option", { value: "" }, "すべて"));
   let offset = 0;
-  let current = null;
+  let who = null;
 
   async function load() {
     const actor = actorSel.value ? `&actor=${encodeURIComponent(actorSel.value)}` : "";
@@ -93,7 +93,7 @@ export function auditPanel() {
               {},
               h("td", { class: "nowrap" }, formatTimeSeconds(l.at)),
               h("td", { class: "nowrap" }, h("code", {}, l.action || "—")),
-              h("td", { class: "nowrap" }, userLabel(l.actor, current)),
+              h("td", { class: "nowrap" }, userLabel(l.actor, who)),
               h("td", { class: "small" }, l.detail || ""),
             ),
           ),
@@ -124,8 +124,8 @@ export function auditPanel() {
     load().catch((e) => show(msg, "error", e.message));
   });
   loadUsers(actorSel)
-    .then((c) => {
-      current = c;
+    .then((w) => {
+      who = w;
       return load();
     })
     .catch((e) => show(msg, "error", e.message));

@@ -53,7 +53,7 @@ function repliesOf(r, box, onChanged) {
     .catch((e) => show(box, "error", e.message));
 }
 
-function detailPanel(r, currentUser, onChanged) {
+function detailPanel(r, who, onChanged) {
   const replies = h("div");
   repliesOf(r, replies, onChanged);
   const ev = r.evidence || {};
@@ -78,7 +78,7 @@ function detailPanel(r, currentUser, onChanged) {
       row("送信アカウント", r.account),
       row("Message-ID", r.message_id),
       row("実行ID", r.run_id === null ? null : String(r.run_id)),
-      row("担当（パソコンの利用者）", userLabel(r.desktop_user, currentUser)),
+      row("担当（パソコンの利用者）", userLabel(r.desktop_user, who)),
       row(`送信日時（${zoneLabel()}）`, formatTimeSeconds(r.sent_at)),
     ),
     r.company_id ? [h("h3", {}, "証拠パック"), evidencePackButton(r.company_id)] : null,
@@ -176,7 +176,7 @@ export async function render(main, section) {
   const runsBox = h("div");
   let offset = 0;
   let pageRows = [];
-  let currentUser = null;
+  let who = null;
 
   main.append(
     panel(
@@ -237,7 +237,7 @@ export async function render(main, section) {
   function showDetail(r, tr) {
     for (const row of listBox.querySelectorAll("tr.selected")) row.classList.remove("selected");
     if (tr) tr.classList.add("selected");
-    detailBox.replaceChildren(detailPanel(r, currentUser, () => load().then(() => reopen(r.id))));
+    detailBox.replaceChildren(detailPanel(r, who, () => load().then(() => reopen(r.id))));
     detailBox.scrollIntoView({ block: "nearest" });
   }
 
@@ -266,7 +266,7 @@ export async function render(main, section) {
       { key: "result", title: "結果", always: true, cls: "nowrap", cell: (r) => [resultPill(r.result), r.dry_run && r.result !== "dry_run" ? h("span", { class: "muted small" }, " テスト") : null] },
       { key: "reply", title: "返信", cls: "nowrap history-reply", cell: (r) => (r.reply ? [replyPill(r.reply), r.reply.count > 1 ? h("span", { class: "muted small" }, ` ${r.reply.count} 件`) : null] : "—") },
       { key: "error", title: "失敗理由", cls: "col-text", cell: (r) => [r.error_ja || "", r.reason_code ? h("div", { class: "muted small" }, h("code", {}, r.reason_code)) : null] },
-      { key: "desktop_user", title: "担当", cls: "nowrap", cell: (r) => userLabel(r.desktop_user, currentUser) },
+      { key: "desktop_user", title: "担当", cls: "nowrap", cell: (r) => userLabel(r.desktop_user, who) },
     ];
     const table = wideTable({
       id: "history-table",
@@ -348,7 +348,7 @@ export async function render(main, section) {
 
   try {
     await loadReasons();
-    currentUser = await loadUsers(userSel);
+    who = await loadUsers(userSel);
     await Promise.all([load(), loadRuns()]);
   } catch (e) {
     show(msg, "error", e.message);
