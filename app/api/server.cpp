@@ -19,6 +19,7 @@
 #include "app/base/logging.h"
 #include "app/base/storage_errors.h"
 #include "app/api/frame.h"
+#include "app/api/read_cache.h"
 #include "app/base/models.h"
 #include "app/sources/provider.h"
 #include "app/records/recovery.h"
@@ -36,6 +37,8 @@ constexpr const char* kNotFound = "ページまたは API が見つかりませ�
 // Set by the pre-routing hook and read by the post-routing hook on the same worker thread.
 thread_local std::chrono::steady_clock::time_point t_started;
 thread_local bool t_skip_timing = false;
+// Set by handle() when the team's database did not answer.
+thread_local bool t_team_unreachable = false;
 
 const logging::Logger& log() { return logging::get_logger("api"); }
 
@@ -78,6 +81,7 @@ Reply handle(const Route& route, const std::vector<std::string>& names, const ht
   // Requests that change something may read before they write; see models::WriteIntent.
   std::optional<models::WriteIntent> writes;
   if (req.method != "GET" && req.method != "HEAD") writes.emplace();
+  t_team_unreachable = false;
   auto detail = [](int status, const Json& d, const std::string& code = "") {
     Json body = Json::object();
     body["detail"] = d;
@@ -100,7 +104,10 @@ Reply handle(const Route& route, const std::vector<std::string>& names, const ht
     log().exception(text::format("未処理エラー: %s %s", req.method, req.path), e);
     t_skip_timing = true;
     // A database that takes no writes is the user's to mend: say what to do, not the error kind.
-    if (auto storage = storage_failure(e)) return detail(storage->status, storage->text, storage->code);
+    if (auto storage = storage_failure(e)) {
+      t_team_unreachable = storage->code == TEAM_DATABASE_UNREACHABLE_CODE;
+      return detail(storage->status, storage->text, storage->code);
+    }
     return detail(500, "サーバ内部エラー: " + error_kind(e));
   } catch (...) {
     log().error("未処理エラー: %s %s", req.method, req.path);
@@ -145,14 +152,60 @@ ReadGate& read_gate() {
   return gate;
 }
 
+// One answer of a read: its path and its query, the query's names in order.
+std::string copy_key(const httplib::Request& req) {
+  std::string key = req.path;
+  char sep = '?';
+  for (const auto& [name, value] : req.params) {
+    key += sep + name + '=' + value;
+    sep = '&';
+  }
+  return key;
+}
+
+Reply served_copy(const ReadCache::Copy& copy) {
+  Reply r = copy.reply;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(copy.stored.time_since_epoch()).count();
+  r.headers.emplace_back(kCopyHeader, std::to_string(secs));
+  return r;
+}
+
+// A read, or the copy read_cache keeps of its answer while the team's database cannot be reached.
+Reply read_or_copy(const Route& route, const std::vector<std::string>& names, const httplib::Request& req) {
+  auto& cache = read_cache();
+  const std::string key = copy_key(req);
+  if (cache.recently_unreachable()) {
+    if (auto copy = cache.find(key)) return served_copy(*copy);
+  }
+  const auto generation = cache.generation();
+  Reply reply = handle(route, names, req);
+  if (t_team_unreachable) {
+    cache.note_unreachable();
+    if (auto copy = cache.find(key)) return served_copy(*copy);
+  } else if (reply.status == 200) {
+    cache.note_reachable();
+    cache.store(key, reply, generation);
+  }
+  return reply;
+}
+
 httplib::Server::Handler wrap(const Route& route, std::vector<std::string> names) {
-  return [&route, names = std::move(names)](const httplib::Request& req, httplib::Response& res) {
-    if (req.method != "GET" && req.method != "HEAD") return write_reply(res, handle(route, names, req));
+  // Copies are kept only of a shared database's answers: a file on this desktop is always there.
+  const bool copyable = route.method == "GET" && ReadCache::keeps(route.path);
+  return [&route, names = std::move(names), copyable](const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "GET" && req.method != "HEAD") {
+      Reply reply = handle(route, names, req);
+      if (reply.status < 400) read_cache().clear();
+      return write_reply(res, reply);
+    }
     struct Pass {
       Pass() { read_gate().enter(); }
       ~Pass() { read_gate().leave(); }
     } pass;
-    write_reply(res, handle(route, names, req));
+    if (copyable && models::get_engine()->postgresql()) return write_reply(res, read_or_copy(route, names, req));
+    Reply reply = handle(route, names, req);
+    if (!t_team_unreachable && reply.status < 500) read_cache().note_reachable();
+    write_reply(res, reply);
   };
 }
 

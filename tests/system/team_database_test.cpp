@@ -108,6 +108,9 @@ TEST(TeamDatabase, TwoDesktopsSendEachCompanyOnceWithinTheTeamsDailyLimit) {
   const Json verdict = b.get("/api/send/verdict?company_id=" + std::to_string(id)).json()["verdict"];
   EXPECT_EQ(verdict["status"], "送信不可") << verdict.dump();
 
+  const std::string suppressed = a.get("/api/suppression-list").body;
+  ASSERT_NE(suppressed.find(company["email"].get<std::string>()), std::string::npos);
+
   // The database becomes unreachable: every desktop says so, and nothing is sent.
   server.stop();
   for (ServerProcess* desk : {&a, &b}) {
@@ -116,6 +119,19 @@ TEST(TeamDatabase, TwoDesktopsSendEachCompanyOnceWithinTheTeamsDailyLimit) {
     EXPECT_NE(r.body.find("PostgreSQL"), std::string::npos) << r.body;
     EXPECT_EQ(r.json()["code"], "storage.team_unreachable") << r.body;  // the screens' banner
   }
+  // Records a desktop read a moment ago are shown from its copy, marked as one; what decides a
+  // send is never answered from a copy.
+  r = a.get("/api/suppression-list");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, suppressed);
+  EXPECT_TRUE(r.headers.count("X-Voramo-Copy-Read-At")) << r.body;
+  r = b.get("/api/companies?limit=500");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["companies"].size(), 50u);
+  EXPECT_TRUE(r.headers.count("X-Voramo-Copy-Read-At")) << r.body;
+  r = b.get("/api/send/verdict?company_id=" + std::to_string(id));
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.json()["code"], "storage.team_unreachable") << r.body;
   const Json send = {{"company_id", id}, {"subject", "ご案内"}, {"body", "本文"}, {"dry_run", false}};
   r = b.post_json("/api/send/email", send);
   EXPECT_EQ(r.status, 503) << r.body;

@@ -42,6 +42,14 @@ function teamBanner(text) {
   el.textContent = text || "";
 }
 
+function copyNotice(readAt) {
+  const hhmm = `${readAt.getHours()}:${String(readAt.getMinutes()).padStart(2, "0")}`;
+  return (
+    "チームで共有するデータベース（PostgreSQL）に接続できません。" +
+    `表示は ${hhmm} 時点の内容です（このパソコンに一時的に残した写し）。変更と送信はできません。`
+  );
+}
+
 export async function api(method, path, body) {
   const init = { method, headers: {} };
   if (body !== undefined) {
@@ -68,8 +76,12 @@ export async function api(method, path, body) {
     if (code === TEAM_UNREACHABLE) teamBanner(describeDetail(detail));
     throw new ApiError(res.status, prefix + describeDetail(detail), detail, code);
   }
+  // While the team's database cannot be reached, reads of records may come from the copy this
+  // desktop kept of their last answer; the header says when that answer was read.
+  const copyOf = Number(res.headers.get("X-Voramo-Copy-Read-At"));
+  if (copyOf > 0) teamBanner(copyNotice(new Date(copyOf * 1000)));
   // The stop's state is read from the database every few seconds: its answer says the database is back.
-  if (path.startsWith("/api/emergency-stop")) teamBanner(null);
+  else if (path.startsWith("/api/emergency-stop")) teamBanner(null);
   return data;
 }
 
