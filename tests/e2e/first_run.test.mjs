@@ -281,5 +281,23 @@ test("settings refuse nonsense beside the field, and connections are saved witho
     assert.match(await page.textContent("#team-db-banner"), /PostgreSQL）に接続できない/);
     await shot(page, "team-database-unreachable.png");
     await page.waitForSelector("#team-db-banner[hidden]", { state: "attached", timeout: 10000 });
+
+    // Records read a moment ago come from this desktop's copy meanwhile; the banner says from when.
+    const readAt = new Date(Date.now() - 3 * 60 * 1000);
+    const stopUnreachable = (route) => route.fulfill(unreachable);
+    await page.route("**/api/emergency-stop", stopUnreachable);
+    await page.route("**/api/dashboard", async (route) => {
+      const real = await route.fetch();
+      const headers = { ...real.headers(), "x-voramo-copy-read-at": String(Math.floor(readAt.getTime() / 1000)) };
+      await route.fulfill({ response: real, headers });
+    }, { times: 1 });
+    await page.reload();
+    const hhmm = `${readAt.getHours()}:${String(readAt.getMinutes()).padStart(2, "0")}`;
+    await page.waitForFunction(
+      (t) => document.getElementById("team-db-banner")?.textContent.includes(`表示は ${t} 時点の内容です`), hhmm);
+    assert.match(await page.textContent("#team-db-banner"), /変更と送信はできません/);
+    await shot(page, "team-database-copy.png");
+    await page.unroute("**/api/emergency-stop", stopUnreachable);
+    await page.waitForSelector("#team-db-banner[hidden]", { state: "attached", timeout: 10000 });
   }, { env: { DBUS_SESSION_BUS_ADDRESS: "", XDG_RUNTIME_DIR: "" } });
 });

@@ -35,9 +35,13 @@ export function describeDetail(detail) {
 // While the team's shared database cannot be reached, every screen says so above its content,
 // until the emergency stop's state (read from the database every few seconds) comes through again.
 const TEAM_UNREACHABLE = "storage.team_unreachable";
-function teamBanner(text) {
+// Once a screen shows copies, the banner says from when, whatever other requests answer.
+let showingCopy = false;
+function teamBanner(text, copy = false) {
   const el = typeof document !== "undefined" ? document.getElementById("team-db-banner") : null;
   if (!el) return;
+  if (text && !copy && showingCopy) return;
+  showingCopy = Boolean(text) && copy;
   el.hidden = !text;
   el.textContent = text || "";
 }
@@ -79,7 +83,7 @@ export async function api(method, path, body) {
   // While the team's database cannot be reached, reads of records may come from the copy this
   // desktop kept of their last answer; the header says when that answer was read.
   const copyOf = Number(res.headers.get("X-Voramo-Copy-Read-At"));
-  if (copyOf > 0) teamBanner(copyNotice(new Date(copyOf * 1000)));
+  if (copyOf > 0) teamBanner(copyNotice(new Date(copyOf * 1000)), true);
   // The stop's state is read from the database every few seconds: its answer says the database is back.
   else if (path.startsWith("/api/emergency-stop")) teamBanner(null);
   return data;
