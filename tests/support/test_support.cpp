@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -76,16 +77,34 @@ bool TestDatabase::on_postgresql() {
   return backend && std::string(backend) == "postgresql";
 }
 
+namespace {
+
+// One PostgreSQL server for the program (each test case is a program of its own), a new
+// database for each TestDatabase and each server process's folder.
+std::string new_test_database() {
+  static Postgres server;
+  static std::mutex mu;
+  static int made = 0;
+  std::lock_guard lock(mu);
+  return server.create_database("test_" + std::to_string(++made));
+}
+
+// A server restarted on the same folder finds its records again.
+std::string test_database_of(const std::filesystem::path& root) {
+  static std::mutex mu;
+  static std::map<std::string, std::string> urls;
+  std::lock_guard lock(mu);
+  auto& url = urls[root.string()];
+  if (url.empty()) url = new_test_database();
+  return url;
+}
+
+}  // namespace
+
 TestDatabase::TestDatabase() {
   models::reset_engine();
   std::string url = "sqlite:///" + (dir_.path() / "test.db").string();
-  if (on_postgresql()) {
-    // One server for the program (each test case is a program of its own), a new database for
-    // each TestDatabase.
-    static Postgres server;
-    static int made = 0;
-    url = server.create_database("test_" + std::to_string(++made));
-  }
+  if (on_postgresql()) url = new_test_database();
   env_.emplace(std::map<std::string, std::optional<std::string>>{{"DATABASE_URL", url}});
   config::reload_settings();
   if (on_postgresql() && !models::get_engine()->postgresql()) throw std::runtime_error("not on PostgreSQL: " + url);
@@ -119,6 +138,10 @@ ServerProcess::ServerProcess(std::map<std::string, std::optional<std::string>> e
            {"DATABASE_URL", std::nullopt},
            {"ASAN_OPTIONS", "detect_leaks=0"}};
   for (const auto& [k, v] : env) o.env[k] = v;
+  if (TestDatabase::on_postgresql() && !env.count("DATABASE_URL")) {
+    database_url_ = test_database_of(root_);
+    o.env["DATABASE_URL"] = database_url_;
+  }
   o.capture_stdout = true;
   child_ = process::spawn(o);
   const auto line = child_.read_line(std::chrono::seconds(60));
@@ -134,6 +157,27 @@ ServerProcess::~ServerProcess() { stop(); }
 int ServerProcess::stop() {
   if (child_.pid() <= 0) return -1;
   return child_.terminate(std::chrono::seconds(10));
+}
+
+ServerDatabase::ServerDatabase(const ServerProcess& server) {
+  if (server.database_url().empty()) lite_.emplace((server.root() / "data" / "voramo.db").string());
+  else team_.emplace(server.database_url());
+}
+
+db::Statement ServerDatabase::prepare(const std::string& sql) {
+  return lite_ ? db::Statement(lite_->prepare(sql)) : db::Statement(*team_, sql);
+}
+
+void ServerDatabase::exec(const std::string& sql, const std::vector<db::Value>& params) {
+  auto st = prepare(sql);
+  st.bind_all(params);
+  st.step();
+}
+
+long long ServerDatabase::count(const std::string& sql, const std::vector<db::Value>& params) {
+  auto st = prepare(sql);
+  st.bind_all(params);
+  return st.step() ? st.get_int(0) : 0;
 }
 
 std::string ServerProcess::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/db.h"
 #include "platform/json.h"
 #include "platform/process.h"
 
@@ -82,6 +83,10 @@ class ServerProcess {
   process::Child& child() { return child_; }
   int stop();
 
+  // The PostgreSQL database the server keeps its records in, when the tests run on one;
+  // else empty (the records are in data/voramo.db under root()).
+  const std::string& database_url() const { return database_url_; }
+
   HttpReply get(const std::string& path, const std::map<std::string, std::string>& headers = {});
   HttpReply send(const std::string& method, const std::string& path, const std::string& body,
                  const std::map<std::string, std::string>& headers = {});
@@ -93,6 +98,22 @@ class ServerProcess {
   std::filesystem::path root_;
   process::Child child_;
   int port_ = 0;
+  std::string database_url_;
+};
+
+// A server process's records, read and written directly, on whichever database it uses. SQL
+// in SQLite's words with `?` placeholders, as the system's own (see db::Statement).
+class ServerDatabase {
+ public:
+  explicit ServerDatabase(const ServerProcess& server);
+  db::Statement prepare(const std::string& sql);
+  void exec(const std::string& sql, const std::vector<db::Value>& params = {});
+  // The first column of the first row (a count), 0 without rows.
+  long long count(const std::string& sql, const std::vector<db::Value>& params = {});
+
+ private:
+  std::optional<sqlite::Connection> lite_;
+  std::optional<pg::Connection> team_;
 };
 
 // A test environment for programs that run the system in this process: the data, log and
