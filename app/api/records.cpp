@@ -169,7 +169,7 @@ Reply get_audit_logs(Request& r) {
 Reply post_backup(Request&) {
   const std::string url = config::get_settings()->database_url;
   const std::string prefix = "sqlite:///";
-  if (!text::starts_with(url, prefix)) _err(400, "SQLite 以外のバックアップには対応していません");
+  if (!text::starts_with(url, prefix)) _err(400, "チームで共有するデータベース（PostgreSQL）のバックアップは、データベースサーバーの側で取ってください（pg_dump など）");
   const std::filesystem::path db = url.substr(prefix.size());
   std::error_code ec;
   if (db.empty() || !std::filesystem::is_regular_file(db, ec)) _err(404, "データベースファイルが見つかりません");

@@ -82,7 +82,7 @@ TEST(CampaignsApi, CreationTakesEachCompanyOnceAndNamesWhatItLeftOut) {
   ServerProcess srv;
   const auto ids = import_companies(srv, {"alpha", "beta"});
   {
-    sqlite::Connection db((srv.root() / "data" / "voramo.db").string());
+    ServerDatabase db(srv);
     db.prepare("INSERT INTO suppression (kind, value, reason, source, created_at) "
                "VALUES ('domain', 'beta.localhost', '', 'manual', '2026-01-01 00:00:00')")
         .step();
@@ -352,9 +352,9 @@ TEST(CampaignsApi, ExecuteChecksInOrder) {
   srv.post_json("/api/settings/disable-auto-send", Json::object());
   const long long cid = create(srv, "approval", ids)["campaign"]["id"];
   {
-    sqlite::Connection db((srv.root() / "data" / "voramo.db").string());
+    ServerDatabase db(srv);
     auto st = db.prepare("UPDATE campaigns SET mode = 'auto' WHERE id = ?");
-    st.bind(1, sqlite::Value(cid));
+    st.bind(1, db::Value(cid));
     st.step();
   }
   const auto r = srv.post_json(path(cid, "/execute"), {{"confirm_understood_risks", true}, {"confirm_text", confirm}});
@@ -501,9 +501,9 @@ void crash_and_rerun(const CrashCase& c) {
   EXPECT_EQ(d["runs"][0]["status"], "interrupted");
   EXPECT_EQ(d["targets"][0]["status"], "sent") << "an attempt on record is never made again";
   {
-    sqlite::Connection db((srv.root() / "data" / "voramo.db").string());
+    ServerDatabase db(srv);
     auto st = db.prepare("SELECT result, dry_run, error_ja FROM send_results WHERE target_id = ?");
-    st.bind(1, sqlite::Value(d["targets"][0]["id"].get<long long>()));
+    st.bind(1, db::Value(d["targets"][0]["id"].get<long long>()));
     ASSERT_TRUE(st.step()) << "the interrupted attempt is in the history";
     EXPECT_EQ(st.get_text(0), "unknown");
     EXPECT_EQ(st.get_int(1), 0);

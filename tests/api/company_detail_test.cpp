@@ -21,11 +21,7 @@ long long import_one(ServerProcess& srv, const std::string& csv) {
 }
 
 std::vector<std::string> audit_actions(const ServerProcess& srv) {
-  sqlite::Connection c((srv.root() / "data" / "voramo.db").string());
-  auto st = c.prepare("SELECT action FROM audit_logs ORDER BY id");
-  std::vector<std::string> out;
-  while (st.step()) out.push_back(st.get_text(0));
-  return out;
+  return voramo::testing::ServerDatabase(srv).column("SELECT action FROM audit_logs ORDER BY id");
 }
 
 }  // namespace

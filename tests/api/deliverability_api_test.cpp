@@ -31,8 +31,7 @@ TEST(DeliverabilityApi, UndeliverableCompaniesAreMarkedAndRefusedAndTheSenderDom
                         {"SMTP_USERNAME", "user"},
                         {"SMTP_PASSWORD", "pass-word-1"},
                         {"SENDER_EMAIL", "info@nospf.test"}});
-  sqlite::Connection db((server.root() / "data" / "voramo.db").string());
-  db.busy_timeout(30000);
+  ServerDatabase db(server);
 
   // The DNS server setting: an address with a port, nothing else; stored in its checked form.
   const auto bad = server.put_json("/api/settings", {{"settings", {{"dns_server", "dns.example.jp"}}}});
@@ -72,9 +71,7 @@ TEST(DeliverabilityApi, UndeliverableCompaniesAreMarkedAndRefusedAndTheSenderDom
   EXPECT_EQ(refused.status, 409) << refused.body;
   EXPECT_NE(refused.body.find("address.undeliverable"), std::string::npos) << refused.body;
   EXPECT_EQ(smtp.connections(), 0u);
-  auto st = db.prepare("SELECT COUNT(*) FROM send_results");
-  st.step();
-  EXPECT_EQ(st.get_int(0), 0);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM send_results"), 0);
 
   // The sender domain: never checked, then checked with its lines, then ticked on the list.
   EXPECT_TRUE(server.get("/api/deliverability/sender-domain").json()["report"].is_null());

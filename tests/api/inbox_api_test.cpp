@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/smtp_fixture.h"
+#include "platform/clock.h"
 #include "platform/sqlite.h"
 #include "support/dovecot.h"
 
@@ -18,12 +19,10 @@ namespace {
 
 void record_send(const ServerProcess& server, const std::string& to, const std::string& message_id,
                  const std::string& subject) {
-  sqlite::Connection db((server.root() / "data" / "voramo.db").string());
-  auto st = db.prepare(
+  ServerDatabase(server).exec(
       "INSERT INTO send_results (method, destination, subject, message_id, result, dry_run, sent_at) "
-      "VALUES ('email', ?, ?, ?, 'success', 0, strftime('%Y-%m-%d %H:%M:%f000', 'now'))");
-  st.bind(1, sqlite::Value(to)).bind(2, sqlite::Value(subject)).bind(3, sqlite::Value(message_id));
-  st.step();
+      "VALUES ('email', ?, ?, ?, 'success', 0, ?)",
+      {to, subject, message_id, clock::utcnow_text()});
 }
 
 std::string dsn(const std::string& original_id, const std::string& recipient, const std::string& status) {

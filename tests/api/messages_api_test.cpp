@@ -38,7 +38,7 @@ TEST(MessagesApi, PreviewRefusalsFallbackAndAudit) {
   }
   ChatStandIn stand_in;
   stand_in.script({ChatStandIn::error(401)});
-  ServerProcess srv({{"DATABASE_URL", "sqlite:///" + db.path()},
+  ServerProcess srv({{"DATABASE_URL", db.url()},
                      {"OPENAI_API_KEY", KEY},
                      {"OPENAI_BASE_URL", stand_in.base_url()}});
 

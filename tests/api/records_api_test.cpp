@@ -39,16 +39,12 @@ std::string enc(std::string_view s) {
 // Writes rows straight into the server's database (committed, so the server sees them).
 class Db {
  public:
-  explicit Db(const ServerProcess& server) : conn_((server.root() / "data" / "voramo.db").string()) {
-    conn_.busy_timeout(30000);
-  }
+  explicit Db(const ServerProcess& server) : db_(server) {}
   long long run(const std::string& mode = "manual", bool dry_run = false, const std::string& counters = "{}") {
-    auto st = conn_.prepare(
+    return db_.insert(
         "INSERT INTO runs (campaign_id, mode, status, dry_run, counters_json, started_at, heartbeat_at) "
-        "VALUES (NULL, ?, 'done', ?, ?, '2025-03-01 00:00:00.000000', '2025-03-01 00:00:00.000000')");
-    st.bind_all({mode, static_cast<long long>(dry_run), counters});
-    st.step();
-    return conn_.last_insert_rowid();
+        "VALUES (NULL, ?, 'done', ?, ?, '2025-03-01 00:00:00.000000', '2025-03-01 00:00:00.000000')",
+        {mode, static_cast<long long>(dry_run), counters});
   }
   struct Row {
     std::optional<long long> run_id = std::nullopt;
@@ -60,25 +56,18 @@ class Db {
     std::string evidence_json = "";
   };
   long long result(const Row& r) {
-    auto st = conn_.prepare(
+    return db_.insert(
         "INSERT INTO send_results (run_id, company_name, method, destination, subject, body, result, error_ja, "
-        "retry_count, dry_run, sent_at, evidence_json) VALUES (?, ?, ?, 'info@alpha.localhost', ?, '本文', ?, ?, 0, ?, ?, ?)");
-    st.bind_all({r.run_id ? sqlite::Value(*r.run_id) : sqlite::Value(), r.company, r.method, r.subject, r.result,
-                 r.error_ja ? sqlite::Value(*r.error_ja) : sqlite::Value(), static_cast<long long>(r.dry_run), r.sent_at,
-                 r.evidence_json.empty() ? sqlite::Value() : sqlite::Value(r.evidence_json)});
-    st.step();
-    return conn_.last_insert_rowid();
+        "retry_count, dry_run, sent_at, evidence_json) VALUES (?, ?, ?, 'info@alpha.localhost', ?, '本文', ?, ?, 0, ?, ?, ?)",
+        {r.run_id ? db::Value(*r.run_id) : db::Value(), r.company, r.method, r.subject, r.result,
+         r.error_ja ? db::Value(*r.error_ja) : db::Value(), static_cast<long long>(r.dry_run), r.sent_at,
+         r.evidence_json.empty() ? db::Value() : db::Value(r.evidence_json)});
   }
-  void exec(const std::string& sql) { conn_.exec(sql); }
-  std::vector<std::string> column(const std::string& sql) {
-    auto st = conn_.prepare(sql);
-    std::vector<std::string> out;
-    while (st.step()) out.push_back(st.is_null(0) ? "" : st.get_text(0));
-    return out;
-  }
+  void exec(const std::string& sql) { db_.exec(sql); }
+  std::vector<std::string> column(const std::string& sql) { return db_.column(sql); }
 
  private:
-  sqlite::Connection conn_;
+  ServerDatabase db_;
 };
 
 std::vector<long long> ids_of(const Json& results) {
@@ -97,7 +86,7 @@ TEST(RecordsApi, HealthAndDashboardCountWhatIsStored) {
   // One target per status: only pending, generated and approved are still planned.
   const char* statuses[] = {"pending", "generated", "approved", "sending", "sent", "skipped", "rejected",
                             "failed",  "review",    "unknown"};
-  db.exec("INSERT INTO companies (name) SELECT 'C' || value FROM json_each('[1,2,3,4,5,6,7,8,9,10]')");
+  for (int i = 1; i <= 10; ++i) db.exec("INSERT INTO companies (name) VALUES ('C" + std::to_string(i) + "')");
   for (int i = 0; i < 10; ++i)
     db.exec(text::format("INSERT INTO campaign_targets (campaign_id, company_id, status) VALUES (1, %d, '%s')", i + 3,
                          statuses[i]));

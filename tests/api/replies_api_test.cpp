@@ -3,6 +3,7 @@
 // column and filter of the history, and the user's 対応済み mark and corrected class, audited.
 #include <gtest/gtest.h>
 
+#include "platform/clock.h"
 #include "platform/sqlite.h"
 #include "support/dovecot.h"
 #include "support/test_support.h"
@@ -12,11 +13,8 @@ using namespace voramo::testing;
 
 namespace {
 
-void exec(const ServerProcess& server, const std::string& sql, const std::vector<sqlite::Value>& params = {}) {
-  sqlite::Connection db((server.root() / "data" / "voramo.db").string());
-  auto st = db.prepare(sql);
-  for (size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i + 1), params[i]);
-  st.step();
+void exec(const ServerProcess& server, const std::string& sql, const std::vector<db::Value>& params = {}) {
+  ServerDatabase(server).exec(sql, params);
 }
 
 // Campaign 4 reached four companies: three by mail (ids 1-3), one by its form (id 4).
@@ -34,10 +32,11 @@ void seed(const ServerProcess& server) {
     exec(server,
          "INSERT INTO send_results (id, run_id, target_id, company_id, company_name, method, destination, subject, body, "
          "message_id, result, dry_run, sent_at) VALUES (?, 8, ?, ?, ?, ?, ?, '勤怠管理のご提案', '突然のご連絡失礼いたします。', ?, "
-         "'success', 0, strftime('%Y-%m-%d %H:%M:%f000', 'now', '-2 day'))",
+         "'success', 0, ?)",
          {n, n, n, std::string(names[n - 1]), std::string(form ? "form" : "email"),
           form ? "https://www.c4.localhost/contact" : "info@c" + i + ".localhost",
-          form ? sqlite::Value() : sqlite::Value("<s" + i + "@sender.localhost>")});
+          form ? db::Value() : db::Value("<s" + i + "@sender.localhost>"),
+          clock::db_time(clock::utcnow() - std::chrono::hours(48))});
   }
 }
 

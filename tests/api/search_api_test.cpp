@@ -25,13 +25,14 @@ using voramo::testing::TempDir;
 
 namespace {
 
-// Points this test process's models at the server's database file.
+// Points this test process's models at the server's database.
 class ServerDb {
  public:
   explicit ServerDb(const ServerProcess& srv) {
     models::reset_engine();
     env_.emplace(std::map<std::string, std::optional<std::string>>{
-        {"DATABASE_URL", "sqlite:///" + (srv.root() / "data" / "voramo.db").string()}});
+        {"DATABASE_URL", srv.database_url().empty() ? "sqlite:///" + (srv.root() / "data" / "voramo.db").string()
+                                                    : srv.database_url()}});
     config::reload_settings();
   }
   ~ServerDb() {

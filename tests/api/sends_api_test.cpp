@@ -37,17 +37,11 @@ std::map<std::string, std::optional<std::string>> smtp_env(int port) {
 
 class Db {
  public:
-  explicit Db(const ServerProcess& server) : conn_((server.root() / "data" / "voramo.db").string()) {
-    conn_.busy_timeout(30000);
-  }
-  void exec(const std::string& sql) { conn_.exec(sql); }
-  long long count(const std::string& table) {
-    auto st = conn_.prepare("SELECT count(*) FROM " + table);
-    st.step();
-    return st.get_int(0);
-  }
+  explicit Db(const ServerProcess& server) : db_(server) {}
+  void exec(const std::string& sql, const std::vector<db::Value>& params = {}) { db_.exec(sql, params); }
+  long long count(const std::string& table) { return db_.count("SELECT count(*) FROM " + table); }
   std::vector<std::string> row(const std::string& sql) {
-    auto st = conn_.prepare(sql);
+    auto st = db_.prepare(sql);
     std::vector<std::string> out;
     if (st.step())
       for (int i = 0; i < st.column_count(); ++i) out.push_back(st.is_null(i) ? "NULL" : st.get_text(i));
@@ -62,7 +56,7 @@ class Db {
   }
 
  private:
-  sqlite::Connection conn_;
+  ServerDatabase db_;
 };
 
 std::string enc(std::string_view s) {
@@ -266,7 +260,9 @@ TEST(DirectSends, MailWithoutTheSenderDisclosureIsRefusedAndSentMailCarriesIt) {
 
   // With the address entered, the mail goes out with the lines its text lacked, and the
   // one-click unsubscribe headers beside the https address.
-  db.exec(R"(UPDATE settings SET value_json = json_set(value_json, '$.sender_profile.sender_address', '東京都港区1-2-3') WHERE key = 'app')");
+  Json app = Json::parse(db.row("SELECT value_json FROM settings WHERE key = 'app'").at(0));
+  app["sender_profile"]["sender_address"] = "東京都港区1-2-3";
+  db.exec("UPDATE settings SET value_json = ? WHERE key = 'app'", {app.dump()});
   r = send(server, "email", 1, false);
   ASSERT_EQ(r["_status"], 200) << r.dump();
   EXPECT_EQ(r["result"], "success");

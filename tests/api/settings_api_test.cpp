@@ -24,11 +24,9 @@ using voramo::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-std::string db_path(const ServerProcess& srv) { return (srv.root() / "data" / "voramo.db").string(); }
-
-std::vector<std::string> column(const std::string& path, const std::string& sql) {
-  sqlite::Connection c(path);
-  auto st = c.prepare(sql);
+std::vector<std::string> column(const ServerProcess& srv, const std::string& sql) {
+  voramo::testing::ServerDatabase db(srv);
+  auto st = db.prepare(sql);
   std::vector<std::string> out;
   while (st.step()) out.push_back(st.is_null(0) ? "NULL" : st.get_text(0));
   return out;
@@ -65,15 +63,14 @@ TEST(SettingsApi, DefaultsTimingHeaderAndPartialRateUpdate) {
   EXPECT_EQ(app["rate"], Json({{"daily_limit", 20}}));  // the stored rate replaces the default whole
   EXPECT_EQ(app["extra"], Json::array({1, 2}));         // unknown members are kept
   EXPECT_EQ(app["dedupe_days"], 90);
-  EXPECT_EQ(column(db_path(srv), "SELECT action FROM audit_logs"), std::vector<std::string>{"settings.update"});
+  EXPECT_EQ(column(srv, "SELECT action FROM audit_logs"), std::vector<std::string>{"settings.update"});
 }
 
 TEST(SettingsApi, DamagedSettingsDocumentReadsAsDefaultsAndIsRepairedByTheNextChange) {
   ServerProcess srv;
   for (const std::string damaged : {"{broken", "[1, 2]", "\"text\""}) {
     {
-      sqlite::Connection c(db_path(srv));
-      c.exec("INSERT INTO settings (key, value_json, updated_at) VALUES ('app', '" + damaged +
+      voramo::testing::ServerDatabase(srv).exec("INSERT INTO settings (key, value_json, updated_at) VALUES ('app', '" + damaged +
              "', '2026-01-01 00:00:00.000000') ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json");
     }
     const auto r = srv.get("/api/settings");
@@ -89,8 +86,7 @@ TEST(SettingsApi, AnUnexpectedFailureAnswers500WithItsKindAndKeepsWhatWasStored)
   ServerProcess srv;
   ASSERT_EQ(srv.put_json("/api/settings", {{"settings", {{"mode", "approval"}}}}).status, 200);
   {
-    sqlite::Connection c(db_path(srv));
-    c.exec("DROP TABLE audit_logs");  // the next change cannot write its audit entry
+    voramo::testing::ServerDatabase(srv).exec("DROP TABLE audit_logs");  // the next change cannot write its audit entry
   }
   const auto r = srv.put_json("/api/settings", {{"settings", {{"mode", "dry_run"}}}});
   EXPECT_EQ(r.status, 500);
@@ -132,7 +128,7 @@ TEST(SettingsApi, FullyAutomaticSendingNeedsTheTypedConfirmation) {
   }
   EXPECT_EQ(srv.get("/api/settings").json()["app"]["mode"], "auto");
   // Refused changes stored nothing: one enable and one accepted change are audited.
-  EXPECT_EQ(column(db_path(srv), "SELECT action FROM audit_logs ORDER BY id"),
+  EXPECT_EQ(column(srv, "SELECT action FROM audit_logs ORDER BY id"),
             (std::vector<std::string>{"settings.enable_auto_send", "settings.update"}));
 
   auto off = srv.post_json("/api/settings/disable-auto-send", Json::object());
@@ -152,10 +148,10 @@ TEST(SettingsApi, SecretsAreNeverStored) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_FALSE(r.json()["app"].contains("smtp_password"));
   EXPECT_FALSE(r.json()["app"].contains("openai_api_key"));
-  const auto stored = column(db_path(srv), "SELECT value_json FROM settings WHERE key = 'app'");
+  const auto stored = column(srv, "SELECT value_json FROM settings WHERE key = 'app'");
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].find("hunter22secret"), std::string::npos);
-  const auto audit = column(db_path(srv), "SELECT detail FROM audit_logs");
+  const auto audit = column(srv, "SELECT detail FROM audit_logs");
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0].find("p4ssw0rd!"), std::string::npos);
   EXPECT_NE(audit[0].find("山田"), std::string::npos);
@@ -307,20 +303,22 @@ TEST(SettingsApi, OnlyLocalPagesMayDriveTheServer) {
 
 TEST(SettingsApi, StartUpRecoversWorkLeftRunning) {
   TempDir dir;
+  // The work is this desktop's (on a shared database, a desktop recovers only its own).
+  const std::map<std::string, std::optional<std::string>> desktop = {{"KELVARO_DESKTOP_USER", "yamada@pc-a"}};
   {
-    ServerProcess first({}, &dir);  // creates the tables
-  }
-  {
-    sqlite::Connection c((dir.path() / "data" / "voramo.db").string());
+    ServerProcess first(desktop, &dir);  // creates the tables
+    first.stop();
+    voramo::testing::ServerDatabase c(first);
     c.exec("INSERT INTO companies (id, name) VALUES (1, 'A社'), (2, 'B社')");
     c.exec("INSERT INTO campaigns (id, name, status) VALUES (1, '案内', 'running')");
-    c.exec("INSERT INTO runs (id, campaign_id, status) VALUES (1, 1, 'running'), (2, 1, 'done')");
+    c.exec("INSERT INTO runs (id, campaign_id, status, desktop_user) VALUES (1, 1, 'running', 'yamada@pc-a'), "
+           "(2, 1, 'done', 'yamada@pc-a')");
     c.exec("INSERT INTO campaign_targets (id, campaign_id, company_id, status) VALUES (1, 1, 1, 'sending'), (2, 1, 2, 'sending')");
     c.exec("INSERT INTO send_results (run_id, target_id, company_id, result, dry_run) VALUES (1, 1, 1, 'success', 0), (1, 2, 2, 'success', 1)");
-    c.exec("INSERT INTO search_runs (id, status) VALUES (1, 'running')");
+    c.exec("INSERT INTO search_runs (id, status, desktop_user) VALUES (1, 'running', 'yamada@pc-a')");
   }
-  ServerProcess again({}, &dir);
-  const std::string db = (dir.path() / "data" / "voramo.db").string();
+  ServerProcess again(desktop, &dir);
+  const ServerProcess& db = again;
   EXPECT_NE(again.read_log().find("中断された実行 1 件を復元しました"), std::string::npos) << again.read_log();
   EXPECT_EQ(column(db, "SELECT status FROM runs ORDER BY id"), (std::vector<std::string>{"interrupted", "done"}));
   EXPECT_EQ(column(db, "SELECT status FROM campaigns"), std::vector<std::string>{"paused"});
@@ -390,7 +388,7 @@ TEST(SettingsApi, ValuesOutOfRangeAreRefusedFieldByFieldAndNothingIsStored) {
   auto two = srv.put_json("/api/settings", {{"settings", {{"rate", {{"daily_limit", -1}, {"hourly_limit", 999}}}}}});
   EXPECT_EQ(two.json()["detail"].size(), 2u);
   EXPECT_EQ(srv.get("/api/settings").json()["app"]["rate"]["daily_limit"], 50);
-  EXPECT_EQ(column(db_path(srv), "SELECT action FROM audit_logs"), std::vector<std::string>{});
+  EXPECT_EQ(column(srv, "SELECT action FROM audit_logs"), std::vector<std::string>{});
   auto ok = srv.put_json("/api/settings", {{"settings", {{"rate", {{"daily_limit", 0}, {"working_days", {6}}, {"working_hours", {0, 24}}}}}}});
   EXPECT_EQ(ok.status, 200) << ok.body;
 }
@@ -436,7 +434,7 @@ TEST(SettingsApi, ConnectionSettingsGoToTheEnvFileAndTakeEffectWithoutARestart) 
   EXPECT_EQ(after["smtp"]["port"], 2525);
   EXPECT_EQ(after["smtp"]["use_tls"], false);
   EXPECT_EQ(after["smtp"]["configured"], false);  // no user name yet
-  EXPECT_EQ(column(db_path(srv), "SELECT detail FROM audit_logs WHERE action = 'connections.update'").size(), 1u);
+  EXPECT_EQ(column(srv, "SELECT detail FROM audit_logs WHERE action = 'connections.update'").size(), 1u);
 
   // The team's database: the address without its password (which belongs in the credential
   // store), taken at the next start.

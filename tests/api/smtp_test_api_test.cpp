@@ -17,12 +17,7 @@ std::map<std::string, std::optional<std::string>> smtp_env(int port) {
 }
 
 std::vector<std::string> audit_details(const ServerProcess& server, const std::string& action) {
-  sqlite::Connection db((server.root() / "data" / "voramo.db").string());
-  auto st = db.prepare("SELECT detail FROM audit_logs WHERE action = ? ORDER BY id");
-  st.bind(1, sqlite::Value(action));
-  std::vector<std::string> out;
-  while (st.step()) out.push_back(st.get_text(0));
-  return out;
+  return ServerDatabase(server).column("SELECT detail FROM audit_logs WHERE action = ? ORDER BY id", {action});
 }
 
 }  // namespace

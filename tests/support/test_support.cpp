@@ -103,11 +103,11 @@ std::string test_database_of(const std::filesystem::path& root) {
 
 TestDatabase::TestDatabase() {
   models::reset_engine();
-  std::string url = "sqlite:///" + (dir_.path() / "test.db").string();
-  if (on_postgresql()) url = new_test_database();
-  env_.emplace(std::map<std::string, std::optional<std::string>>{{"DATABASE_URL", url}});
+  url_ = "sqlite:///" + (dir_.path() / "test.db").string();
+  if (on_postgresql()) url_ = new_test_database();
+  env_.emplace(std::map<std::string, std::optional<std::string>>{{"DATABASE_URL", url_}});
   config::reload_settings();
-  if (on_postgresql() && !models::get_engine()->postgresql()) throw std::runtime_error("not on PostgreSQL: " + url);
+  if (on_postgresql() && !models::get_engine()->postgresql()) throw std::runtime_error("not on PostgreSQL: " + url_);
   models::init_db();
 }
 
@@ -160,24 +160,72 @@ int ServerProcess::stop() {
 }
 
 ServerDatabase::ServerDatabase(const ServerProcess& server) {
-  if (server.database_url().empty()) lite_.emplace((server.root() / "data" / "voramo.db").string());
-  else team_.emplace(server.database_url());
+  if (!server.database_url().empty()) {
+    team_.emplace(server.database_url());
+    return;
+  }
+  lite_.emplace((server.root() / "data" / "voramo.db").string());
+  lite_->busy_timeout(30000);
 }
 
 db::Statement ServerDatabase::prepare(const std::string& sql) {
-  return lite_ ? db::Statement(lite_->prepare(sql)) : db::Statement(*team_, sql);
+  return lite_ ? db::Statement(lite_->prepare(sql)) : db::Statement(*team_, db::postgresql_sql(sql));
 }
 
+namespace {
+
+// Rows written with their keys named leave PostgreSQL's key counters behind them; the server's
+// next insert would take a key already used. SQLite takes the largest key plus one anyway.
+constexpr const char* kKeysPastTheRows = R"(DO $$
+DECLARE t text; s text; m bigint;
+BEGIN
+  FOR t IN SELECT table_name FROM information_schema.columns
+           WHERE table_schema = 'public' AND column_name = 'id' AND is_identity = 'YES' LOOP
+    s := pg_get_serial_sequence(t, 'id');
+    EXECUTE format('SELECT max(id) FROM %I', t) INTO m;
+    IF m IS NOT NULL AND m >= COALESCE((SELECT last_value FROM pg_sequences
+                                        WHERE schemaname || '.' || sequencename = s), 0) THEN
+      PERFORM setval(s, m);
+    END IF;
+  END LOOP;
+END $$)";
+
+}  // namespace
+
 void ServerDatabase::exec(const std::string& sql, const std::vector<db::Value>& params) {
-  auto st = prepare(sql);
+  if (params.empty()) {
+    // Several statements may come at once.
+    if (lite_) return lite_->exec(sql);
+    team_->exec(db::postgresql_sql(sql));
+  } else {
+    auto st = prepare(sql);
+    st.bind_all(params);
+    st.step();
+  }
+  if (team_ && db::writes(sql)) team_->exec(kKeysPastTheRows);
+}
+
+long long ServerDatabase::insert(const std::string& sql, const std::vector<db::Value>& params) {
+  auto st = prepare(sql + " RETURNING id");
   st.bind_all(params);
-  st.step();
+  if (!st.step()) throw std::runtime_error("no row inserted: " + sql);
+  const long long id = st.get_int(0);
+  if (team_) team_->exec(kKeysPastTheRows);
+  return id;
 }
 
 long long ServerDatabase::count(const std::string& sql, const std::vector<db::Value>& params) {
   auto st = prepare(sql);
   st.bind_all(params);
   return st.step() ? st.get_int(0) : 0;
+}
+
+std::vector<std::string> ServerDatabase::column(const std::string& sql, const std::vector<db::Value>& params) {
+  auto st = prepare(sql);
+  st.bind_all(params);
+  std::vector<std::string> out;
+  while (st.step()) out.push_back(st.is_null(0) ? "" : st.get_text(0));
+  return out;
 }
 
 std::string ServerProcess::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -55,10 +55,13 @@ class TestDatabase {
   ~TestDatabase();
   // The SQLite file (empty on PostgreSQL).
   std::string path() const;
+  // Its address, for DATABASE_URL.
+  const std::string& url() const { return url_; }
   static bool on_postgresql();
 
  private:
   TempDir dir_;
+  std::string url_;
   std::optional<ScopedEnv> env_;
 };
 
@@ -107,9 +110,14 @@ class ServerDatabase {
  public:
   explicit ServerDatabase(const ServerProcess& server);
   db::Statement prepare(const std::string& sql);
+  // Without values, `sql` may hold several statements.
   void exec(const std::string& sql, const std::vector<db::Value>& params = {});
+  // One INSERT; the key of its row.
+  long long insert(const std::string& sql, const std::vector<db::Value>& params = {});
   // The first column of the first row (a count), 0 without rows.
   long long count(const std::string& sql, const std::vector<db::Value>& params = {});
+  // The first column of every row, NULL as "".
+  std::vector<std::string> column(const std::string& sql, const std::vector<db::Value>& params = {});
 
  private:
   std::optional<sqlite::Connection> lite_;
