@@ -62,7 +62,9 @@ Page list(models::Session& s, const ListFilter& f) {
     }
     return json + "]";
   };
-  const std::string in_list = "id IN (SELECT value FROM json_each(?))";
+  const std::string in_list = s.dialect() == models::Dialect::kPostgresql
+                                  ? "id IN (SELECT value::bigint FROM json_array_elements_text(?::json))"
+                                  : "id IN (SELECT value FROM json_each(?))";
 
   long long total = 0;
   std::vector<Value> page_params;
@@ -228,13 +230,12 @@ Counts counts_of(models::Session& s, long long id) {
 
 Readiness readiness(models::Session& s) {
   Readiness r;
-  r.reachable = s.count(
-                    "SELECT COUNT(*) FROM (SELECT 1 FROM companies WHERE IFNULL(website, '') != '' OR IFNULL(email, '') != '' "
-                    "OR IFNULL(contact_form_url, '') != '' LIMIT 1)") > 0;
-  r.companies = s.count("SELECT COUNT(*) FROM (SELECT 1 FROM companies LIMIT 1)") > 0;
-  r.reviewed = s.count(
-                   "SELECT (SELECT COUNT(*) FROM (SELECT 1 FROM audit_logs WHERE action = 'message.generate' LIMIT 1)) "
-                   "+ (SELECT COUNT(*) FROM (SELECT 1 FROM send_results WHERE dry_run = 1 LIMIT 1))") > 0;
+  const auto any = [&](const std::string& where) {
+    return s.count("SELECT CASE WHEN EXISTS (SELECT 1 FROM " + where + ") THEN 1 ELSE 0 END") > 0;
+  };
+  r.reachable = any("companies WHERE IFNULL(website, '') != '' OR IFNULL(email, '') != '' OR IFNULL(contact_form_url, '') != ''");
+  r.companies = any("companies");
+  r.reviewed = any("audit_logs WHERE action = 'message.generate'") || any("send_results WHERE dry_run = 1");
   return r;
 }
 

@@ -433,12 +433,14 @@ Json daily(models::Session& s, int days, const calendar::CalendarConfig& cal, cl
     day["total"] = 0;
     by_date[buf] = day;
   }
-  // The stored text is read by SQLite as UTC; the modifier moves it into the zone's calendar day.
-  const std::string modifier = text::format("%s%d minutes", offset_minutes < 0 ? "" : "+", offset_minutes);
+  // The stored text is UTC; moved by the zone's offset, its date is the zone's calendar day.
+  const bool team = s.dialect() == models::Dialect::kPostgresql;
   auto st = s.prepare(
-      "SELECT date(sent_at, ?), result, method, count(*) FROM send_results WHERE sent_at >= ? "
-      "GROUP BY 1, 2, 3");
-  st.bind(1, modifier);
+      std::string("SELECT ") +
+      (team ? "to_char(sent_at::timestamp + make_interval(mins => ?::int), 'YYYY-MM-DD')" : "date(sent_at, ?)") +
+      ", result, method, count(*) FROM send_results WHERE sent_at >= ? GROUP BY 1, 2, 3");
+  if (team) st.bind(1, static_cast<long long>(offset_minutes));
+  else st.bind(1, text::format("%s%d minutes", offset_minutes < 0 ? "" : "+", offset_minutes));
   st.bind(2, clock::db_time(from_utc));
   while (st.step()) {
     if (st.is_null(0)) continue;

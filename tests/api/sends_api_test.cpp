@@ -173,8 +173,8 @@ TEST(DirectSends, EmailDryRunThenRealSendThroughTheJournal) {
   EXPECT_EQ(r["note"], "送信しました");
   EXPECT_EQ(r["dry_run"], false);
   EXPECT_EQ(header(parse_message(smtp.message(1)), "Subject"), "業務効率化のご提案");
-  EXPECT_EQ(db.row("SELECT run_id, method, destination, result, dry_run, account, message_id IS NOT NULL FROM send_results "
-                   "WHERE dry_run = 0"),
+  EXPECT_EQ(db.row("SELECT run_id, method, destination, result, dry_run, account, "
+                   "CASE WHEN message_id IS NOT NULL THEN 1 ELSE 0 END FROM send_results WHERE dry_run = 0"),
             (std::vector<std::string>{"2", "email", "info@alpha.localhost", "success", "0", "info@sender.localhost", "1"}));
   EXPECT_EQ(db.row("SELECT campaign_id, counters_json FROM runs WHERE id = 2"), (std::vector<std::string>{"NULL", R"({"sent": 1})"}));
 
