@@ -107,37 +107,47 @@ Postgres::Postgres() {
   copy.argv = {"/bin/cp", "-a", template_cluster(bin).string(), data.string()};
   run_or_throw(copy, "copying the cluster");
 
-  port_ = free_port();
-  process::Options o;
-  // The server's messages go to its log folder (read when it does not come up).
-  o.argv = as_server_user({(bin / "postgres").string(), "-D", data.string(), "-p", std::to_string(port_), "-c",
-                           "listen_addresses=127.0.0.1", "-c", "unix_socket_directories=", "-c", "fsync=off", "-c",
-                           "synchronous_commit=off", "-c", "full_page_writes=off", "-c", "shared_buffers=16MB", "-c",
-                           "max_connections=60", "-c", "logging_collector=on", "-c",
-                           "log_directory=" + (root / "log").string(), "-c", "log_filename=server.log"});
-  o.cwd = root.string();
-  child_ = process::spawn(o);
-  // The server runs as another user, so it is not ended with this program by the system: a
-  // watchdog that reads until this program's end of the pipe closes (however it ends) stops it.
-  process::Options w;
-  w.argv = {"/bin/sh", "-c", "cat >/dev/null; kill -INT " + std::to_string(child_.pid()) + " 2>/dev/null"};
-  w.pipe_stdin = true;
-  w.die_with_parent = false;
-  watchdog_ = process::spawn(w);
-  const std::string admin = url("postgres");
-  std::string last;
-  const bool up = eventually(
-      [&] {
-        try {
-          pg::Connection c(admin);
-          return true;
-        } catch (const pg::Error& e) {
-          last = e.what();
-          return !child_.running();
-        }
-      },
-      std::chrono::seconds(30));
-  if (!up || !child_.running()) throw std::runtime_error("PostgreSQL did not start: " + last + "\n" + log());
+  // The free port may be taken by another program before the server binds it: then again.
+  for (int attempt = 1;; ++attempt) {
+    port_ = free_port();
+    process::Options o;
+    // The server's messages go to its log folder (read when it does not come up).
+    o.argv = as_server_user({(bin / "postgres").string(), "-D", data.string(), "-p", std::to_string(port_), "-c",
+                             "listen_addresses=127.0.0.1", "-c", "unix_socket_directories=", "-c", "fsync=off", "-c",
+                             "synchronous_commit=off", "-c", "full_page_writes=off", "-c", "shared_buffers=16MB", "-c",
+                             "max_connections=60", "-c", "logging_collector=on", "-c",
+                             "log_directory=" + (root / "log").string(), "-c", "log_filename=server.log"});
+    o.cwd = root.string();
+    child_ = process::spawn(o);
+    // The server runs as another user, so it is not ended with this program by the system: a
+    // watchdog that reads until this program's end of the pipe closes (however it ends) stops it.
+    process::Options w;
+    w.argv = {"/bin/sh", "-c", "cat >/dev/null; kill -INT " + std::to_string(child_.pid()) + " 2>/dev/null"};
+    w.pipe_stdin = true;
+    w.die_with_parent = false;
+    watchdog_ = process::spawn(w);
+    const std::string admin = url("postgres");
+    std::string last;
+    const bool up = eventually(
+        [&] {
+          try {
+            pg::Connection c(admin);
+            return true;
+          } catch (const pg::Error& e) {
+            last = e.what();
+            return !child_.running();
+          }
+        },
+        std::chrono::seconds(30));
+    if (up && child_.running()) return;
+    const std::string said = log();
+    if (attempt < 3 && !child_.running() && said.find("Address already in use") != std::string::npos) {
+      watchdog_.close_stdin();
+      watchdog_.wait_for(std::chrono::milliseconds(2'000));
+      continue;
+    }
+    throw std::runtime_error("PostgreSQL did not start: " + last + "\n" + said);
+  }
 }
 
 Postgres::~Postgres() {
