@@ -356,6 +356,7 @@ const Table<AutoReplyLog>& table<AutoReplyLog>() {
           col("reason", &C::reason, "TEXT"),
           col("error_ja", &C::error_ja, "TEXT"),
           col("at", &C::at, "DATETIME", kIndexed | kDefaultNow),
+          col("desktop_user", &C::desktop_user, "VARCHAR(128)", kDesktopUser),
       },
       {},
       {},
@@ -1128,7 +1129,9 @@ void Session::commit() {
   if (conn_ && conn_->in_transaction()) conn_->exec("COMMIT");
   if (pg_) {
     try {
-      end_pg_transaction("COMMIT");
+      // A light commit does not wait for the server's disk either (see LightCommits); in the
+      // same round trip as the commit.
+      end_pg_transaction(t_light_commits ? "SET LOCAL synchronous_commit = off; COMMIT" : "COMMIT");
     } catch (...) {
       end_turn_if_done();
       throw;

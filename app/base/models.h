@@ -112,6 +112,7 @@ struct FormEvidence {
 struct AutoReplyLog {
   OptInt id;
   OptText to_address, subject, source_message_id, result, reason, error_ja, at;
+  OptText desktop_user;  // whose desktop answered
 };
 
 // One decision about a received mail that concerns our sends: a reply, an opt-out, a bounce, an

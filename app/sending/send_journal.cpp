@@ -254,8 +254,11 @@ std::optional<std::string> diagnostic_refusal(models::Session& s) {
 int settle_interrupted(models::Session& s, const std::string& desktop_user) {
   const std::vector<sqlite::Value> notes = {std::string(INTERRUPTED_NOTE), std::string(IN_FLIGHT_NOTE)};
   if (!desktop_user.empty()) {
-    // Another desktop's deliveries in flight are still in flight.
+    // Another desktop's deliveries and replies in flight are still in flight.
     return s.exec("UPDATE send_results SET error_ja = ? WHERE result = 'unknown' AND dry_run = 0 AND error_ja = ? "
+                  "AND (desktop_user = ? OR desktop_user IS NULL)",
+                  {notes[0], notes[1], desktop_user}) +
+           s.exec("UPDATE auto_reply_logs SET error_ja = ? WHERE result = 'unknown' AND error_ja = ? "
                   "AND (desktop_user = ? OR desktop_user IS NULL)",
                   {notes[0], notes[1], desktop_user});
   }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "app/sending/send_journal.h"
 #include <httplib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "app/api/server.h"
+#include "app/sending/send_journal.h"
 #include "platform/process.h"
 #include "platform/regex.h"
 #include "platform/sqlite.h"
@@ -316,6 +319,13 @@ TEST(SettingsApi, StartUpRecoversWorkLeftRunning) {
     c.exec("INSERT INTO campaign_targets (id, campaign_id, company_id, status) VALUES (1, 1, 1, 'sending'), (2, 1, 2, 'sending')");
     c.exec("INSERT INTO send_results (run_id, target_id, company_id, result, dry_run) VALUES (1, 1, 1, 'success', 0), (1, 2, 2, 'success', 1)");
     c.exec("INSERT INTO search_runs (id, status, desktop_user) VALUES (1, 'running', 'yamada@pc-a')");
+    // A delivery and an automatic reply each caught in flight here, and each on a colleague's desktop.
+    for (const char* who : {"yamada@pc-a", "sato@pc-b"}) {
+      c.exec("INSERT INTO send_results (company_id, result, dry_run, error_ja, desktop_user) VALUES (1, 'unknown', 0, ?, ?)",
+             {std::string(journal::IN_FLIGHT_NOTE), std::string(who)});
+      c.exec("INSERT INTO auto_reply_logs (to_address, result, error_ja, desktop_user) VALUES ('a@b.localhost', 'unknown', ?, ?)",
+             {std::string(journal::IN_FLIGHT_NOTE), std::string(who)});
+    }
   }
   ServerProcess again(desktop, &dir);
   const ServerProcess& db = again;
@@ -324,6 +334,12 @@ TEST(SettingsApi, StartUpRecoversWorkLeftRunning) {
   EXPECT_EQ(column(db, "SELECT status FROM campaigns"), std::vector<std::string>{"paused"});
   EXPECT_EQ(column(db, "SELECT status FROM campaign_targets ORDER BY id"), (std::vector<std::string>{"sent", "pending"}));
   EXPECT_EQ(column(db, "SELECT status || '/' || phase FROM search_runs"), std::vector<std::string>{"stopped/アプリ終了により中断"});
+  // A colleague's are still in flight on a shared database; a file is this desktop's alone.
+  const std::string theirs = voramo::testing::TestDatabase::on_postgresql() ? journal::IN_FLIGHT_NOTE : journal::INTERRUPTED_NOTE;
+  for (const char* table : {"send_results", "auto_reply_logs"})
+    EXPECT_EQ(column(db, std::string("SELECT error_ja FROM ") + table + " WHERE result = 'unknown' ORDER BY desktop_user DESC"),
+              (std::vector<std::string>{journal::INTERRUPTED_NOTE, theirs}))
+        << table;
   EXPECT_EQ(column(db, "SELECT detail FROM audit_logs WHERE action = 'app.recover'"),
             std::vector<std::string>{R"({"runs": 1, "targets": 2})"});
   EXPECT_NE(again.read_log().find("[INFO] voramo.api: Voramo を起動しました（既定 dry_run=True）"), std::string::npos);
