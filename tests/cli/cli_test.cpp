@@ -56,11 +56,14 @@ class Cli : public ::testing::Test {
              {"KELVARO_LOG_DIR", std::nullopt},
              {"KELVARO_EVIDENCE_DIR", std::nullopt},
              {"DATABASE_URL", std::nullopt}};
+    if (!database_.empty()) o.env["DATABASE_URL"] = database_;
     for (const auto& [k, v] : extra) o.env[k] = v;
     return voramo::process::run(o, 120s);
   }
 
   TempDir dir_;
+  // The team's database when the tests run on PostgreSQL (the data folder keeps the rest).
+  const std::string database_ = voramo::testing::new_postgresql_database();
 };
 
 const char* kCompanies =

@@ -89,6 +89,12 @@ std::string new_test_database() {
   return server.create_database("test_" + std::to_string(++made));
 }
 
+}  // namespace
+
+std::string new_postgresql_database() { return TestDatabase::on_postgresql() ? new_test_database() : ""; }
+
+namespace {
+
 // A server restarted on the same folder finds its records again.
 std::string test_database_of(const std::filesystem::path& root) {
   static std::mutex mu;

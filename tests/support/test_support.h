@@ -65,6 +65,9 @@ class TestDatabase {
   std::optional<ScopedEnv> env_;
 };
 
+// When the tests run on PostgreSQL, the address of a new, empty database there; else "".
+std::string new_postgresql_database();
+
 struct HttpReply {
   int status = 0;
   std::string body;
