@@ -657,9 +657,30 @@ std::vector<std::string> create_postgresql_schema(pg::Connection& conn) {
 
 // ---- engine ----------------------------------------------------------------------------------
 
+// Idle connections kept for the next sessions, per database.
+constexpr size_t kMaxIdle = 8;
+
 struct Engine::Pool {
   Guarded<std::vector<std::unique_ptr<sqlite::Connection>>> idle;
   Guarded<std::vector<std::unique_ptr<pg::Connection>>> idle_pg;
+
+  // The newest idle connection, if any.
+  template <class C>
+  static std::unique_ptr<C> take(Guarded<std::vector<std::unique_ptr<C>>>& idle) {
+    return idle.with_lock([](auto& v) -> std::unique_ptr<C> {
+      if (v.empty()) return nullptr;
+      auto c = std::move(v.back());
+      v.pop_back();
+      return c;
+    });
+  }
+  // Kept for the next session, unless enough are idle already.
+  template <class C>
+  static void give_back(Guarded<std::vector<std::unique_ptr<C>>>& idle, std::unique_ptr<C> conn) {
+    idle.with_lock([&](auto& v) {
+      if (v.size() < kMaxIdle) v.push_back(std::move(conn));
+    });
+  }
 };
 
 // The write lock of this process's writers: one turn at a time, held from a transaction's
@@ -694,7 +715,6 @@ struct Engine::Checkpoints {
 };
 
 namespace {
-constexpr size_t kMaxIdle = 8;
 // Pages in the log after which it is copied back (SQLite's own default).
 constexpr int kCheckpointPages = 1000;
 // While requests wait for the writers' turn, every this-many-th turn goes to a waiting job.
@@ -760,13 +780,7 @@ void Engine::checkpoint_soon() {
 }
 
 std::unique_ptr<sqlite::Connection> Engine::acquire() {
-  auto reused = pool_->idle.with_lock([](auto& idle) -> std::unique_ptr<sqlite::Connection> {
-    if (idle.empty()) return nullptr;
-    auto c = std::move(idle.back());
-    idle.pop_back();
-    return c;
-  });
-  if (reused) return reused;
+  if (auto reused = Pool::take(pool_->idle)) return reused;
   auto c = std::make_unique<sqlite::Connection>(path_);
   c->wait_when_busy(kBusyLimit);
   c->on_wal_commit([this](int pages) {
@@ -778,13 +792,7 @@ std::unique_ptr<sqlite::Connection> Engine::acquire() {
 }
 
 std::unique_ptr<pg::Connection> Engine::acquire_pg() {
-  auto reused = pool_->idle_pg.with_lock([](auto& idle) -> std::unique_ptr<pg::Connection> {
-    if (idle.empty()) return nullptr;
-    auto c = std::move(idle.back());
-    idle.pop_back();
-    return c;
-  });
-  if (reused) return reused;
+  if (auto reused = Pool::take(pool_->idle_pg)) return reused;
   auto c = std::make_unique<pg::Connection>(url_, config::get_settings()->database_password());
   // A lock (the team's write lock among them) is waited for as long as SQLite's busy limit.
   c->exec("SET lock_timeout = '" + std::to_string(kBusyLimit.count()) + "ms'");
@@ -794,9 +802,7 @@ std::unique_ptr<pg::Connection> Engine::acquire_pg() {
 void Engine::release(std::unique_ptr<pg::Connection> conn) {
   // A connection the server dropped, or left inside a transaction, is not handed out again.
   if (!conn || !conn->healthy()) return;
-  pool_->idle_pg.with_lock([&](auto& idle) {
-    if (idle.size() < kMaxIdle) idle.push_back(std::move(conn));
-  });
+  Pool::give_back(pool_->idle_pg, std::move(conn));
 }
 
 void Engine::release(std::unique_ptr<sqlite::Connection> conn) {
@@ -808,9 +814,7 @@ void Engine::release(std::unique_ptr<sqlite::Connection> conn) {
       return;  // a connection in an unknown state is dropped
     }
   }
-  pool_->idle.with_lock([&](auto& idle) {
-    if (idle.size() < kMaxIdle) idle.push_back(std::move(conn));
-  });
+  Pool::give_back(pool_->idle, std::move(conn));
 }
 
 bool Engine::enter_writers(std::chrono::steady_clock::time_point deadline, bool background) {

@@ -89,12 +89,6 @@ std::string new_test_database() {
   return server.create_database("test_" + std::to_string(++made));
 }
 
-}  // namespace
-
-std::string new_postgresql_database() { return TestDatabase::on_postgresql() ? new_test_database() : ""; }
-
-namespace {
-
 // A server restarted on the same folder finds its records again.
 std::string test_database_of(const std::filesystem::path& root) {
   static std::mutex mu;
@@ -106,6 +100,8 @@ std::string test_database_of(const std::filesystem::path& root) {
 }
 
 }  // namespace
+
+std::string new_postgresql_database() { return TestDatabase::on_postgresql() ? new_test_database() : ""; }
 
 TestDatabase::TestDatabase() {
   models::reset_engine();
@@ -215,9 +211,7 @@ long long ServerDatabase::insert(const std::string& sql, const std::vector<db::V
   auto st = prepare(sql + " RETURNING id");
   st.bind_all(params);
   if (!st.step()) throw std::runtime_error("no row inserted: " + sql);
-  const long long id = st.get_int(0);
-  if (team_) team_->exec(kKeysPastTheRows);
-  return id;
+  return st.get_int(0);
 }
 
 long long ServerDatabase::count(const std::string& sql, const std::vector<db::Value>& params) {

@@ -115,7 +115,7 @@ class ServerDatabase {
   db::Statement prepare(const std::string& sql);
   // Without values, `sql` may hold several statements.
   void exec(const std::string& sql, const std::vector<db::Value>& params = {});
-  // One INSERT; the key of its row.
+  // One INSERT that leaves the key to the table; the key of its row.
   long long insert(const std::string& sql, const std::vector<db::Value>& params = {});
   // The first column of the first row (a count), 0 without rows.
   long long count(const std::string& sql, const std::vector<db::Value>& params = {});
