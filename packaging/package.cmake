@@ -72,7 +72,7 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://voramo.example/")
 # the window component (loaded when the window opens), the browser for contact forms, the
 # Japanese fonts of its screenshots and the opener of evidence files.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libwebkit2gtk-4.1-0, chromium, fonts-noto-cjk, xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libwebkit2gtk-4.1-0, chromium-headless-shell | chromium, fonts-noto-cjk, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nodejs")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_THREADS 0)

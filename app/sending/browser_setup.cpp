@@ -250,9 +250,12 @@ std::optional<std::string> chromium_executable() {
   _ensure_env();
   if (auto managed = managed_executable(current_root())) return managed->string();
   // KELVARO_SYSTEM_CHROMIUM names another distribution binary; set but empty, it is not used.
-  const auto configured = getenv_opt("KELVARO_SYSTEM_CHROMIUM");
-  const std::string system = configured ? *configured : SYSTEM_CHROMIUM;
-  if (!system.empty() && ::access(system.c_str(), X_OK) == 0) return system;
+  if (const auto configured = getenv_opt("KELVARO_SYSTEM_CHROMIUM")) {
+    if (!configured->empty() && ::access(configured->c_str(), X_OK) == 0) return *configured;
+    return std::nullopt;
+  }
+  for (const char* system : {SYSTEM_HEADLESS_SHELL, SYSTEM_CHROMIUM})
+    if (::access(system, X_OK) == 0) return std::string(system);
   return std::nullopt;
 }
 

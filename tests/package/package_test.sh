@@ -35,7 +35,7 @@ deb="$(ls "$work"/pkg/voramo_*_amd64.deb)"
 echo "$(basename "$deb"): $(du -k "$deb" | cut -f1) KiB, installed $(dpkg-deb -f "$deb" Installed-Size) KiB"
 
 depends="$(dpkg-deb -f "$deb" Depends)"
-for needed in libc6 libcurl4 libsqlite3-0 libzip4 chromium fonts-noto-cjk libwebkit2gtk-4.1-0; do
+for needed in libc6 libcurl4 libsqlite3-0 libzip4 chromium-headless-shell chromium fonts-noto-cjk libwebkit2gtk-4.1-0; do
   [[ "$depends" == *"$needed"* ]] || fail "Depends lacks $needed: $depends"
 done
 listing="$(dpkg-deb -c "$deb")"

@@ -3,6 +3,7 @@
 #include "app/sending/form_sender.h"
 #include "app/sending/form_sender_detail.h"
 #include "app/sending/form_browser.h"
+#include "app/sending/browser_setup.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -475,6 +476,21 @@ TEST(FormSend, DryRunFillsAndPhotographsWithoutPressing) {
   for (const auto& [k, v] : d.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"result", "reason", "error_ja", "url", "fields_filled", "evidence_dir",
                                             "screenshots", "page_message"}));
+}
+
+// The headless shell is chosen when installed; the full Chromium (the only one on a machine
+// without the shell) must fill and photograph a form the same way.
+TEST(FormSend, EitherDistributionBuildFillsAForm) {
+  for (const char* exe : {browser_setup::SYSTEM_HEADLESS_SHELL, browser_setup::SYSTEM_CHROMIUM}) {
+    if (::access(exe, X_OK) != 0) continue;
+    SCOPED_TRACE(exe);
+    ScopedEnv only(std::map<std::string, std::optional<std::string>>{{"KELVARO_SYSTEM_CHROMIUM", exe}});
+    const auto [site, r] = attempt("plain");
+    EXPECT_EQ(r.result, "dry_run") << r.reason;
+    EXPECT_EQ(filled(r, "body"), text::utf8_prefix(kBody, 60) + "…");
+    ASSERT_EQ(r.screenshots.size(), 2u);
+    for (const auto& s : r.screenshots) expect_png(s);
+  }
 }
 
 TEST(FormSend, RealSubmissionsDecideFromThePageAfter) {
