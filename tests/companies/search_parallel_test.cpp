@@ -194,13 +194,14 @@ TEST_F(ParallelSearch, EightWorkersStoreExactlyWhatOneWorkerStores) {
 TEST_F(ParallelSearch, SitesAreReadSideBySideButOneHostIsNeverAskedTwiceWithinTheSpacing) {
   constexpr double spacing = 0.3;
   enrich::detail::set_tuning({.min_interval = spacing, .robots_timeout_ms = 5'000});
-  FixtureSites sites;
   // The top pages of three sites answer only once all three were asked for together (or after
-  // a deadline, which readers one at a time would always run into).
+  // a deadline, which readers one at a time would always run into). Declared before the sites:
+  // their handlers may still run while the sites' server stops.
   std::mutex mu;
   std::condition_variable cv;
   int waiting = 0;
   bool together = false;
+  FixtureSites sites;
   for (const std::string host : {"www.p1.localhost", "www.p2.localhost", "www.p3.localhost"}) {
     site(sites, host);
     sites.on(host, "/", [&, host](const httplib::Request&, httplib::Response& res) {
@@ -239,11 +240,12 @@ TEST_F(ParallelSearch, SitesAreReadSideBySideButOneHostIsNeverAskedTwiceWithinTh
 }
 
 TEST_F(ParallelSearch, AStopEndsEveryReadingAndTheRunWithoutWaitingForTheSites) {
-  FixtureSites sites;
+  // Declared before the sites: a released handler still runs while the sites' server stops.
   std::mutex mu;
   std::condition_variable cv;
   int in_flight = 0;
   bool released = false;
+  FixtureSites sites;
   std::vector<CompanyRecord> records;
   for (int i = 1; i <= 4; ++i) {
     const std::string host = "www.hang" + std::to_string(i) + ".localhost";
