@@ -196,25 +196,43 @@ inline bool is_one(std::string_view s) {
 }
 
 // Code page 932 gives some characters two byte forms (NEC and IBM extensions); every form of
-// each such character, built once from the decoder itself.
+// each such character, in byte order, built once from the decoder itself. Every lead and trail
+// byte pair is decoded in one conversion, a line end after each: a pair that is not one
+// character decodes to something else than one (a replacement and the trail byte, or two
+// replacements), and the line end, never a trail byte, cannot be taken into a pair.
 const std::unordered_map<char32_t, std::vector<std::string>>& cp932_forms() {
   static const auto table = [] {
-    std::unordered_map<char32_t, std::vector<std::string>> all;
     auto lead_ok = [](int b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); };
+    std::string pairs;
     for (int lead = 0x81; lead <= 0xFC; ++lead) {
       if (!lead_ok(lead)) continue;
       for (int trail = 0x40; trail <= 0xFC; ++trail) {
         if (trail == 0x7F) continue;
-        const char bytes[2] = {static_cast<char>(lead), static_cast<char>(trail)};
-        const std::string u = encoding::cp932_to_utf8(std::string_view(bytes, 2));
-        const std::u32string cps = text::to_u32(u);
-        if (cps.size() != 1 || cps[0] == 0xFFFD) continue;
-        all[cps[0]].emplace_back(bytes, 2);
+        pairs += static_cast<char>(lead);
+        pairs += static_cast<char>(trail);
+        pairs += '\n';
       }
     }
+    const std::string decoded = encoding::cp932_to_utf8(pairs);
+    std::vector<std::pair<char32_t, size_t>> chars;  // a character and the offset of its pair
+    size_t from = 0;
+    for (size_t at = 0; at < pairs.size(); at += 3) {
+      const size_t end = decoded.find('\n', from);
+      if (end == std::string::npos) break;
+      size_t i = from;
+      const char32_t cp = text::utf8_next(decoded, i);
+      if (i == end && cp != 0xFFFD) chars.emplace_back(cp, at);
+      from = end + 1;
+    }
+    std::stable_sort(chars.begin(), chars.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     std::unordered_map<char32_t, std::vector<std::string>> dup;
-    for (auto& [cp, forms] : all)
-      if (forms.size() > 1) dup.emplace(cp, std::move(forms));
+    for (size_t i = 0, j = 0; i < chars.size(); i = j) {
+      j = i + 1;
+      while (j < chars.size() && chars[j].first == chars[i].first) ++j;
+      if (j - i < 2) continue;
+      auto& forms = dup[chars[i].first];
+      for (size_t k = i; k < j; ++k) forms.push_back(pairs.substr(chars[k].second, 2));
+    }
     return dup;
   }();
   return table;
