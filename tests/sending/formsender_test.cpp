@@ -481,8 +481,10 @@ TEST(FormSend, DryRunFillsAndPhotographsWithoutPressing) {
 // The headless shell is chosen when installed; the full Chromium (the only one on a machine
 // without the shell) must fill and photograph a form the same way.
 TEST(FormSend, EitherDistributionBuildFillsAForm) {
+  int tried = 0;
   for (const char* exe : {browser_setup::SYSTEM_HEADLESS_SHELL, browser_setup::SYSTEM_CHROMIUM}) {
     if (::access(exe, X_OK) != 0) continue;
+    ++tried;
     SCOPED_TRACE(exe);
     ScopedEnv only(std::map<std::string, std::optional<std::string>>{{"KELVARO_SYSTEM_CHROMIUM", exe}});
     const auto [site, r] = attempt("plain");
@@ -491,6 +493,7 @@ TEST(FormSend, EitherDistributionBuildFillsAForm) {
     ASSERT_EQ(r.screenshots.size(), 2u);
     for (const auto& s : r.screenshots) expect_png(s);
   }
+  EXPECT_GT(tried, 0) << "neither of the distribution's Chromiums is installed";
 }
 
 TEST(FormSend, RealSubmissionsDecideFromThePageAfter) {
