@@ -5,6 +5,7 @@
 //
 //   nta_scan_bench [rows=1000000] [folder]        generate, then measure (5500000: the national file)
 //   nta_scan_bench --scan FILE KEYWORD             (internal) one scan, prints seconds
+//   nta_scan_bench --reader FILE KEYWORD PIECE     (internal) the CSV reader alone, likewise
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -224,10 +225,32 @@ int scan_only(const fs::path& file, const std::string& keyword) {
   return 0;
 }
 
+// The CSV reader alone, passing over the rows without the keyword as the provider does, with
+// the given piece length for its second thread (0: one thread).
+int reader_only(const fs::path& file, const std::string& keyword, size_t piece) {
+  csv::ReaderOptions o;
+  o.buffer_size = 128 << 10;
+  o.parallel_piece = piece;
+  const auto t0 = Clock::now();
+  csv::Reader reader(csv::file_source(file), o);
+  reader.keep_only_containing({encoding::utf8_to_cp932(keyword)});
+  long long rows = 0;
+  std::vector<std::string_view> fields;
+  for (;;) {
+    rows += static_cast<long long>(reader.pass_over(static_cast<size_t>(providers::PROGRESS_EVERY)));
+    if (!reader.next(fields)) break;
+    ++rows;
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("%lld %.6f\n", rows, secs);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--scan") return scan_only(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "--reader") return reader_only(argv[2], argv[3], std::stoul(argv[4]));
   const long long rows = argc > 1 ? std::stoll(argv[1]) : 1'000'000;
   const fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "voramo-nta-bench";
   // Logs of the provider stay out of the source tree.
@@ -265,6 +288,18 @@ int main(int argc, char** argv) {
   const Outcome& wc = wcs.front();
   const Outcome& ours = scans.front();
   const Outcome python = run({"/usr/bin/python3", py.string(), file.string(), KEYWORD});
+  // What the second thread of the reader's bulk pass gives: the reader alone, one thread and
+  // two, in turns (inner seconds, fastest of five each).
+  const std::string piece = std::to_string(csv::ReaderOptions{}.parallel_piece);
+  std::vector<double> one_thread, two_threads;
+  for (int i = 0; i < 5; ++i) {
+    for (const std::string& p : {std::string("0"), piece}) {
+      const Outcome o = run({self, "--reader", file.string(), KEYWORD, p});
+      double secs = 0;
+      std::sscanf(o.output.c_str(), "%*s %lf", &secs);
+      (p == "0" ? one_thread : two_threads).push_back(secs);
+    }
+  }
 
   long long scanned = 0, found = 0, py_scanned = 0, py_found = 0;
   double inner = 0;
@@ -281,6 +316,9 @@ int main(int argc, char** argv) {
               ours.wall, ours.cpu, inner, mb / inner, scanned, found, ours.max_rss_kb / 1024.0);
   std::printf("python csv:        %8.3f %8.3f  (%lld rows, %lld found; peak RSS %.1f MB)\n", python.wall, python.cpu,
               py_scanned, py_found, python.max_rss_kb / 1024.0);
+  const double one = *std::min_element(one_thread.begin(), one_thread.end());
+  const double two = *std::min_element(two_threads.begin(), two_threads.end());
+  std::printf("csv::Reader alone: one thread %.3f s, two threads %.3f s (%.2fx)\n", one, two, one / two);
   std::printf("speed-up over python: %.1fx wall, %.1fx cpu (target >= 15x)\n", python.wall / ours.wall,
               python.cpu / ours.cpu);
   std::printf("ratio to wc -l:       %.2fx wall, %.2fx cpu (goal <= 2x); median runs %.2fx wall\n", ours.wall / wc.wall,

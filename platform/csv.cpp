@@ -1,14 +1,20 @@
 #include "platform/csv.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -36,6 +42,21 @@ class FileSource : public Source {
       if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "read");
     }
   }
+  std::optional<uint64_t> size() const override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
+    return static_cast<uint64_t>(st.st_size);
+  }
+  size_t read_at(uint64_t offset, char* buf, size_t n) const override {
+    for (;;) {
+      const ssize_t r = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "pread");
+    }
+  }
+  void seek(uint64_t offset) override {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) throw std::system_error(errno, std::generic_category(), "lseek");
+  }
 
  private:
   int fd_ = -1;
@@ -45,11 +66,18 @@ class MemorySource : public Source {
  public:
   explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
   size_t read(char* buf, size_t n) override {
-    const size_t k = std::min(n, bytes_.size() - at_);
-    std::memcpy(buf, bytes_.data() + at_, k);
+    const size_t k = read_at(at_, buf, n);
     at_ += k;
     return k;
   }
+  std::optional<uint64_t> size() const override { return bytes_.size(); }
+  size_t read_at(uint64_t offset, char* buf, size_t n) const override {
+    if (offset >= bytes_.size()) return 0;
+    const size_t k = std::min<size_t>(n, bytes_.size() - offset);
+    std::memcpy(buf, bytes_.data() + offset, k);
+    return k;
+  }
+  void seek(uint64_t offset) override { at_ = std::min<size_t>(offset, bytes_.size()); }
 
  private:
   std::string_view bytes_;
@@ -255,12 +283,226 @@ constexpr size_t kPassSlice = 16 << 10;
 std::unique_ptr<Source> file_source(const std::filesystem::path& path) { return std::make_unique<FileSource>(path); }
 std::unique_ptr<Source> memory_source(std::string_view bytes) { return std::make_unique<MemorySource>(bytes); }
 
+size_t Source::read_at(uint64_t, char*, size_t) const { throw std::logic_error("csv::Source: no reads at an offset"); }
+void Source::seek(uint64_t) { throw std::logic_error("csv::Source: no seek"); }
+
+struct Reader::Scanner {
+  size_t (*find_first)(const char* b, size_t n, std::string_view needle, size_t bound);
+  size_t (*count_records)(const char* b, size_t n, size_t limit, bool to_eof, size_t max, size_t& used);
+};
+
+// What scan_piece found: `count` records from `start` to `end` (file offsets); `whole` when
+// they reach the end of its span; not `read` when its bytes or line ends were not there.
+struct Reader::Piece {
+  bool read = false;
+  bool whole = false;
+  size_t count = 0;
+  uint64_t start = 0, end = 0;
+};
+
+// Runs one job at a time on its own thread, for as long as the reader lives.
+class Reader::Helper {
+ public:
+  Helper() : thread_([this] { run(); }) {}
+  ~Helper() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  // `job` must not throw.
+  void start(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = std::move(job);
+      done_ = false;
+    }
+    wake_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [this] { return done_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return quit_ || job_; });
+      if (quit_) return;
+      const std::function<void()> job = std::move(job_);
+      job_ = nullptr;
+      lock.unlock();
+      job();
+      lock.lock();
+      done_ = true;
+      wake_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::function<void()> job_;
+  bool done_ = true;
+  bool quit_ = false;
+  std::thread thread_;  // last: it starts once the rest exists
+};
+
 Reader::Reader(std::unique_ptr<Source> source, ReaderOptions options)
     : source_(std::move(source)), options_(options) {
   buf_.resize(std::max<size_t>(options_.buffer_size, 64));
 }
 
 Reader::~Reader() = default;
+
+size_t Reader::pass_slice(const char* b, size_t& pos, size_t to, bool to_eof, const std::vector<std::string>& needles,
+                          size_t max, const Scanner& scan, size_t& searched, size_t& found) {
+  // Searched, then counted, a slice at a time: the second pass finds the bytes in the nearest
+  // cache.
+  const size_t n = std::min(to - pos, kPassSlice);
+  const size_t window_end = pos + n;
+  // The first needle from here, remembered so that stopping often (at irregular quotes) does
+  // not search the same bytes again.
+  size_t first = found;
+  if (first == kNoHit || first < pos) {
+    const size_t from = std::max(pos, searched);
+    first = window_end;
+    for (const auto& needle : needles) first = from + scan.find_first(b + from, to - from, needle, first - from);
+    if (first < window_end) {
+      found = first;
+      searched = first + 1;
+    } else {
+      found = kNoHit;
+      searched = window_end;
+    }
+  }
+  const size_t limit = std::min(first, window_end) - pos;
+  size_t used = 0;
+  const size_t got = scan.count_records(b + pos, n, limit, to_eof && window_end == to, max, used);
+  pos += used;
+  return got;
+}
+
+// The piece's span runs from its first record start (`begin` itself when that is one, else
+// just after the first LF from there) to just after the first LF from begin + length; the
+// bytes are read with a slice to spare, so a span whose LF is not there is not scanned.
+Reader::Piece Reader::scan_piece(const Source& source, uint64_t begin, size_t length, bool at_record_start,
+                                 const std::vector<std::string>& needles, size_t max, const Scanner& scan,
+                                 std::vector<char>& bytes) {
+  Piece piece;
+  bytes.resize(length + kPassSlice);
+  size_t have = 0;
+  while (have < bytes.size()) {
+    const size_t got = source.read_at(begin + have, bytes.data() + have, bytes.size() - have);
+    if (got == 0) return piece;  // the input is shorter than it was
+    have += got;
+  }
+  const char* const b = bytes.data();
+  size_t pos = 0;
+  if (!at_record_start) {
+    const void* lf = std::memchr(b, '\n', bytes.size());
+    if (!lf) return piece;
+    pos = static_cast<size_t>(static_cast<const char*>(lf) - b) + 1;
+  }
+  const void* lf = std::memchr(b + length, '\n', kPassSlice);
+  if (!lf) return piece;
+  const size_t to = static_cast<size_t>(static_cast<const char*>(lf) - b) + 1;
+  piece.read = true;
+  piece.start = begin + pos;
+  size_t searched = pos, found = kNoHit;
+  while (piece.count < max && pos < to) {
+    const size_t got = pass_slice(b, pos, to, false, needles, max - piece.count, scan, searched, found);
+    if (got == 0) break;
+    piece.count += got;
+  }
+  piece.whole = pos == to;
+  piece.end = begin + pos;
+  return piece;
+}
+
+size_t Reader::pass_in_pieces(size_t max, const Scanner& scan) {
+  const std::optional<uint64_t> size = source_->size();
+  const size_t full = options_.parallel_piece;
+  if (!size || full == 0) return 0;
+  const uint64_t from = taken_ - (end_ - pos_);  // where pos_ is in the source
+  if (from < serial_until_) return 0;
+  uint64_t at = from;
+  size_t passed = 0;
+  while (passed < max) {
+    // The first rounds, and the first after a poor one, are small: a search that ends soon
+    // loses little to them. Pieces are also kept to what the records left would fill, and
+    // pieces smaller than an eighth are not worth a second thread.
+    if (piece_ == 0) piece_ = std::max<size_t>(full / 8, 64);
+    size_t length = std::min(piece_, full);
+    if (bytes_per_record_ > 0)
+      length = static_cast<size_t>(std::min(static_cast<double>(length), 0.45 * bytes_per_record_ * static_cast<double>(max - passed)));
+    if (length < std::max<size_t>(full / 8, 64) || at + 2 * length + kPassSlice > *size) break;
+    if (!helper_) {
+      try {
+        helper_ = std::make_unique<Helper>();
+      } catch (const std::system_error&) {
+        options_.parallel_piece = 0;  // no thread to be had: one is enough
+        break;
+      }
+    }
+    Piece second;
+    const uint64_t round = at;
+    const size_t budget = max - passed;
+    helper_->start([this, &second, &scan, begin = at + length, length, budget] {
+      try {
+        second = scan_piece(*source_, begin, length, false, needles_, budget, scan, piece_bytes_[1]);
+      } catch (...) {
+        second = Piece{};  // read again in order, where the failure shows
+      }
+    });
+    Piece first;
+    try {
+      first = scan_piece(*source_, at, length, true, needles_, budget, scan, piece_bytes_[0]);
+    } catch (...) {
+      helper_->wait();
+      throw;
+    }
+    helper_->wait();
+    bool both = false;  // both pieces passed over whole: go on
+    if (first.read) {
+      passed += first.count;
+      at = first.end;
+      if (first.count > 0)
+        bytes_per_record_ = static_cast<double>(first.end - first.start) / static_cast<double>(first.count);
+      if (first.whole && second.read && second.start == first.end && second.count <= max - passed) {
+        passed += second.count;
+        at = second.end;
+        both = second.whole;
+      }
+    }
+    // Where records that stop the bulk pass (needles, irregular quotes, long records) come
+    // often, most of a round is thrown away: go on in one thread for a while, longer each time.
+    if (at - round < length) {
+      backoff_ = std::min<uint64_t>(std::max<uint64_t>(backoff_ * 2, 2 * full), uint64_t{64} << 20);
+      serial_until_ = at + backoff_;
+      piece_ = 0;
+      break;
+    }
+    backoff_ = 0;
+    piece_ = std::min(2 * piece_, full);
+    if (!both) break;
+  }
+  if (at != from) {
+    source_->seek(at);
+    taken_ = at;
+    pos_ = end_ = 0;
+    eof_ = false;
+    index_valid_ = false;
+    hit_searched_ = 0;
+    hit_found_ = kNoHit;
+  }
+  return passed;
+}
 
 bool Reader::fill() {
   index_valid_ = false;  // the bytes move
@@ -278,6 +520,7 @@ bool Reader::fill() {
     return false;
   }
   end_ += got;
+  taken_ += got;
   return true;
 }
 
@@ -458,15 +701,11 @@ size_t Reader::pass_over(size_t max) {
   return 0;  // next() passes the records over one by one
 #else
   if (needles_.empty() || !options_.use_index) return 0;
-  auto find_first = narrow::find_first;
-  auto count_records = narrow::count_records;
+  Scanner scan{narrow::find_first, narrow::count_records};
 #ifdef __x86_64__
-  if (options_.wide_vectors && processor_is_wide()) {
-    find_first = wide::find_first;
-    count_records = wide::count_records;
-  }
+  if (options_.wide_vectors && processor_is_wide()) scan = {wide::find_first, wide::count_records};
 #endif
-  size_t passed = 0;
+  size_t passed = pass_in_pieces(max, scan);
   bool moved = false;
   while (passed < max) {
     // Keep a slice's worth of bytes at hand, but never grow the buffer for it: the byte-wise
@@ -475,32 +714,9 @@ size_t Reader::pass_over(size_t max) {
       fill();
       continue;
     }
-    // Searched, then counted, a slice at a time: the second pass finds the bytes in the
-    // nearest cache.
-    const size_t n = std::min(end_ - pos_, kPassSlice);
-    if (n == 0) break;
-    const size_t window_end = pos_ + n;
-    // The first needle from here, remembered so that stopping often (at irregular quotes)
-    // does not search the same bytes again.
-    size_t first = hit_found_;
-    if (first == kNoHit || first < pos_) {
-      const size_t from = std::max(pos_, hit_searched_);
-      first = window_end;
-      for (const auto& needle : needles_)
-        first = from + find_first(buf_.data() + from, end_ - from, needle, first - from);
-      if (first < window_end) {
-        hit_found_ = first;
-        hit_searched_ = first + 1;
-      } else {
-        hit_found_ = kNoHit;
-        hit_searched_ = window_end;
-      }
-    }
-    const size_t limit = std::min(first, window_end) - pos_;
-    size_t used = 0;
-    const size_t got = count_records(buf_.data() + pos_, n, limit, eof_ && window_end == end_, max - passed, used);
+    if (pos_ == end_) break;
+    const size_t got = pass_slice(buf_.data(), pos_, end_, eof_, needles_, max - passed, scan, hit_searched_, hit_found_);
     passed += got;
-    pos_ += used;
     if (got == 0) break;
     moved = true;
   }

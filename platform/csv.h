@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,13 @@ class Source {
   virtual ~Source() = default;
   // Up to n bytes into buf; 0 at the end. Throws std::system_error on a read failure.
   virtual size_t read(char* buf, size_t n) = 0;
+
+  // Sources with a known size (files, bytes in memory) can also be read at any offset, from
+  // two threads at once, and be moved to where read() goes on; the others have no size and
+  // throw std::logic_error from both.
+  virtual std::optional<uint64_t> size() const { return std::nullopt; }
+  virtual size_t read_at(uint64_t offset, char* buf, size_t n) const;
+  virtual void seek(uint64_t offset);
 };
 
 // A file read in order; throws std::system_error when it cannot be opened.
@@ -40,6 +48,11 @@ struct ReaderOptions {
   // pass_over() reads thirty-two bytes at a time where the processor can (AVX2); false keeps
   // it to sixteen (for comparisons).
   bool wide_vectors = true;
+  // pass_over() on a source with a size scans two pieces of this many bytes at once, the
+  // second on a helper thread from its first line end; the second piece counts only when the
+  // first ends its last record exactly there (so that line end was outside quotes). 0 scans
+  // in one thread. The last bytes of the input are always scanned in one thread.
+  size_t parallel_piece = 512 << 10;
 };
 
 // Reads one record at a time. Python's csv module is the reference for odd input: an empty
@@ -73,7 +86,9 @@ class Reader {
   // needles). Stops early before a record that holds one, that has an irregular quote, that
   // is longer than the 16 KiB searched at once or that ends the input without a line end:
   // next() reads those.
-  // Records are counted exactly as next() would return them.
+  // Records are counted exactly as next() would return them. On a file, long runs are
+  // counted on two threads (see ReaderOptions::parallel_piece); the reader itself is still
+  // used from one thread at a time.
   size_t pass_over(size_t max);
 
  private:
@@ -89,11 +104,25 @@ class Reader {
   // wholly inside the indexed bytes or has an irregular quote.
   bool next_indexed(std::vector<std::string_view>& fields, const KeepFn* keep);
   void build_index();
+  struct Scanner;  // the vector code pass_over runs: sixteen or thirty-two bytes at a time
+  struct Piece;
+  // One slice of pass_over from pos, a record start, in b[pos, to): the needles searched
+  // (`searched` and `found` remember where, as hit_searched_ and hit_found_ do), then up to
+  // `max` records counted; pos moves past them. Returns how many.
+  static size_t pass_slice(const char* b, size_t& pos, size_t to, bool to_eof, const std::vector<std::string>& needles,
+                           size_t max, const Scanner& scan, size_t& searched, size_t& found);
+  static Piece scan_piece(const Source& source, uint64_t begin, size_t length, bool at_record_start,
+                          const std::vector<std::string>& needles, size_t max, const Scanner& scan,
+                          std::vector<char>& bytes);
+  // Passes over up to `max` records in pieces scanned two at a time (see parallel_piece);
+  // afterwards the source is read on from the first record not passed over.
+  size_t pass_in_pieces(size_t max, const Scanner& scan);
 
   std::unique_ptr<Source> source_;
   ReaderOptions options_;
   std::vector<char> buf_;
   size_t pos_ = 0, end_ = 0;  // unread bytes are buf_[pos_, end_)
+  uint64_t taken_ = 0;        // bytes taken from the source: buf_[end_] is at this offset
   bool eof_ = false;
   size_t consumed_ = 0;  // record length found by the last parse
   std::vector<FieldSpan> spans_;
@@ -124,6 +153,16 @@ class Reader {
   static constexpr size_t kNoHit = ~size_t{0};
   size_t hit_searched_ = 0;
   size_t hit_found_ = kNoHit;
+
+  // pass_in_pieces's state: the two pieces' bytes, what the last rounds showed, and the
+  // helper thread (started at its first use; declared last, so it is gone before the rest).
+  std::vector<char> piece_bytes_[2];
+  double bytes_per_record_ = 0;  // seen in the pieces so far; 0 before the first
+  uint64_t serial_until_ = 0;    // no pieces before this offset of the source
+  uint64_t backoff_ = 0;         // how far serial_until_ was put after the last poor round
+  size_t piece_ = 0;             // the next round's piece length; 0: the smallest
+  class Helper;
+  std::unique_ptr<Helper> helper_;
 };
 
 // Reads a whole text (an upload) into records of owned strings.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <random>
 
@@ -59,8 +60,9 @@ Records read_containing(std::string_view text, csv::ReaderOptions o, const std::
 // Like read_containing by the reader's own search, with runs of records passed over in bulk
 // (at most `max` at a time) before each single read; each passed-over record shows as
 // "<skipped>".
-Records read_passing(std::string_view text, csv::ReaderOptions o, const std::vector<std::string>& needles, size_t max) {
-  csv::Reader r(csv::memory_source(text), o);
+Records read_passing(std::unique_ptr<csv::Source> source, csv::ReaderOptions o, const std::vector<std::string>& needles,
+                     size_t max) {
+  csv::Reader r(std::move(source), o);
   r.keep_only_containing(needles);
   Records out;
   std::vector<std::string_view> f;
@@ -76,6 +78,27 @@ Records read_passing(std::string_view text, csv::ReaderOptions o, const std::vec
   }
   return out;
 }
+
+Records read_passing(std::string_view text, csv::ReaderOptions o, const std::vector<std::string>& needles, size_t max) {
+  return read_passing(csv::memory_source(text), o, needles, max);
+}
+
+// Bytes in memory that count their reads at an offset (the bulk pass in pieces makes them).
+class CountingSource : public csv::Source {
+ public:
+  CountingSource(std::string_view bytes, std::atomic<int>& reads_at) : bytes_(csv::memory_source(bytes)), reads_at_(reads_at) {}
+  size_t read(char* buf, size_t n) override { return bytes_->read(buf, n); }
+  std::optional<uint64_t> size() const override { return bytes_->size(); }
+  size_t read_at(uint64_t offset, char* buf, size_t n) const override {
+    ++reads_at_;
+    return bytes_->read_at(offset, buf, n);
+  }
+  void seek(uint64_t offset) override { bytes_->seek(offset); }
+
+ private:
+  std::unique_ptr<csv::Source> bytes_;
+  std::atomic<int>& reads_at_;
+};
 
 }  // namespace
 
@@ -205,6 +228,53 @@ TEST(Csv, IndexedReadingMatchesTheByteWiseParser) {
   }
   EXPECT_EQ(std::count_if(containing.begin(), containing.end(), [](const auto& r) { return r.size() > 1; }),
             static_cast<long>(needles.size()));
+}
+
+// Passing over in pieces, two at a time, must count exactly what one thread counts: mostly
+// regular records with, at random places (so also at the pieces' edges, where the second
+// piece guesses its first record start), quoted line ends, lone CRs, doubled quotes,
+// irregular quotes, a quote left open, needles and records longer than a slice.
+TEST(Csv, PassingOverInPiecesMatchesOneThread) {
+  voramo::testing::TempDir dir;
+  const auto file = dir.path() / "pieces.csv";
+  std::mt19937 rng(11);
+  const std::vector<std::string> common = {"a,b,c\r\n", "\"x,y\",\"p\"\"q\",1\n", "12,\"名前\",\"東京都\"\r\n", "\n", "z\r"};
+  const std::vector<std::string> rare = {"\"line\nbreak\",q\n", "\"cr\rin\",w\r\n", "ab\"c,d\n", "\"ab\"c,d\n",
+                                         "k,zzw,m\n", "\"x\"\"bc\"\"\"\n", std::string(20000, 'l') + "\n", "\"open\n"};
+  const std::vector<std::string> needles = {"bc", "zzw"};
+  csv::ReaderOptions slow;
+  slow.use_index = false;
+  for (int round = 0; round < 18; ++round) {
+    const int rare_every = round % 3 == 0 ? 1 << 30 : round % 3 == 1 ? 3000 : 40;
+    std::string in;
+    while (in.size() < 100'000) {
+      if (std::uniform_int_distribution<int>(0, rare_every)(rng) == 0)
+        in += rare[std::uniform_int_distribution<size_t>(0, rare.size() - 1)(rng)];
+      else
+        in += common[std::uniform_int_distribution<size_t>(0, common.size() - 1)(rng)];
+    }
+    if (round % 3 == 0) in.insert(in.size() / 2, "k,zzw,m\n");
+    const Records want = read_containing(in, slow, needles, false);
+    for (const size_t piece : {size_t{256}, size_t{4096}}) {
+      for (const bool wide : {true, false}) {
+        for (const size_t max : {size_t{5}, size_t{20000}, ~size_t{0}}) {
+          csv::ReaderOptions o;
+          o.parallel_piece = piece;
+          o.wide_vectors = wide;
+          std::atomic<int> reads_at{0};
+          ASSERT_EQ(read_passing(std::make_unique<CountingSource>(in, reads_at), o, needles, max), want)
+              << "round " << round << ", piece " << piece << ", wide " << wide << ", max " << max;
+          if (max > 5) EXPECT_GT(reads_at.load(), 0) << "round " << round << ": no pieces were scanned";
+        }
+      }
+    }
+    if (round < 3) {  // a file: read at offsets from two threads, then on from where the pieces ended
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << in;
+      csv::ReaderOptions o;
+      o.parallel_piece = 1024;
+      ASSERT_EQ(read_passing(csv::file_source(file), o, needles, ~size_t{0}), want) << "round " << round;
+    }
+  }
 }
 
 TEST(Csv, WriterQuotesOnlyWhereNeeded) {
