@@ -186,7 +186,7 @@ struct Spacing {
   size_t requests = 0;
 };
 
-Spacing spacing_of(const std::vector<testing::FixtureSites::Hit>& hits, size_t from) {
+Spacing spacing_of(const std::vector<voramo::testing::FixtureSites::Hit>& hits, size_t from) {
   std::map<std::string, std::vector<Clock::time_point>> by_host;
   for (size_t i = from; i < hits.size(); ++i)
     if (hits[i].path != "/robots.txt") by_host[hits[i].host].push_back(hits[i].at);
@@ -214,7 +214,7 @@ struct Side {
   std::vector<std::string> rows;
 };
 
-Side measure(testing::FixtureSites& sites, int port, const fs::path& dir, const std::string& name, int workers,
+Side measure(voramo::testing::FixtureSites& sites, int port, const fs::path& dir, const std::string& name, int workers,
              int companies, int hosts) {
   const std::string db = (dir / (name + ".db")).string();
   const size_t before = sites.hits().size();
@@ -230,7 +230,7 @@ Side measure(testing::FixtureSites& sites, int port, const fs::path& dir, const 
   return side;
 }
 
-int compare(testing::FixtureSites& sites, int port, const fs::path& dir, const std::string& label, int companies,
+int compare(voramo::testing::FixtureSites& sites, int port, const fs::path& dir, const std::string& label, int companies,
             int hosts) {
   const Side one = measure(sites, port, dir, label + "-1", 1, companies, hosts);
   const Side pool = measure(sites, port, dir, label + "-8", 8, companies, hosts);
@@ -248,7 +248,7 @@ int compare(testing::FixtureSites& sites, int port, const fs::path& dir, const s
   return same && one.spacing.violations == 0 && pool.spacing.violations == 0 ? 0 : 1;
 }
 
-void add_site(testing::FixtureSites& sites, const std::string& host) {
+void add_site(voramo::testing::FixtureSites& sites, const std::string& host) {
   const auto slow = [](const std::string& body, const char* type) {
     return [body, type](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(SITE_DELAY);
@@ -275,7 +275,7 @@ fs::path make_archive(const fs::path& dir, int mb) {
   {
     std::ofstream out(csv, std::ios::binary);
     std::string rows;
-    for (int i = 0; i < 1000; ++i) rows += testing::nta_line({.name = "株式会社ダウンロード" + std::to_string(i)}, i);
+    for (int i = 0; i < 1000; ++i) rows += voramo::testing::nta_line({.name = "株式会社ダウンロード" + std::to_string(i)}, i);
     for (size_t written = 0; written < static_cast<size_t>(mb) * 1024 * 1024; written += rows.size()) out << rows;
   }
   const fs::path archive = dir / "tokyo.zip";
@@ -292,7 +292,7 @@ fs::path make_archive(const fs::path& dir, int mb) {
 int download(const fs::path& dir, int mb) {
   const fs::path archive = make_archive(dir, mb);
   const auto size = fs::file_size(archive);
-  testing::NtaSiteStandIn site;
+  voramo::testing::NtaSiteStandIn site;
   site.set_answer([archive, size](httplib::Response& res) {
     auto in = std::make_shared<std::ifstream>(archive, std::ios::binary);
     res.set_content_provider(size, "application/zip", [in](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -329,7 +329,7 @@ int main(int argc, char** argv) {
 
   const int companies = args.size() > 0 ? std::stoi(args[0]) : 200;
   const int archive_mb = args.size() > 1 ? std::stoi(args[1]) : 200;
-  testing::FixtureSites sites;
+  voramo::testing::FixtureSites sites;
   for (int i = 0; i < companies; ++i) add_site(sites, host_of(i));
   const int port = std::stoi(sites.url("x").substr(sites.url("x").rfind(':') + 1));
 
